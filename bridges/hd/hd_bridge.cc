@@ -1,0 +1,2 @@
+// Native methods of com.tolvenar.test.server.hd.
+#include "logging/common_printf.h"

@@ -1,0 +1,2 @@
+// Native methods of com.tolvenar.test.server.udp.
+#include "logging/common_printf.h"

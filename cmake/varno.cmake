@@ -1,0 +1,33 @@
+# Helpers shared by every directory.
+
+# varno_test(NAME SOURCES... LIBS lib...): one GoogleTest binary, registered
+# with ctest test by test. Tests get a generous default timeout; end-to-end
+# tests wait on events, not on fixed sleeps.
+function(varno_test name)
+  if(NOT VARNO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# varno_shared_library(TARGET FILE_STEM SOURCES...): a deliverable shared
+# library whose file is lib<FILE_STEM>.so and that exports only the names its
+# sources mark with VARNO_EXPORT.
+function(varno_shared_library target stem)
+  add_library(${target} SHARED ${ARGN})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${stem}
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/out)
+  if(VARNO_NO_UNDEFINED)
+    target_link_options(${target} PRIVATE ${VARNO_NO_UNDEFINED})
+  endif()
+endfunction()
+
+find_package(Threads REQUIRED)

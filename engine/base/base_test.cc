@@ -1,0 +1,74 @@
+#include <atomic>
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "engine/base/coding.h"
+#include "engine/base/ts_clock.h"
+#include "engine/base/ts_thread.h"
+
+namespace {
+
+TEST(ClockTest, MillisecondsDropTheFraction) {
+  EXPECT_EQ(ts::TimeMsFrom(1, 999999), 1999);
+  EXPECT_EQ(ts::TimeMsFrom(1700000000, 999999), 1700000000999LL);
+  EXPECT_EQ(ts::TimeMsFrom(0, 0), 0);
+}
+
+TEST(ClockTest, ReadingsAgree) {
+  int64_t ms = getTimeMs();
+  int64_t us = getTimeUS();
+  EXPECT_GT(ms, 1600000000000LL);
+  EXPECT_LE(ms, us / 1000 + 1);
+  EXPECT_GE(ms + 1000, us / 1000);
+}
+
+TEST(ClockTest, SleepZeroReturnsAndSleepWaits) {
+  int64_t start = getTimeUS();
+  TSSleep(0);
+  TSSleepUs(0);
+  TSSleep(50);
+  int64_t elapsed = getTimeUS() - start;
+  EXPECT_GE(elapsed, 50000);
+}
+
+TEST(MutexTest, NullHandleIsANoOp) {
+  EXPECT_EQ(ts::TSMutexLock(nullptr), 0);
+  EXPECT_EQ(ts::TSMutexUnlock(nullptr), 0);
+  EXPECT_EQ(ts::TSMutexDestroy(nullptr), 0);
+  ts::MutexHandle m = ts::TSMutexCreate();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(ts::TSMutexLock(m), 0);
+  EXPECT_EQ(ts::TSMutexUnlock(m), 0);
+  EXPECT_EQ(ts::TSMutexDestroy(m), 0);
+}
+
+TEST(ThreadTest, DetachedThreadRuns) {
+  static std::atomic<int> done{0};
+  pthread_t t = ts::TSThreadCreate(
+      [](void*) -> void* {
+        done.store(1);
+        return nullptr;
+      },
+      nullptr, 0);
+  EXPECT_NE(t, pthread_t{});
+  for (int i = 0; i < 5000 && done.load() == 0; ++i) TSSleep(1);
+  EXPECT_EQ(done.load(), 1);
+}
+
+TEST(CodingTest, LittleEndianAndBigEndianBytes) {
+  uint8_t b[8];
+  coding::PutU32(b, 0x01020304u);
+  EXPECT_EQ(b[0], 0x04);
+  EXPECT_EQ(b[3], 0x01);
+  EXPECT_EQ(coding::GetU32(b), 0x01020304u);
+  coding::PutI64(b, -2);
+  EXPECT_EQ(b[0], 0xfe);
+  EXPECT_EQ(b[7], 0xff);
+  EXPECT_EQ(coding::GetI64(b), -2);
+  coding::PutU32BE(b, 0x01020304u);
+  EXPECT_EQ(b[0], 0x01);
+  EXPECT_EQ(coding::GetU32BE(b), 0x01020304u);
+}
+
+}  // namespace

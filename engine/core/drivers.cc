@@ -1,0 +1,107 @@
+#include "engine/core/drivers.h"
+
+#include <exception>
+#include <vector>
+
+#include "engine/base/ts_clock.h"
+#include "engine/core/engine_context.h"
+#include "engine/core/engine_state.h"
+#include "engine/core/multi_engine_context.h"
+#include "engine/core/test_params.h"
+#include "logging/ts_print.h"
+
+namespace engine {
+
+int64_t DriverLimitMs(int32_t time, int32_t nodataflowtimeout) {
+  int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(time) +
+                                     static_cast<uint32_t>(nodataflowtimeout));
+  return static_cast<int64_t>(sum) * 1000;
+}
+
+namespace {
+
+void ResetState() {
+  EngineState& s = State();
+  s.running.store(1);
+  s.finished.store(0);
+  s.sink.store(PrintingSink);
+}
+
+// Polls the running flag until it clears or `limit_ms` have passed since
+// `start_ms`, then sleeps the grace period.
+void WaitForEnd(int64_t start_ms, int64_t limit_ms, const DriverTiming& timing) {
+  while (State().running.load() != 0) {
+    if (getTimeMs() - start_ms >= limit_ms) break;
+    TSSleep(timing.pollMs);
+  }
+  TSSleep(timing.graceMs);
+}
+
+void LogCompileInfo() { TSPrint("compile info: %s %s", __DATE__, __TIME__); }
+
+}  // namespace
+
+int RunSingleTest(const TestOptions& o, const DriverTiming& timing) {
+  LogCompileInfo();
+  TSPrint(
+      "mode:%d, protocal:%d, time:%d, nodataflowtimeout:%d, packetsize:%d, bandwidth:%lld, "
+      "threadcount:%d\n, buffersize:%d, tcpwinsize:%d\n",
+      o.mode, o.protocal, o.time, o.nodataflowtimeout, o.packetsize,
+      static_cast<long long>(o.bandwidth), o.threadcount, o.buffersize, o.tcpwinsize);
+  ResetState();
+  EngineContext* context =
+      UP01(0, EngineEventCallback, EngineProgressCallback, &State().running);
+  State().currentContext.store(context);
+  if (context == nullptr) {
+    TSPrint("UP01 null\n");
+    return -1;
+  }
+  TestParams params = BuildTestParams(o, true);
+  UP02(context, params);
+  UP03(context);
+  int64_t start = getTimeMs();
+  WaitForEnd(start, DriverLimitMs(params.time2, params.nodataflowtimeout), timing);
+  try {
+    UP05(context);
+  } catch (...) {
+    TSPrint("UP05 Exception\n");
+  }
+  State().currentContext.store(nullptr);
+  return 0;
+}
+
+int RunMultiTest(int type, int count, const TestOptions* entries, const DriverTiming& timing) {
+  LogCompileInfo();
+  TSPrint("type:%d, count:%d\n", type, count);
+  if (count <= 0 || count > kMaxMultiEntries || entries == nullptr) {
+    // No entry to take the limit from: nothing is measured.
+    TSPrint("no multi entry\n");
+    return 0;
+  }
+  ResetState();
+  MultiEngineContext* context =
+      UP011(0, EngineEventCallback, EngineProgressCallback, nullptr);
+  State().currentContext.store(context);
+  if (context == nullptr) {
+    TSPrint("UP011 null\n");
+    return -1;
+  }
+  std::vector<TestParams> records;
+  records.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) records.push_back(BuildTestParams(entries[i], false));
+  UP012(context, type, records);
+  UP013(context);
+  int64_t start = getTimeMs();
+  int64_t limit = DriverLimitMs(records[0].time2, records[0].nodataflowtimeout);
+  TSPrint("durationms: %d\n", static_cast<int>(limit));
+  WaitForEnd(start, limit, timing);
+  try {
+    UP015(context);
+  } catch (...) {
+    TSPrint("UP05 Exception\n");
+  }
+  State().currentContext.store(nullptr);
+  return 0;
+}
+
+}  // namespace engine

@@ -1,0 +1,1 @@
+// Test kinds are added to engine_tests as they are written.

@@ -1,0 +1,2 @@
+// The launcher's exported interface.
+#include "logging/ts_print.h"

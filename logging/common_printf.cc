@@ -1,0 +1,32 @@
+// Compiled once per bridge with VARNO_LOG_TAG set to the bridge's tag.
+#include "logging/common_printf.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "logging/log_file.h"
+#include "logging/log_line.h"
+#include "platform/platform.h"
+
+#ifndef VARNO_LOG_TAG
+#error "VARNO_LOG_TAG must name the bridge's log tag"
+#endif
+
+void common_printf(const char* format, ...) {
+  constexpr size_t kBufferSize = 10240;
+  char message[kBufferSize];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(message, sizeof(message), format, args);
+  va_end(args);
+  if (n < 0) message[0] = '\0';
+  char line[kBufferSize];
+  size_t length = logging::BuildLine(line, sizeof(line), logging::NowForLine(), false,
+                                     VARNO_LOG_TAG, message);
+  platform::AndroidLogWrite(platform::kLogDebug, VARNO_LOG_TAG, line);
+  printf("%s", line);
+  fflush(stdout);
+  std::string path = platform::StorageDir() + VARNO_LOG_TAG + ".log";
+  logging::AppendWithTruncateRule(path, line, length);
+}

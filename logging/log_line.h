@@ -1,0 +1,33 @@
+// Building one log line: time prefix, tag, message, exactly one newline.
+#ifndef VARNO_LOGGING_LOG_LINE_H_
+#define VARNO_LOGGING_LOG_LINE_H_
+
+#include <cstdarg>
+#include <cstddef>
+
+namespace logging {
+
+// Local wall-clock reading used in line prefixes.
+struct LineTime {
+  int hour;
+  int minute;
+  int second;
+  long micros;  // microseconds within the second
+};
+
+LineTime NowForLine();
+
+// Formats "%02d:%02d:%02d:%03d [tag] message\n" (with_micros) or
+// "%02d:%02d:%02d [tag] message\n" into out[size], cut to size - 1 when it
+// does not fit, then applies the newline rule. Returns the line length.
+size_t BuildLine(char* out, size_t size, const LineTime& t, bool with_micros,
+                 const char* tag, const char* message);
+
+// The newline rule: when a line of more than one character ends in two
+// newlines (the message brought its own), the last one is dropped, so every
+// line ends with exactly one. Returns the new length.
+size_t DropDoubleNewline(char* line, size_t length);
+
+}  // namespace logging
+
+#endif  // VARNO_LOGGING_LOG_LINE_H_

@@ -1,0 +1,155 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "logging/common_printf.h"
+#include "logging/log_line.h"
+#include "logging/ts_print.h"
+#include "platform/platform.h"
+
+namespace {
+
+class LogDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varno-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = std::string(tmpl) + "/";
+    platform::SetStorageDirForTesting(dir_);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // A sparse file of exactly `size` bytes.
+  void MakeFile(const std::string& name, off_t size) {
+    FILE* f = fopen((dir_ + name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ftruncate(fileno(f), size), 0);
+    fclose(f);
+  }
+  off_t Size(const std::string& name) {
+    struct stat st;
+    return stat((dir_ + name).c_str(), &st) == 0 ? st.st_size : -1;
+  }
+  std::string dir_;
+};
+
+TEST(LogLineTest, NewlineRuleGivesExactlyOneNewline) {
+  struct Case {
+    const char* message;
+    const char* expected_tail;
+  } cases[] = {
+      {"hello\n", "[t] hello\n"},
+      {"hello", "[t] hello\n"},
+      {"", "[t] \n"},
+      {"two\n\n", "[t] two\n\n"},  // only one newline is dropped
+  };
+  for (const Case& c : cases) {
+    char line[64];
+    size_t n = logging::BuildLine(line, sizeof(line), {1, 2, 3, 45}, false, "t", c.message);
+    std::string s(line, n);
+    EXPECT_EQ(s, std::string("01:02:03 ") + c.expected_tail) << c.message;
+  }
+}
+
+TEST(LogLineTest, MicrosecondsPrintedWithAtLeastThreeDigits) {
+  char line[64];
+  size_t n = logging::BuildLine(line, sizeof(line), {23, 59, 7, 42}, true, "tslog", "x");
+  EXPECT_EQ(std::string(line, n), "23:59:07:042 [tslog] x\n");
+  n = logging::BuildLine(line, sizeof(line), {0, 0, 0, 123456}, true, "tslog", "x");
+  EXPECT_EQ(std::string(line, n), "00:00:00:123456 [tslog] x\n");
+}
+
+TEST(LogLineTest, LongLineIsCutToBufferMinusOne) {
+  std::string message(100, 'a');
+  char line[32];
+  size_t n = logging::BuildLine(line, sizeof(line), {0, 0, 0, 0}, false, "t", message.c_str());
+  EXPECT_EQ(n, sizeof(line) - 1);
+  EXPECT_EQ(strlen(line), n);
+}
+
+TEST_F(LogDirTest, TsPrintWritesOneLinePerCallWithTag) {
+  TSPrint("first %d\n", 1);
+  TSPrint("second");
+  std::string text = Read("tsxxx.txt");
+  std::regex line_re(R"(\d\d:\d\d:\d\d:\d{3,6} \[tslog\] first 1\n)"
+                     R"(\d\d:\d\d:\d\d:\d{3,6} \[tslog\] second\n)");
+  EXPECT_TRUE(std::regex_match(text, line_re)) << text;
+}
+
+TEST_F(LogDirTest, TsPrintMessageCutAt5120Bytes) {
+  std::string big(8000, 'b');
+  TSPrint("%s", big.c_str());
+  std::string text = Read("tsxxx.txt");
+  EXPECT_EQ(text.size(), 5119u);
+}
+
+TEST_F(LogDirTest, TsPrintDeletesFileOnlyAboveLimit) {
+  MakeFile("tsxxx.txt", 50791520);
+  TSPrint("kept\n");
+  EXPECT_GT(Size("tsxxx.txt"), 50791520);
+
+  MakeFile("tsxxx.txt", 50791521);
+  TSPrint("fresh\n");
+  std::string text = Read("tsxxx.txt");
+  EXPECT_LT(text.size(), 64u);
+  EXPECT_NE(text.find("[tslog] fresh\n"), std::string::npos);
+}
+
+TEST_F(LogDirTest, TsPrint2LeavesLineInCallerBuffer) {
+  char out[5120];
+  EXPECT_EQ(TSPrint2("hello\n", out), 0);
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d\d:\d\d:\d\d \[tslog\] hello\n)"))) << out;
+  EXPECT_EQ(Read("tsxxx.txt"), std::string(out));
+}
+
+TEST_F(LogDirTest, GetFileSizeSeeksToEnd) {
+  MakeFile("f", 1234);
+  EXPECT_EQ(getFileSize((dir_ + "f").c_str()), 1234);
+  EXPECT_EQ(getFileSize((dir_ + "missing").c_str()), -1);
+}
+
+TEST_F(LogDirTest, CommonPrintfEmptiesFileOnlyAboveLimit) {
+  MakeFile("testtag.log", 31457280);
+  common_printf("appended");
+  EXPECT_GT(Size("testtag.log"), 31457280);
+
+  MakeFile("testtag.log", 31457281);
+  common_printf("alone\n");
+  std::string text = Read("testtag.log");
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\d:\d\d:\d\d \[testtag\] alone\n)")))
+      << text;
+}
+
+TEST_F(LogDirTest, CommonPrintfAlsoPrintsToStandardOutput) {
+  testing::internal::CaptureStdout();
+  common_printf("to stdout %s", "too");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d\d:\d\d:\d\d \[testtag\] to stdout too\n)")))
+      << out;
+}
+
+TEST_F(LogDirTest, MissingDirectoryIsSilentlySkipped) {
+  platform::SetStorageDirForTesting(dir_ + "nonexistent/");
+  TSPrint("nowhere\n");
+  common_printf("nowhere\n");
+  platform::SetStorageDirForTesting(dir_);
+  EXPECT_EQ(Size("tsxxx.txt"), -1);
+}
+
+}  // namespace

@@ -1,0 +1,11 @@
+#include <android/log.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+void AndroidLogWrite(int priority, const char* tag, const char* text) {
+  __android_log_write(priority, tag, text);
+}
+
+}  // namespace platform

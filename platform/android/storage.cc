@@ -1,0 +1,12 @@
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+std::string StorageDir() { return "/sdcard/"; }
+
+// The device's storage directory is fixed.
+void SetStorageDirForTesting(const std::string&) {}
+
+}  // namespace platform

@@ -1,0 +1,1 @@
+// The FTP test library's exported interface.

@@ -1,0 +1,2 @@
+// The HTTP test library's exported interface.
+#include "logging/silent_print.h"
