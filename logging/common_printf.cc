@@ -18,12 +18,11 @@ void common_printf(const char* format, ...) {
   char message[kBufferSize];
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(message, sizeof(message), format, args);
+  logging::FormatMessage(message, sizeof(message), format, args);
   va_end(args);
-  if (n < 0) message[0] = '\0';
   char line[kBufferSize];
-  size_t length = logging::BuildLine(line, sizeof(line), logging::NowForLine(), false,
-                                     VARNO_LOG_TAG, message);
+  size_t length =
+      logging::BuildLine(line, sizeof(line), logging::NowForLine(), false, VARNO_LOG_TAG, message);
   platform::AndroidLogWrite(platform::kLogDebug, VARNO_LOG_TAG, line);
   printf("%s", line);
   fflush(stdout);

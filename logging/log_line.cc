@@ -17,6 +17,11 @@ LineTime NowForLine() {
   return LineTime{local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(tv.tv_usec)};
 }
 
+void FormatMessage(char* out, size_t size, const char* format, va_list args) {
+  if (size == 0) return;
+  if (format == nullptr || vsnprintf(out, size, format, args) < 0) out[0] = '\0';
+}
+
 size_t DropDoubleNewline(char* line, size_t length) {
   if (length > 1 && line[length - 2] == '\n' && line[length - 1] == '\n') {
     line[--length] = '\0';
@@ -24,13 +29,13 @@ size_t DropDoubleNewline(char* line, size_t length) {
   return length;
 }
 
-size_t BuildLine(char* out, size_t size, const LineTime& t, bool with_micros,
-                 const char* tag, const char* message) {
+size_t BuildLine(char* out, size_t size, const LineTime& t, bool with_micros, const char* tag,
+                 const char* message) {
   if (size == 0) return 0;
-  int n = with_micros ? snprintf(out, size, "%02d:%02d:%02d:%03ld [%s] %s\n", t.hour,
-                                 t.minute, t.second, t.micros, tag, message)
-                      : snprintf(out, size, "%02d:%02d:%02d [%s] %s\n", t.hour, t.minute,
-                                 t.second, tag, message);
+  int n = with_micros ? snprintf(out, size, "%02d:%02d:%02d:%03ld [%s] %s\n", t.hour, t.minute,
+                                 t.second, t.micros, tag, message)
+                      : snprintf(out, size, "%02d:%02d:%02d [%s] %s\n", t.hour, t.minute, t.second,
+                                 tag, message);
   if (n < 0) {
     out[0] = '\0';
     return 0;

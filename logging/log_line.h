@@ -17,11 +17,15 @@ struct LineTime {
 
 LineTime NowForLine();
 
+// printf-style formatting into out[size], cut to fit; an encoding error
+// leaves an empty message.
+void FormatMessage(char* out, size_t size, const char* format, va_list args);
+
 // Formats "%02d:%02d:%02d:%03d [tag] message\n" (with_micros) or
 // "%02d:%02d:%02d [tag] message\n" into out[size], cut to size - 1 when it
 // does not fit, then applies the newline rule. Returns the line length.
-size_t BuildLine(char* out, size_t size, const LineTime& t, bool with_micros,
-                 const char* tag, const char* message);
+size_t BuildLine(char* out, size_t size, const LineTime& t, bool with_micros, const char* tag,
+                 const char* message);
 
 // The newline rule: when a line of more than one character ends in two
 // newlines (the message brought its own), the last one is dropped, so every

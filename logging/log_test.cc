@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "logging/common_printf.h"
 #include "logging/log_line.h"
@@ -132,8 +131,7 @@ TEST_F(LogDirTest, CommonPrintfEmptiesFileOnlyAboveLimit) {
   MakeFile("testtag.log", 31457281);
   common_printf("alone\n");
   std::string text = Read("testtag.log");
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\d:\d\d:\d\d \[testtag\] alone\n)")))
-      << text;
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\d:\d\d:\d\d \[testtag\] alone\n)"))) << text;
 }
 
 TEST_F(LogDirTest, CommonPrintfAlsoPrintsToStandardOutput) {

@@ -30,9 +30,8 @@ int TSPrint(const char* format, ...) {
   char message[kBufferSize];
   va_list args;
   va_start(args, format);
-  int n = vsnprintf(message, sizeof(message), format, args);
+  logging::FormatMessage(message, sizeof(message), format, args);
   va_end(args);
-  if (n < 0) message[0] = '\0';
   char line[kBufferSize];
   size_t length =
       logging::BuildLine(line, sizeof(line), logging::NowForLine(), true, kTag, message);

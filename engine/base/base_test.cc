@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
-
-#include <gtest/gtest.h>
 
 #include "engine/base/coding.h"
 #include "engine/base/ts_clock.h"

@@ -13,8 +13,8 @@
 namespace engine {
 
 int64_t DriverLimitMs(int32_t time, int32_t nodataflowtimeout) {
-  int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(time) +
-                                     static_cast<uint32_t>(nodataflowtimeout));
+  int32_t sum =
+      static_cast<int32_t>(static_cast<uint32_t>(time) + static_cast<uint32_t>(nodataflowtimeout));
   return static_cast<int64_t>(sum) * 1000;
 }
 
@@ -49,8 +49,7 @@ int RunSingleTest(const TestOptions& o, const DriverTiming& timing) {
       o.mode, o.protocal, o.time, o.nodataflowtimeout, o.packetsize,
       static_cast<long long>(o.bandwidth), o.threadcount, o.buffersize, o.tcpwinsize);
   ResetState();
-  EngineContext* context =
-      UP01(0, EngineEventCallback, EngineProgressCallback, &State().running);
+  EngineContext* context = UP01(0, EngineEventCallback, EngineProgressCallback, &State().running);
   State().currentContext.store(context);
   if (context == nullptr) {
     TSPrint("UP01 null\n");
@@ -79,8 +78,7 @@ int RunMultiTest(int type, int count, const TestOptions* entries, const DriverTi
     return 0;
   }
   ResetState();
-  MultiEngineContext* context =
-      UP011(0, EngineEventCallback, EngineProgressCallback, nullptr);
+  MultiEngineContext* context = UP011(0, EngineEventCallback, EngineProgressCallback, nullptr);
   State().currentContext.store(context);
   if (context == nullptr) {
     TSPrint("UP011 null\n");

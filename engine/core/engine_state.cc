@@ -70,8 +70,7 @@ void EngineEventCallback(int user, int code, void* data) {
       State().running.store(0);
       TSPrint("TS_Udp_Event_Disconnect");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -1,6 +1,7 @@
 // Runs the engine executable as the launcher does and checks that any
 // command line ends with status 0 and without result lines when no test can
 // run.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 

@@ -18,17 +18,17 @@ enum ResultKind {
 };
 
 struct DownloadProgressReport {  // kind 1, 60 bytes
-  int32_t intervalReceived;   // interval packets - lost
+  int32_t intervalReceived;      // interval packets - lost
   int32_t intervalMs;
   int64_t intervalBytes;
-  int64_t intervalSpeed;      // bits/s
+  int64_t intervalSpeed;  // bits/s
   int32_t intervalLost;
   int32_t intervalLossPercent;
   int32_t intervalDelay;
   int32_t intervalJitter100;  // jitter x 100
   int32_t totalMs;
   int64_t totalBytes;
-  int64_t averageSpeed;       // bits/s
+  int64_t averageSpeed;  // bits/s
 } __attribute__((packed));
 
 // The seven leading values of an upload progress report, which the record

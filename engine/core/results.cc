@@ -146,8 +146,7 @@ size_t FormatResultLine(int kind, const void* report, char* out, size_t size) {
       ms = total_ms = f->durationMs2;
       break;
     }
-    default:
-      return 0;
+    default: return 0;
   }
   int n = snprintf(out, size, "tstp::%d::%lld::%d::%lld::%d\n", kind, speed, ms, average, total_ms);
   if (n < 0 || static_cast<size_t>(n) >= size) return 0;

@@ -1,9 +1,9 @@
-#include <cstring>
-#include <string>
+#include "engine/core/results.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/core/results.h"
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -34,8 +34,7 @@ TEST(ResultsTest, SpeedArithmetic) {
   float seconds = static_cast<float>(1001 / 1000.0);
   EXPECT_EQ(engine::IntervalSpeed(odd),
             static_cast<int64_t>(static_cast<float>(123456789) / seconds * 8.0f));
-  EXPECT_EQ(engine::AverageSpeed(odd),
-            static_cast<int64_t>(123456789.0 / (1001 / 1000.0) * 8.0));
+  EXPECT_EQ(engine::AverageSpeed(odd), static_cast<int64_t>(123456789.0 / (1001 / 1000.0) * 8.0));
   EXPECT_NE(engine::IntervalSpeed(odd), engine::AverageSpeed(odd));
   // A hostile duration (negative as int32) gives 0, not undefined behaviour.
   EXPECT_EQ(engine::AverageSpeed(Block(5, 0x80000000u)), 0);

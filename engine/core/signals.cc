@@ -23,8 +23,8 @@ char* PutNumber(char* p, long value, int width) {
   char digits[24];
   int n = 0;
   bool negative = value < 0;
-  unsigned long v = negative ? 0ul - static_cast<unsigned long>(value)
-                             : static_cast<unsigned long>(value);
+  unsigned long v =
+      negative ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
   do {
     digits[n++] = static_cast<char>('0' + v % 10);
     v /= 10;

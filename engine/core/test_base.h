@@ -19,8 +19,8 @@ namespace engine {
 
 // Event codes raised by tests.
 constexpr int kEventStarted = 100;
-constexpr int kEventLastPacket = 103;   // TS_Udp_Event_Last_Packet: data = 72 QosRecord bytes
-constexpr int kEventStopped = 104;      // TS_Udp_Event_Disconnect: data = int32 reason
+constexpr int kEventLastPacket = 103;  // TS_Udp_Event_Last_Packet: data = 72 QosRecord bytes
+constexpr int kEventStopped = 104;     // TS_Udp_Event_Disconnect: data = int32 reason
 constexpr int kEventNoConnection = 105;
 constexpr int kEventDisconnect106 = 106;
 

@@ -4,7 +4,7 @@
 namespace engine {
 
 std::unique_ptr<TestBase> CreateSingleTest(const TestParams& params) {
-  if (params.pulse != 0) return nullptr;  // pulse test
+  if (params.pulse != 0) return nullptr;                         // pulse test
   if (params.protocal == 1 && params.type == 1) return nullptr;  // TCP upload
   if (params.protocal == 1 && params.type == 0) return nullptr;  // TCP download
   if (params.protocal == 0 && params.type == 1) return nullptr;  // UDP upload

@@ -13,23 +13,23 @@ extern "C" {
 
 struct TestOptions {
   uint8_t reserved0[36];
-  char server[32];            // dotted IPv4 text, NUL-terminated (<= 31 chars)
+  char server[32];  // dotted IPv4 text, NUL-terminated (<= 31 chars)
   int32_t port;
-  int32_t protocal;           // 0 = UDP, 1 = TCP
-  int64_t bandwidth;          // bits per second
-  int32_t type;               // 0 = download, 1 = upload
-  int32_t time;               // seconds
+  int32_t protocal;   // 0 = UDP, 1 = TCP
+  int64_t bandwidth;  // bits per second
+  int32_t type;       // 0 = download, 1 = upload
+  int32_t time;       // seconds
   int32_t reserved92;
-  int32_t tcpwinsize;         // KiB
+  int32_t tcpwinsize;  // KiB
   int32_t reserved100;
-  int32_t packetsize;         // bytes, used when protocal != 1
+  int32_t packetsize;  // bytes, used when protocal != 1
   uint8_t reserved108[24];
   int32_t nodataflowtimeout;  // seconds
   int32_t mode;               // 3 = pulse test
   int32_t threadcount;
-  int32_t buffersize;         // only logged
-  int32_t reserved148;        // bandwidth / 1000 from the bridge; unread
-  int32_t tcppacketsize;      // bytes, used when protocal == 1
+  int32_t buffersize;     // only logged
+  int32_t reserved148;    // bandwidth / 1000 from the bridge; unread
+  int32_t tcppacketsize;  // bytes, used when protocal == 1
 } __attribute__((packed));
 
 }  // extern "C"

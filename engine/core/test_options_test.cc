@@ -1,11 +1,11 @@
+#include "engine/core/test_options.h"
+
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "engine/core/test_options.h"
 
 namespace {
 
@@ -39,20 +39,28 @@ TEST(ParseDecimalTest, Table) {
     const char* text;
     int32_t value;
   } cases[] = {
-      {"42", 42},          {"  -7", -7},          {"+9x", 9},
-      {"", 0},             {"abc", 0},            {"12abc34", 12},
-      {"2147483647", INT32_MAX}, {"2147483648", INT32_MAX}, {"99999999999999999999", INT32_MAX},
-      {"-2147483648", INT32_MIN}, {"-2147483649", INT32_MIN}, {"- 5", 0},
+      {"42", 42},
+      {"  -7", -7},
+      {"+9x", 9},
+      {"", 0},
+      {"abc", 0},
+      {"12abc34", 12},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"99999999999999999999", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"-2147483649", INT32_MIN},
+      {"- 5", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(engine::ParseDecimal(c.text), c.value) << c.text;
 }
 
 TEST(ParseSingleTest, LauncherCommandLine) {
   EngineExtras extras;
-  TestOptions o = ParseSingle({"-s", "10.0.0.1", "-p", "5001", "-t", "10", "-n", "5", "-w", "256",
-                               "-P", "4", "-l", "1400", "-m", "0", "-u", "0", "-d", "1", "-b",
-                               "8000000"},
-                              &extras);
+  TestOptions o =
+      ParseSingle({"-s", "10.0.0.1", "-p", "5001", "-t", "10", "-n", "5", "-w", "256",    "-P", "4",
+                   "-l", "1400",     "-m", "0",    "-u", "0",  "-d", "1", "-b", "8000000"},
+                  &extras);
   EXPECT_STREQ(o.server, "10.0.0.1");
   EXPECT_EQ(o.port, 5001);
   EXPECT_EQ(o.time, 10);
@@ -68,8 +76,8 @@ TEST(ParseSingleTest, LauncherCommandLine) {
 
 TEST(ParseSingleTest, PulseFormSetsEngineExtras) {
   EngineExtras extras;
-  TestOptions o = ParseSingle({"-s", "1.2.3.4", "-m", "3", "-D", "7", "-U", "8", "-T", "2"},
-                              &extras);
+  TestOptions o =
+      ParseSingle({"-s", "1.2.3.4", "-m", "3", "-D", "7", "-U", "8", "-T", "2"}, &extras);
   EXPECT_EQ(o.mode, 3);
   EXPECT_EQ(extras.valueD, 7);
   EXPECT_EQ(extras.valueU, 8);
@@ -135,9 +143,10 @@ MultiOptions ParseMulti(std::vector<std::string> words, int* rc = nullptr) {
 }
 
 TEST(ParseMultiTest, LauncherCommandLine) {
-  MultiOptions m = ParseMulti({"-type", "1", "-public", "-t", "10", "-n", "5", "-w", "128", "-P",
-                               "2", "-l", "64000", "-multi", "0", "-s", "10.0.0.1", "-p", "5001",
-                               "-multi", "1", "-s", "10.0.0.2", "-p", "5002"});
+  MultiOptions m =
+      ParseMulti({"-type", "1",      "-public", "-t",    "10",       "-n", "5",   "-w",       "128",
+                  "-P",    "2",      "-l",      "64000", "-multi",   "0",  "-s",  "10.0.0.1", "-p",
+                  "5001",  "-multi", "1",       "-s",    "10.0.0.2", "-p", "5002"});
   EXPECT_EQ(m.type, 1);
   ASSERT_EQ(m.count, 2);
   for (int i = 0; i < 2; ++i) {
@@ -168,8 +177,8 @@ TEST(ParseMultiTest, EdgeCases) {
   EXPECT_STREQ(m.entries[0].server, "");
   EXPECT_EQ(m.entries[0].port, 9);
   // Values only reach entries selected after them; -public captures the type then.
-  m = ParseMulti({"-multi", "0", "-t", "5", "-type", "1", "-public", "-type", "0", "-multi", "1",
-                  "-s", "z"});
+  m = ParseMulti(
+      {"-multi", "0", "-t", "5", "-type", "1", "-public", "-type", "0", "-multi", "1", "-s", "z"});
   EXPECT_EQ(m.entries[0].time, 0);
   EXPECT_EQ(m.entries[0].protocal, 0);
   EXPECT_EQ(m.entries[1].time, 5);

@@ -42,27 +42,27 @@ constexpr size_t kReserved149 = 149;  // 8 bytes
 }  // namespace tp
 
 struct TestParams {
-  uint8_t pulse = 0;            // 1 for the pulse test
-  char server[64] = {};         // dotted IPv4 text, NUL-terminated
+  uint8_t pulse = 0;     // 1 for the pulse test
+  char server[64] = {};  // dotted IPv4 text, NUL-terminated
   int32_t port = 0;
-  int32_t port2 = 0;            // UDP tests: local receive port
+  int32_t port2 = 0;              // UDP tests: local receive port
   int32_t nodataflowtimeout = 0;  // seconds
-  int32_t time = 0;             // seconds
-  int32_t time2 = 0;            // seconds; the copy the tests read
-  int32_t type = 0;             // 0 = download, 1 = upload
-  int32_t packetsize = 0;       // bytes
+  int32_t time = 0;               // seconds
+  int32_t time2 = 0;              // seconds; the copy the tests read
+  int32_t type = 0;               // 0 = download, 1 = upload
+  int32_t packetsize = 0;         // bytes
   int32_t reserved93 = 0;
-  int32_t buffersize = 0;       // bytes; tests default <= 0 to 1048576
-  int32_t buffersize2 = 0;      // bytes; tests default <= 0 to 1048576
-  int32_t sendInterval = 0;     // microseconds (UDP tests), 1 from the drivers
+  int32_t buffersize = 0;        // bytes; tests default <= 0 to 1048576
+  int32_t buffersize2 = 0;       // bytes; tests default <= 0 to 1048576
+  int32_t sendInterval = 0;      // microseconds (UDP tests), 1 from the drivers
   int32_t packetsPerWindow = 0;  // pulse download packets per window, else 150
-  int32_t reportUnits = 0;      // units of 10 ms (pulse test)
-  int32_t windowUnits = 0;      // units of 10 ms (pulse test)
-  int64_t rate = 0;             // bytes per second
+  int32_t reportUnits = 0;       // units of 10 ms (pulse test)
+  int32_t windowUnits = 0;       // units of 10 ms (pulse test)
+  int64_t rate = 0;              // bytes per second
   int32_t mode = 0;
-  int32_t protocal = 0;         // 0 = UDP, 1 = TCP
+  int32_t protocal = 0;  // 0 = UDP, 1 = TCP
   int32_t threadcount = 0;
-  int32_t tcpwinsize = 0;       // bytes; tests default <= 0 to 2097152
+  int32_t tcpwinsize = 0;  // bytes; tests default <= 0 to 2097152
   int32_t reserved145 = 0;
   uint8_t reserved149[8] = {};
 

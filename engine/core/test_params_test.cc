@@ -1,9 +1,10 @@
-#include <cstring>
+#include "engine/core/test_params.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engine/base/coding.h"
-#include "engine/core/test_params.h"
 
 namespace {
 
@@ -77,9 +78,9 @@ TEST(TestParamsTest, PacketSizeAndRateDefaults) {
   } cases[] = {
       {1, 1200, 0, 8000000, 128000, 0},  // TCP: tcppacketsize, default, no rate
       {1, 0, 64000, 8000, 64000, 0},
-      {0, -5, 0, 800, 1400, 100},        // UDP: packetsize, default 1400
-      {0, 0, 9000, -15, 1400, -1},       // rate rounds toward zero
-      {2, 512, 0, 16, 512, 2},           // anything but 1 is treated as UDP
+      {0, -5, 0, 800, 1400, 100},   // UDP: packetsize, default 1400
+      {0, 0, 9000, -15, 1400, -1},  // rate rounds toward zero
+      {2, 512, 0, 16, 512, 2},      // anything but 1 is treated as UDP
   };
   for (const auto& c : cases) {
     TestOptions o = Options();
