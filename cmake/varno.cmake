@@ -31,3 +31,29 @@ function(varno_shared_library target stem)
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# varno_exports(TARGET LIST_FILE): the deliverable exports exactly the names
+# in LIST_FILE (one per line, '#' comments allowed). A linker version script
+# made from the list hides everything else, including template instances
+# that the C++ library headers would otherwise export; a ctest test checks
+# the built file.
+function(varno_exports target list_file)
+  set(list_path ${CMAKE_CURRENT_SOURCE_DIR}/${list_file})
+  file(STRINGS ${list_path} lines)
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line AND NOT line MATCHES "^#")
+      string(APPEND names "    ${line};\n")
+    endif()
+  endforeach()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(WRITE ${script} "{\n  global:\n${names}  local: *;\n};\n")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_path})
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+  if(VARNO_BUILD_TESTS)
+    add_test(NAME ${target}_exports
+      COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh $<TARGET_FILE:${target}> ${list_path})
+  endif()
+endfunction()
