@@ -95,6 +95,13 @@ int TSTCReadTraffic(TSTCHandle handle, int64_t* out) {
   return 0;
 }
 
+int TSTCReadReceived(TSTCHandle handle, int64_t* out) {
+  auto connection = Find(handle);
+  if (!connection || out == nullptr) return -1;
+  *out = connection->TakeReceived();
+  return 0;
+}
+
 int TSTCStop(TSTCHandle handle) {
   auto connection = Find(handle);
   if (!connection) return -1;

@@ -83,6 +83,10 @@ int TSTCSend(TSTCHandle handle, const void* data, int length);
 int TSTCReconnect(TSTCHandle handle, int value);
 // Bytes sent plus received since the last read; resets the count. 0 or -1.
 int TSTCReadTraffic(TSTCHandle handle, int64_t* out);
+// Bytes received since the last read of either kind; resets the received
+// part only. The download tests count with this, so their own hello and
+// stop messages never count as downloaded data. 0 or -1.
+int TSTCReadReceived(TSTCHandle handle, int64_t* out);
 // Ends the threads and closes the socket. 0 or -1.
 int TSTCStop(TSTCHandle handle);
 // Stops the object when still running and removes it from the registry.

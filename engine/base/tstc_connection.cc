@@ -199,7 +199,7 @@ int TcpConnection::SendLocked(const SocketPtr& sock, const uint8_t* data, int le
     return -1;
   }
   if (n > 0) {
-    m_traffic.fetch_add(n);
+    m_sent.fetch_add(n);
     Touch();
   }
   return static_cast<int>(n);
@@ -289,7 +289,7 @@ void TcpConnection::ReceiveThread() {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     }
     if (n > 0) {
-      m_traffic.fetch_add(n);
+      m_received.fetch_add(n);
       Touch();
       // An empty frame counts its 4 header bytes and delivers nothing.
       if (deliver && announced != 0) Deliver(kTSTCEventData, buffer.data(), n);

@@ -54,7 +54,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   int SetFirstMessage(const void* data, int length);
   int Send(const void* data, int length);
   void RequestReconnect(int value);
-  int64_t TakeTraffic() { return m_traffic.exchange(0); }
+  int64_t TakeTraffic() { return m_sent.exchange(0) + m_received.exchange(0); }
+  int64_t TakeReceived() { return m_received.exchange(0); }
   void Stop();
   bool stopped() const { return m_stopped.load(); }
 
@@ -92,7 +93,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::atomic<bool> m_running{true};
   std::atomic<bool> m_stopped{false};
   std::atomic<int> m_reconnectRequest{0};
-  std::atomic<int64_t> m_traffic{0};
+  // The traffic counter, kept in its two parts.
+  std::atomic<int64_t> m_sent{0};
+  std::atomic<int64_t> m_received{0};
   std::atomic<int64_t> m_activityUs{0};
   std::atomic<bool> m_autoReconnect{true};
   std::atomic<bool> m_receiveStarted{false};

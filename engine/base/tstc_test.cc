@@ -110,6 +110,7 @@ TEST(TstcTest, RejectsBadParametersAndUnknownHandles) {
   EXPECT_EQ(ts::TSTCSend(unknown, "x", 1), -1);
   EXPECT_EQ(ts::TSTCReconnect(unknown, 1), -1);
   EXPECT_EQ(ts::TSTCReadTraffic(unknown, &traffic), -1);
+  EXPECT_EQ(ts::TSTCReadReceived(unknown, &traffic), -1);
   EXPECT_EQ(ts::TSTCStop(unknown), -1);
   EXPECT_EQ(ts::TSTCDestroy(unknown), -1);
 }
@@ -146,8 +147,17 @@ TEST(TstcTest, HelloFirstFramedMessagesAndTraffic) {
 
   // 9 + 7 sent (hello, "abc"), 3 + 4 + 70000 received.
   int64_t traffic = -1;
+  ASSERT_EQ(ts::TSTCReadReceived(c.h, &traffic), 0);
+  EXPECT_EQ(traffic, 3 + 4 + 70000);
   ASSERT_EQ(ts::TSTCReadTraffic(c.h, &traffic), 0);
-  EXPECT_EQ(traffic, 9 + 7 + 3 + 4 + 70000);
+  EXPECT_EQ(traffic, 9 + 7);
+  ASSERT_EQ(ts::TSTCSend(c.h, "abc", 3), 7);
+  ASSERT_TRUE(ReadFrame(fd, &body, 5000));
+  auto again = Frame("four");
+  ASSERT_TRUE(WriteAll(fd, again.data(), again.size()));
+  ASSERT_TRUE(events.WaitFor([&] { return events.bodies.size() >= 3; }));
+  ASSERT_EQ(ts::TSTCReadTraffic(c.h, &traffic), 0);
+  EXPECT_EQ(traffic, 7 + 4);
   ASSERT_EQ(ts::TSTCReadTraffic(c.h, &traffic), 0);
   EXPECT_EQ(traffic, 0);
   close(fd);
