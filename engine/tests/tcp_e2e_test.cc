@@ -46,7 +46,9 @@ struct Server {
   // Ends the server so its summary is complete.
   std::vector<e2e::ServerConnection> Finish() {
     process->Signal(SIGTERM);
-    process->Wait(10000);
+    int status = process->Wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << process->errText();
+    EXPECT_EQ(process->errText().find("Sanitizer"), std::string::npos) << process->errText();
     return e2e::ReadSummary(summary);
   }
 };
