@@ -2,10 +2,10 @@
 //
 // A parsed document is a tree of `Node`s: every array or object holds its
 // elements as a doubly linked sibling list below `child`; object members
-// carry their member name in `name`. The reader is lenient where the device
-// files have always been read leniently (bytes 1 to 32 count as white space,
-// literals match by prefix, anything after the root value is ignored) and
-// strict about everything that could make it read or write out of bounds:
+// carry their member name in `name`. The reader is lenient about the shape
+// of hand-written files (bytes 1 to 32 count as white space, literals match
+// by prefix, anything after the root value is ignored) and strict about
+// everything that could make it read or write out of bounds:
 // it never reads past the given input, keeps number tokens in a bounded
 // buffer and refuses documents nested deeper than kMaxDepth.
 //
