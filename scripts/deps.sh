@@ -12,9 +12,15 @@ VARNO_PACKAGES=(
   iproute2 procps
 )
 
+# Only for the libFuzzer targets (scripts/fuzz.sh); not needed to build or test.
+VARNO_FUZZ_PACKAGES=(clang)
+
+# varno_install_deps [PACKAGE...]: the given packages, by default VARNO_PACKAGES.
 varno_install_deps() {
+  local wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${VARNO_PACKAGES[@]}")
   local missing=()
-  for p in "${VARNO_PACKAGES[@]}"; do
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
