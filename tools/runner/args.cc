@@ -94,11 +94,16 @@ bool ParseInt(const std::string& text, int min, int max, int* out) {
 
 bool TestFromName(const std::string& name, TestSpec* spec) {
   static const std::map<std::string, std::pair<Kind, Direction>> kTests = {
-      {"tcp-down", {Kind::kTcp, Direction::kDown}},     {"tcp-up", {Kind::kTcp, Direction::kUp}},
-      {"udp-down", {Kind::kUdp, Direction::kDown}},     {"udp-up", {Kind::kUdp, Direction::kUp}},
-      {"pulse-down", {Kind::kPulse, Direction::kDown}}, {"pulse-up", {Kind::kPulse, Direction::kUp}},
-      {"multi-down", {Kind::kMulti, Direction::kDown}}, {"multi-up", {Kind::kMulti, Direction::kUp}},
-      {"http", {Kind::kHttp, Direction::kDown}},        {"ftp-down", {Kind::kFtp, Direction::kDown}},
+      {"tcp-down", {Kind::kTcp, Direction::kDown}},
+      {"tcp-up", {Kind::kTcp, Direction::kUp}},
+      {"udp-down", {Kind::kUdp, Direction::kDown}},
+      {"udp-up", {Kind::kUdp, Direction::kUp}},
+      {"pulse-down", {Kind::kPulse, Direction::kDown}},
+      {"pulse-up", {Kind::kPulse, Direction::kUp}},
+      {"multi-down", {Kind::kMulti, Direction::kDown}},
+      {"multi-up", {Kind::kMulti, Direction::kUp}},
+      {"http", {Kind::kHttp, Direction::kDown}},
+      {"ftp-down", {Kind::kFtp, Direction::kDown}},
       {"ftp-up", {Kind::kFtp, Direction::kUp}},
   };
   auto it = kTests.find(name);
@@ -143,8 +148,8 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out) 
         size_t start = 0;
         while (start <= v.size()) {
           size_t comma = v.find(',', start);
-          std::string item = v.substr(start, comma == std::string::npos ? std::string::npos
-                                                                         : comma - start);
+          std::string item =
+              v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
           Endpoint e;
           if (!ParseEndpoint(item, &e)) return "--servers wants H:P,H:P,..., got '" + item + "'";
           common.servers.push_back(e);

@@ -14,8 +14,8 @@ ProgressLine::ProgressLine(FILE* out, bool enabled)
 void ProgressLine::Update(const std::string& name, double elapsed, double total, double mbps,
                           double avg) {
   if (!enabled_) return;
-  fprintf(out_, "%s%-10s %5.1f/%.0f s  now %9.2f Mbit/s  avg %9.2f Mbit/s%s",
-          tty_ ? "\r" : "", name.c_str(), elapsed, total, mbps, avg, tty_ ? "" : "\n");
+  fprintf(out_, "%s%-10s %5.1f/%.0f s  now %9.2f Mbit/s  avg %9.2f Mbit/s%s", tty_ ? "\r" : "",
+          name.c_str(), elapsed, total, mbps, avg, tty_ ? "" : "\n");
   fflush(out_);
   open_ = tty_;
 }
@@ -106,12 +106,12 @@ std::string ToJson(const std::vector<TestResult>& results) {
       << ", \"direction\": " << JsonString(DirectionName(r.spec.direction))
       << ", \"connections\": " << r.spec.connections << ", \"time_s\": " << r.spec.timeSec
       << ",\n     \"final\": {\"has_final\": " << (r.hasFinal ? "true" : "false")
-      << ", \"average_mbps\": " << JsonNumber(r.averageMbps)
-      << ", \"bytes\": " << r.totalBytes
+      << ", \"average_mbps\": " << JsonNumber(r.averageMbps) << ", \"bytes\": " << r.totalBytes
       << ", \"loss_percent\": " << JsonNumber(r.lossPercent, r.lossPercent >= 0)
       << ", \"jitter_ms\": " << JsonNumber(r.jitterMs, r.jitterMs >= 0)
-      << ", \"duration_s\": " << JsonNumber(r.durationSec) << "},\n     \"error\": "
-      << (r.error.empty() ? "null" : JsonString(r.error)) << ",\n     \"samples\": [";
+      << ", \"duration_s\": " << JsonNumber(r.durationSec)
+      << "},\n     \"error\": " << (r.error.empty() ? "null" : JsonString(r.error))
+      << ",\n     \"samples\": [";
     for (size_t j = 0; j < r.samples.size(); ++j) {
       const Sample& x = r.samples[j];
       s << (j ? ", " : "") << "{\"t\": " << JsonNumber(x.elapsedSec)
@@ -156,8 +156,8 @@ std::string ToSvgChart(const std::vector<TestResult>& results) {
     << "<text x=\"" << left << "\" y=\"24\" font-size=\"16\">Throughput per second</text>\n";
   for (int i = 0; i <= 5; ++i) {
     double y = top + plot_h - plot_h * i / 5.0;
-    s << "<line x1=\"" << left << "\" y1=\"" << y << "\" x2=\"" << left + plot_w << "\" y2=\""
-      << y << "\" stroke=\"#ddd\"/>\n<text x=\"" << left - 8 << "\" y=\"" << y + 4
+    s << "<line x1=\"" << left << "\" y1=\"" << y << "\" x2=\"" << left + plot_w << "\" y2=\"" << y
+      << "\" stroke=\"#ddd\"/>\n<text x=\"" << left - 8 << "\" y=\"" << y + 4
       << "\" text-anchor=\"end\">" << Fixed(top_mbps * i / 5.0, top_mbps < 10 ? 1 : 0)
       << "</text>\n";
   }
