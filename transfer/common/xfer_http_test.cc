@@ -174,6 +174,40 @@ TEST_P(XferHttpTest, KeptConnectionClosedAfterTheTransferIsNotItsDisconnect) {
   for (const xfer_test::Notice& n : rec.notices) EXPECT_NE(n.code, xfer::NOTIFY_DISCONNECT);
 }
 
+TEST_P(XferHttpTest, AbortOnAKeptConnectionIsTheReusersDisconnect) {
+  Recorder first;
+  AbortState second;
+  CURL* a = NewTransfer("/thousand.bin", &first);
+  ASSERT_EQ(RunOnMulti(multi_, a), CURLE_OK);
+  CURL* b = NewTransfer("/slow.bin", &second);
+  xfer::EasySetopt(b, CURLOPT_NOPROGRESS, 0L);
+  xfer::EasySetopt(b, xfer::OPT_PROGRESSFUNCTION, &AbortState::Progress);
+  EXPECT_EQ(RunOnMulti(multi_, b), CURLE_ABORTED_BY_CALLBACK);
+  long connects = -1;
+  curl_easy_getinfo(b, CURLINFO_NUM_CONNECTS, &connects);
+  EXPECT_EQ(connects, 0);
+  xfer::EasyCleanup(b);
+  xfer::EasyCleanup(a);
+
+  std::vector<int32_t> codes = first.Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 27), 0);
+  codes = second.Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 27), kHttpBuild ? 1 : 0);
+}
+
+TEST_P(XferHttpTest, RefusedConnectionRaisesTheAttemptButNoConnected) {
+  Recorder rec;
+  CURL* h = NewTransfer("/", &rec);
+  const int closed_port = testing_support::PickFreePort();
+  const std::string url =
+      std::string(https() ? "https" : "http") + "://127.0.0.1:" + std::to_string(closed_port) + "/";
+  xfer::EasySetopt(h, CURLOPT_URL, url.c_str());
+  EXPECT_EQ(RunOnMulti(multi_, h), CURLE_COULDNT_CONNECT);
+  xfer::EasyCleanup(h);
+  EXPECT_EQ(rec.Codes(),
+            kHttpBuild ? (std::vector<int32_t>{21, 0, 1000}) : (std::vector<int32_t>{0}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, XferHttpTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Https" : "Http";
