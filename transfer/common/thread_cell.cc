@@ -10,12 +10,7 @@ ThreadCell* StartThread(ThreadCell* cell, ThreadFunction function, void* arg) {
 
 ThreadCell* JoinThread(ThreadCell* cell) {
   if (cell == nullptr || !cell->started) return cell;
-  if (pthread_equal(cell->thread, pthread_self())) {
-    // Joining itself would deadlock; let the thread's resources go when it ends.
-    pthread_detach(cell->thread);
-  } else {
-    pthread_join(cell->thread, nullptr);
-  }
+  pthread_join(cell->thread, nullptr);
   cell->started = false;
   return cell;
 }

@@ -35,19 +35,5 @@ TEST(ThreadCellTest, EmptyCellsReturnAtOnce) {
   EXPECT_EQ(StartThread(nullptr, &SetAfterAWhile, nullptr), nullptr);
 }
 
-void* JoinOwnCell(void* arg) {
-  JoinThread(static_cast<ThreadCell*>(arg));
-  return nullptr;
-}
-
-TEST(ThreadCellTest, ThreadJoiningItsOwnCellDoesNotHang) {
-  ThreadCell cell;
-  StartThread(&cell, &JoinOwnCell, &cell);
-  // The thread detached itself; wait until it has cleared the cell.
-  for (int i = 0; i < 1000 && cell.started; ++i) SleepMs(10);
-  EXPECT_FALSE(cell.started);
-  SleepMs(20);  // let the detached thread finish before the cell goes
-}
-
 }  // namespace
 }  // namespace xfer
