@@ -8,7 +8,7 @@ VARNO_PACKAGES=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   openjdk-17-jdk-headless
-  nginx-light python3-pyftpdlib
+  nginx-light python3-pyftpdlib openssl
   iproute2 procps
 )
 
