@@ -27,15 +27,17 @@ struct ChildState {
   pid_t pid = 0;
 };
 
+// Plain statics: the library may be unloaded and loaded again, and each
+// load must give its state back.
 ChildState& Child() {
-  static ChildState* state = new ChildState;  // never destroyed: used by exports at exit
-  return *state;
+  static ChildState state;
+  return state;
 }
 
 // Serialises runs: the module keeps one pipe and one child.
 std::mutex& RunMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
+  static std::mutex mutex;
+  return mutex;
 }
 
 // The read end of the running engine's output; touched only by the thread
