@@ -53,8 +53,8 @@ public final class UdpBridgeStubTest {
   private void results() throws Exception {
     checkEquals(1, bridge.init(launcher), "init");
     try (StubEngineDir stub = new StubEngineDir(stubEngine)) {
-      stub.script("out tstp::1::800000::1000::400000::1000", "sleep 700",
-          "out tstp::1::900000::1000::500000::2000", "sleep 700",
+      stub.script("out tstp::1::800000::1000::400000::1000", "sleep 1200",
+          "out tstp::1::900000::1000::500000::2000", "sleep 1200",
           "out tstp::2::0::0::600000::3000", "sleep 700");
       download(stub);
       List<Qos> calls = recorder.calls();
@@ -67,7 +67,7 @@ public final class UdpBridgeStubTest {
       checkEquals(new Qos(2, 600000, 1000, 600000), calls.get(calls.size() - 1), "final");
 
       recorder.clear();
-      stub.script("out tstp::3::9000000::1000::8000000::1000", "sleep 700",
+      stub.script("out tstp::3::9000000::1000::8000000::1000", "sleep 1200",
           "out tstp::5::1::2::7000000::3000", "sleep 700");
       bridge.UPJ01(stub.path(), "127.0.0.1", 5001, 1, 3, 1400, 0, 2, 1, 0, 1, 0, 64);
       checkEquals(List.of(new Qos(1, 9000000, 1000, 8000000), new Qos(3, 7000000, 1000, 7000000)),
@@ -99,7 +99,7 @@ public final class UdpBridgeStubTest {
     checkEquals(1, bridge.init(launcher), "init");
     recorder.throwFromCallback(true);
     try (StubEngineDir stub = new StubEngineDir(stubEngine)) {
-      stub.script("out tstp::1::1::1000::1::1000", "sleep 700", "out tstp::2::0::0::2::2000",
+      stub.script("out tstp::1::1::1000::1::1000", "sleep 1200", "out tstp::2::0::0::2::2000",
           "sleep 700");
       download(stub);
       List<Qos> calls = recorder.calls();
