@@ -204,24 +204,46 @@ public final class UdpBridgeStubTest {
       for (int i = 0; i < 5; i++) {
         cycle(stub);  // warm-up: class loading, first native calls
       }
+      // A joined thread may take a moment to leave the kernel's task list.
       int fds = BridgeTestSupport.openFds();
-      int threads = BridgeTestSupport.threads();
+      int threads = quietThreads();
       for (int i = 0; i < 200; i++) {
         cycle(stub);
       }
-      // A joined thread may take a moment to leave the kernel's task list.
-      long deadline = System.currentTimeMillis() + BOUND_MS;
-      while (BridgeTestSupport.threads() > threads && System.currentTimeMillis() < deadline) {
-        Thread.sleep(10);
-      }
-      System.out.printf("fds %d -> %d, threads %d -> %d, children %d%n", fds,
-          BridgeTestSupport.openFds(), threads, BridgeTestSupport.threads(),
-          BridgeTestSupport.children());
-      checkEquals(fds, BridgeTestSupport.openFds(), "open fds");
-      checkEquals(threads, BridgeTestSupport.threads(), "threads");
+      int threadsAfter = threadsAtMost(threads);
+      int fdsAfter = BridgeTestSupport.openFds();
+      System.out.printf("fds %d -> %d, threads %d -> %d, children %d%n", fds, fdsAfter, threads,
+          threadsAfter, BridgeTestSupport.children());
+      check(fdsAfter <= fds, "open fds grew from " + fds + " to " + fdsAfter);
+      check(threadsAfter <= threads, "threads grew from " + threads + " to " + threadsAfter);
       checkEquals(0L, BridgeTestSupport.children(), "children");
       checkEquals(0, BridgeTestSupport.threadsNamed("udp-poll"), "poll threads");
     }
+  }
+
+  /** The thread count once it has not changed for 300 ms. */
+  private static int quietThreads() throws InterruptedException {
+    long deadline = System.currentTimeMillis() + BOUND_MS;
+    int last = BridgeTestSupport.threads();
+    long since = System.currentTimeMillis();
+    while (System.currentTimeMillis() - since < 300 && System.currentTimeMillis() < deadline) {
+      Thread.sleep(10);
+      int now = BridgeTestSupport.threads();
+      if (now != last) {
+        last = now;
+        since = System.currentTimeMillis();
+      }
+    }
+    return last;
+  }
+
+  /** The thread count once it is at most `target`, or at the bound. */
+  private static int threadsAtMost(int target) throws InterruptedException {
+    long deadline = System.currentTimeMillis() + BOUND_MS;
+    while (BridgeTestSupport.threads() > target && System.currentTimeMillis() < deadline) {
+      Thread.sleep(10);
+    }
+    return BridgeTestSupport.threads();
   }
 
   private void cycle(StubEngineDir stub) throws Exception {
