@@ -8,13 +8,19 @@ VARNO_PACKAGES=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   openjdk-17-jdk-headless
-  nginx-light python3-pyftpdlib
+  nginx-light python3-pyftpdlib openssl
   iproute2 procps
 )
 
+# Only for the libFuzzer targets (scripts/fuzz.sh); not needed to build or test.
+VARNO_FUZZ_PACKAGES=(clang)
+
+# varno_install_deps [PACKAGE...]: the given packages, by default VARNO_PACKAGES.
 varno_install_deps() {
+  local wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${VARNO_PACKAGES[@]}")
   local missing=()
-  for p in "${VARNO_PACKAGES[@]}"; do
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
