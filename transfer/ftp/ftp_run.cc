@@ -14,6 +14,9 @@ namespace {
 
 constexpr long kConnectTimeoutMs = 60000;
 constexpr int kWaitMs = 5000;
+// Receive buffer of an uncapped download, in bytes (the size the curl
+// command-line tool reads with).
+constexpr long kUncappedReceiveBuffer = 102400;
 // The engine's code for a failed initialisation: the result when no transfer
 // completed.
 constexpr int32_t kNoTransferCompleted = CURLE_FAILED_INIT;
@@ -69,6 +72,11 @@ void SetUpDownload(CURL* h, TestContext& context) {
   xfer::EasySetopt(h, CURLOPT_WRITEFUNCTION, &Discard);
   if (int64_t cap = PerTransferCap(s.bandwidth, s.threadcount); cap > 0) {
     xfer::EasySetopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(cap));
+  } else {
+    // Fewer, larger reads when nothing limits the rate. With a cap the
+    // engine's default stays: its limiter reads up to 100 buffers at a time
+    // before it pauses, so larger buffers would make the bursts coarser.
+    xfer::EasySetopt(h, CURLOPT_BUFFERSIZE, kUncappedReceiveBuffer);
   }
 }
 

@@ -14,14 +14,32 @@ const char kPattern[kPatternSize] =
 
 const size_t UploadSource::kAbort = CURL_READFUNC_ABORT;
 
+namespace {
+
+// The pattern blocks back to back, one block longer than the chunks copied
+// from it, so that a copy may start at any phase of a block.
+constexpr size_t kChunk = 64 * 1024;
+const std::string& PatternRun() {
+  static const std::string* run = [] {
+    auto* s = new std::string();
+    s->reserve(kChunk + kPatternSize);
+    while (s->size() < kChunk + kPatternSize) s->append(kPattern, kPatternSize);
+    return s;
+  }();
+  return *run;
+}
+
+}  // namespace
+
 void FillPattern(char* buffer, size_t n, int64_t offset) {
+  const std::string& run = PatternRun();
   size_t phase = static_cast<size_t>(offset % static_cast<int64_t>(kPatternSize));
   size_t done = 0;
   while (done < n) {
-    const size_t chunk = std::min(n - done, kPatternSize - phase);
-    std::memcpy(buffer + done, kPattern + phase, chunk);
+    const size_t chunk = std::min(n - done, kChunk);
+    std::memcpy(buffer + done, run.data() + phase, chunk);
     done += chunk;
-    phase = 0;
+    phase = (phase + chunk) % kPatternSize;
   }
 }
 
