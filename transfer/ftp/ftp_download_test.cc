@@ -113,7 +113,8 @@ TEST_P(FtpDownloadLimitTest, EndsWhenItsTimeIsUp) {
   ASSERT_TRUE(rec_.Find(FTP_EVENT_FIRST_DATA, &first));
   ASSERT_TRUE(rec_.Find(c.end_code, &end));
   EXPECT_EQ(end.reason, c.reason);
-  EXPECT_GE(end.at_ms - first.at_ms, c.min_ms);
+  // The library times with its wall clock, the test with a steady one.
+  EXPECT_GE(end.at_ms - first.at_ms, c.min_ms - 50);
   EXPECT_LE(end.at_ms - first.at_ms, c.min_ms + 1500);
   // The last report is the final one, made on C01's thread before the end.
   ASSERT_FALSE(rec_.reports().empty());

@@ -24,6 +24,9 @@ std::string PatternStream(size_t n) {
 
 bool IsPatternPrefix(const std::string& data) { return data == PatternStream(data.size()); }
 
+// The library times with its wall clock, the test with a steady one.
+constexpr int64_t kClockSlackMs = 50;
+
 class FtpUploadTest : public FtpLibraryTest {
  protected:
   void SetUp() override {
@@ -106,7 +109,7 @@ TEST_P(FtpUploadModeTest, ThreeTransfersWriteTheirOwnFiles) {
     Event first, complete;
     ASSERT_TRUE(rec_.Find(FTP_EVENT_FIRST_DATA, &first));
     ASSERT_TRUE(rec_.Find(FTP_EVENT_COMPLETE, &complete));
-    EXPECT_GE(complete.at_ms - first.at_ms, 2000);
+    EXPECT_GE(complete.at_ms - first.at_ms, 2000 - kClockSlackMs);
     EXPECT_EQ(run.result, CURLE_ABORTED_BY_CALLBACK);
   }
 
