@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "transfer/common/testing/temp_dir.h"
+#include "transfer/ftp/ftp_run.h"
 #include "transfer/ftp/ftp_test_fixture.h"
 #include "transfer/ftp/upload_source.h"
 
@@ -74,6 +75,18 @@ TEST(FtpPatternTest, SourceGivesEachTransferAtMostItsSize) {
   EXPECT_EQ(source.Open(7, "", 100), ftp::kUnboundedUploadSize);
   EXPECT_EQ(source.Read(buffer, 64, &other), ftp::UploadSource::kAbort);
   EXPECT_EQ(source.Open(1, "", 0), ftp::kUnboundedUploadSize);
+}
+
+TEST(FtpRateCapTest, SplitsTheBandwidthIntoWholeKibPerTransfer) {
+  struct {
+    int32_t bandwidth, threadcount;
+    int64_t cap;
+  } cases[] = {{8000, 2, 512000}, {8000, 4, 256000}, {100, 3, 4096}, {7, 1, 0},
+               {0, 2, 0},         {-5, 2, 0},        {8000, 0, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ftp::PerTransferCap(c.bandwidth, c.threadcount), c.cap)
+        << c.bandwidth << " kbit/s over " << c.threadcount;
+  }
 }
 
 struct ModeCase {
