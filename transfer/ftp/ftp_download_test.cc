@@ -187,7 +187,8 @@ TEST_F(FtpDownloadTest, BandwidthCapsTheTest) {
   EXPECT_LT(bytes, kSize);
   const double rate = bytes * 1000.0 / run.elapsed_ms;
   EXPECT_GT(rate, 1024000 * 0.6);
-  EXPECT_LT(rate, 1024000 * 1.3);
+  // libcurl's limiter works in bursts: a short run may end just after one.
+  EXPECT_LT(rate, 1024000 * 1.5);
 }
 
 }  // namespace
