@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "tools/runner/engine_backend.h"
+#include "tools/runner/ftp_backend.h"
 #include "tools/runner/launcher_backend.h"
 
 namespace runner {
@@ -28,8 +29,8 @@ TestResult RunTest(const TestSpec& spec, const std::string& lib_dir, ProgressLin
     case Kind::kMulti:
       return spec.viaLauncher ? RunThroughLauncher(spec, lib_dir, progress)
                               : RunEngineTest(spec, progress);
-    case Kind::kHttp:
-    case Kind::kFtp: unavailable.error = "not available in this build"; return unavailable;
+    case Kind::kFtp: return RunFtpTest(spec, lib_dir, progress);
+    case Kind::kHttp: unavailable.error = "not available in this build"; return unavailable;
   }
   return unavailable;
 }
