@@ -53,7 +53,7 @@ TcpConnection::~TcpConnection() {
 
 bool TcpConnection::Prepare() {
   try {
-    m_frame.assign(static_cast<size_t>(m_params.bufferSize), 0);
+    m_frame.resize(static_cast<size_t>(m_params.bufferSize));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -261,9 +261,10 @@ void TcpConnection::ReceiveThread() {
   const bool framed = m_params.receiveFraming == kTSTCFramed;
   const bool raw = m_params.receiveFraming == kTSTCRaw;
   const bool deliver = m_params.quiet == 0;
-  std::vector<uint8_t> buffer;
+  // Not zeroed: only what a receive writes becomes resident.
+  ByteBuffer buffer;
   try {
-    buffer.assign(static_cast<size_t>(m_params.bufferSize), 0);
+    buffer.resize(static_cast<size_t>(m_params.bufferSize));
   } catch (const std::bad_alloc&) {
     TSPrint("tcp_recv realloc fail\n");
   }

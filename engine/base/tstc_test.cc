@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -216,6 +218,58 @@ TEST(TstcTest, QuietCountsRawDataWithoutDelivering) {
   }
   EXPECT_EQ(total, 300000);
   EXPECT_TRUE(k.events.bodies.empty());
+}
+
+// Resident memory of this process in bytes.
+int64_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  int got = fscanf(f, "%ld %ld", &pages, &resident);
+  fclose(f);
+  return got == 2 ? static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE) : -1;
+}
+
+// Receive and framing buffers are sized for the largest message but must
+// cost memory only for what passes through them: an engine test with
+// several connections and the default 1 MiB buffers otherwise holds 2 MiB
+// per connection whatever it moves.
+TEST(TstcTest, LargeBuffersCostOnlyWhatPassesThroughThem) {
+  constexpr int kBuffer = 128 << 20;
+  const int64_t before = ResidentBytes();
+  ASSERT_GT(before, 0);
+  LoopbackListener peer;
+  Events events;
+  std::vector<std::unique_ptr<Scoped>> objects;
+  std::vector<int> fds;
+  for (uint8_t framing : {ts::kTSTCRaw, ts::kTSTCFramed}) {
+    auto p = Params(&events, peer.port(), framing == ts::kTSTCRaw ? 1 : 0, framing);
+    p.bufferSize = p.clearSize = kBuffer;
+    objects.push_back(std::unique_ptr<Scoped>(new Scoped{ts::TSTCInit(&p)}));
+    const ts::TSTCHandle h = objects.back()->h;
+    ASSERT_NE(h, 0);
+    ASSERT_EQ(ts::TSConnServer(h, nullptr), 0);
+    int fd = peer.Accept(5000);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(ts::TSTCSend(h, "abc", 3), 7);
+    auto f = Frame(std::string(1000, 'r'));
+    ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
+  }
+  int64_t received = 0;
+  // The raw one counts the whole frame, the framed one its body.
+  for (int i = 0; i < 1000 && received < 1004 + 1000; ++i) {
+    int64_t t = 0;
+    for (const auto& o : objects) {
+      ts::TSTCReadReceived(o->h, &t);
+      received += t;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(received, 1004 + 1000);
+  // Zeroed buffers would make all four 128 MiB resident.
+  EXPECT_LT(ResidentBytes() - before, int64_t{64} << 20);
+  for (int fd : fds) close(fd);
 }
 
 TEST(TstcTest, WatchdogReconnectsASilentQuietConnection) {
