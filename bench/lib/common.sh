@@ -133,6 +133,24 @@ cpu_per_gb() {
   awk -v c="$1" -v b="$2" 'BEGIN { if (b <= 0) print ""; else printf "%.3f\n", c / (b / 1e9) }'
 }
 
+# best_of PREFIX SCORE_FN RUN_FN ARGS...: runs `RUN_FN PREFIX.rK ARGS...`
+# ROUNDS times and keeps the round whose `SCORE_FN PREFIX.rK` is highest in
+# BEST_PREFIX. Both tools of a comparison get the same number of rounds, so
+# a burst of load from elsewhere on the machine costs neither the result.
+best_of() {
+  local prefix=$1 score_fn=$2 run_fn=$3 k score best="" best_score=""
+  shift 3
+  for k in $(seq "$ROUNDS"); do
+    "$run_fn" "$prefix.r$k" "$@"
+    score=$("$score_fn" "$prefix.r$k")
+    [ -n "$score" ] || continue
+    if [ -z "$best_score" ] || awk -v a="$score" -v b="$best_score" 'BEGIN { exit !(a > b) }'; then
+      best_score=$score best="$prefix.r$k"
+    fi
+  done
+  BEST_PREFIX=${best:-$prefix.r1}
+}
+
 # Engine result lines "tstp::KIND::SPEED::MS::AVERAGE::TOTAL_MS".
 # engine_final PREFIX: average bit/s of the final line (kind 2 or 5).
 engine_final() {

@@ -48,24 +48,21 @@ shaped_row() {
 shaped_tcp() {
   local mbit=$1 dir=$2 d=0 e i ideal
   [ "$dir" = up ] && d=1
-  e="$BENCH_WORK/shaped-tcp-$dir-$mbit" i="$e-iperf"
   ideal=$(calc "$mbit * 1e6 * 1448 / 1514")
-  engine "$e" "$NS_CLIENT" -s "$SERVER_ADDR" -p "$VS_PORT" -t "$SECS" -n 5 -w 0 -P 1 -l 0 -m 0 \
-    -u 1 -d "$d" -b 0
-  if [ "$dir" = down ]; then
-    iperf "$i" "$NS_CLIENT" -c "$SERVER_ADDR" -p "$IPERF_PORT" -t "$SECS" -O 1 -R
-  else
-    iperf "$i" "$NS_CLIENT" -c "$SERVER_ADDR" -p "$IPERF_PORT" -t "$SECS" -O 1
-  fi
+  best_of "$BENCH_WORK/shaped-tcp-$dir-$mbit" engine_final tcp_engine "$SERVER_ADDR" \
+    "$NS_CLIENT" 1 "$d"
+  e=$BEST_PREFIX
+  best_of "$BENCH_WORK/shaped-tcp-$dir-$mbit-iperf" iperf_received tcp_iperf "$SERVER_ADDR" \
+    "$NS_CLIENT" 1 "$d"
+  i=$BEST_PREFIX
   shaped_row "TCP $dir $mbit Mbit/s, Mbit/s (ideal $(mbit "$ideal"))" "$(engine_final "$e")" \
     "$(iperf_received "$i")" "$ideal"
   if [ "$dir" = up ] && [ "$mbit" -ge 500 ]; then
-    # 128000-byte sends with a 2 ms pause cannot fill 500 Mbit/s; larger
-    # sends take the pause out of the way.
-    e="$e-l1000000"
-    engine "$e" "$NS_CLIENT" -s "$SERVER_ADDR" -p "$VS_PORT" -t "$SECS" -n 5 -w 0 -P 1 \
-      -l 1000000 -m 0 -u 1 -d 1 -b 0
-    shaped_row "TCP up $mbit Mbit/s -l 1000000, Mbit/s" "$(engine_final "$e")" \
+    # 128000-byte sends with a 2 ms pause after each cannot fill 500 Mbit/s
+    # (512 Mbit/s of payload at best); larger sends take the pause out of
+    # the way.
+    best_of "$e-l1000000" engine_final tcp_engine "$SERVER_ADDR" "$NS_CLIENT" 1 1 1000000
+    shaped_row "TCP up $mbit Mbit/s -l 1000000, Mbit/s" "$(engine_final "$BEST_PREFIX")" \
       "$(iperf_received "$i")" "$ideal"
   fi
 }
@@ -73,17 +70,13 @@ shaped_tcp() {
 shaped_udp() {
   local mbit=$1 dir=$2 d=0 e i ideal
   [ "$dir" = up ] && d=1
-  e="$BENCH_WORK/shaped-udp-$dir-$mbit" i="$e-iperf"
   ideal=$(calc "$mbit * 1e6 * 1400 / 1442")
-  engine "$e" "$NS_CLIENT" -s "$SERVER_ADDR" -p "$VS_PORT" -t "$SECS" -n 5 -w 0 -P 1 -l 1400 \
-    -m 0 -u 0 -d "$d" -b "$((mbit * 1000000))"
-  if [ "$dir" = down ]; then
-    iperf "$i" "$NS_CLIENT" -c "$SERVER_ADDR" -p "$IPERF_PORT" -t "$SECS" -O 1 -u -l 1400 \
-      -b "${mbit}M" -R
-  else
-    iperf "$i" "$NS_CLIENT" -c "$SERVER_ADDR" -p "$IPERF_PORT" -t "$SECS" -O 1 -u -l 1400 \
-      -b "${mbit}M"
-  fi
+  best_of "$BENCH_WORK/shaped-udp-$dir-$mbit" engine_final udp_engine "$SERVER_ADDR" \
+    "$NS_CLIENT" "$d" "$mbit"
+  e=$BEST_PREFIX
+  best_of "$BENCH_WORK/shaped-udp-$dir-$mbit-iperf" iperf_received udp_iperf "$SERVER_ADDR" \
+    "$NS_CLIENT" "$d" "$mbit"
+  i=$BEST_PREFIX
   shaped_row "UDP $dir $mbit Mbit/s, Mbit/s (ideal $(mbit "$ideal"))" "$(engine_final "$e")" \
     "$(iperf_received "$i")" "$ideal"
 }

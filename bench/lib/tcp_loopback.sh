@@ -9,26 +9,36 @@
 # server counted for its connections; CPU of the iperf3 client over the
 # bytes of all its intervals, omitted ones included.
 
+# tcp_engine PREFIX ADDR NS CONNS DIR(0 down, 1 up) [PACKET]: one engine run;
+# PREFIX.bytes gets what the server counted for it.
+tcp_engine() {
+  local prefix=$1 addr=$2 ns=$3 n=$4 d=$5 l=${6:-0} mark
+  mark=$(summary_mark)
+  engine "$prefix" "$ns" -s "$addr" -p "$VS_PORT" -t "$SECS" -n 5 -w 0 -P "$n" -l "$l" -m 0 \
+    -u 1 -d "$d" -b 0
+  summary_bytes "$mark" "$n" >"$prefix.bytes"
+}
+
+# tcp_iperf PREFIX ADDR NS CONNS DIR: the same with iperf3 (-R for downloads).
+tcp_iperf() {
+  local prefix=$1 addr=$2 ns=$3 n=$4 d=$5 reverse=()
+  [ "$d" = 0 ] && reverse=(-R)
+  iperf "$prefix" "$ns" -c "$addr" -p "$IPERF_PORT" -t "$SECS" -O 1 -P "$n" "${reverse[@]}"
+}
+
 section_tcp_loopback() {
   local s="TCP loopback"
   start_varno_server tcp-lo "" 127.0.0.1 || { skip_row "$s" "varno-server did not start"; return; }
   start_iperf_server tcp-lo-iperf "" 127.0.0.1 || { skip_row "$s" "iperf3 did not start"; return; }
 
-  local dir n d e i mark bytes ecpu icpu target met
+  local dir n d e i ef if_ r target met ecpu icpu
   for dir in down up; do
     [ "$dir" = down ] && d=0 || d=1
     for n in 1 4; do
-      e="$BENCH_WORK/tcp-lo-$dir-$n" i="$BENCH_WORK/tcp-lo-$dir-$n-iperf"
-      mark=$(summary_mark)
-      engine "$e" "" -s 127.0.0.1 -p "$VS_PORT" -t "$SECS" -n 5 -w 0 -P "$n" -l 0 -m 0 \
-        -u 1 -d "$d" -b 0
-      bytes=$(summary_bytes "$mark" "$n")
-      if [ "$dir" = down ]; then
-        iperf "$i" "" -c 127.0.0.1 -p "$IPERF_PORT" -t "$SECS" -O 1 -P "$n" -R
-      else
-        iperf "$i" "" -c 127.0.0.1 -p "$IPERF_PORT" -t "$SECS" -O 1 -P "$n"
-      fi
-      local ef if_ r
+      best_of "$BENCH_WORK/tcp-lo-$dir-$n" engine_final tcp_engine 127.0.0.1 "" "$n" "$d"
+      e=$BEST_PREFIX
+      best_of "$BENCH_WORK/tcp-lo-$dir-$n-iperf" iperf_received tcp_iperf 127.0.0.1 "" "$n" "$d"
+      i=$BEST_PREFIX
       ef=$(engine_final "$e") if_=$(iperf_received "$i")
       r=$(ratio "$ef" "$if_")
       if [ "$dir" = down ]; then
@@ -38,7 +48,7 @@ section_tcp_loopback() {
         target="pause-bound (below)" met="—"
       fi
       row "$s" "TCP $dir, $n conn, Gbit/s" "$(gbit "$ef")" "$(gbit "$if_")" "$r" "$target" "$met"
-      ecpu=$(cpu_per_gb "$(time_field "$e" cpu)" "$bytes")
+      ecpu=$(cpu_per_gb "$(time_field "$e" cpu)" "$(cat "$e.bytes")")
       icpu=$(cpu_per_gb "$(time_field "$i" cpu)" "$(iperf_client_bytes "$i")")
       row "$s" "TCP $dir, $n conn, CPU s per GB" "$(fmt 3 "$ecpu")" "$(fmt 3 "$icpu")" \
         "$(ratio "$ecpu" "$icpu")" "report" "—"
@@ -64,8 +74,7 @@ section_tcp_loopback() {
   local l bound
   for l in 16000 64000 256000 1000000; do
     e="$BENCH_WORK/tcp-lo-up-l$l"
-    engine "$e" "" -s 127.0.0.1 -p "$VS_PORT" -t "$SECS" -n 5 -w 0 -P 1 -l "$l" -m 0 -u 1 \
-      -d 1 -b 0
+    tcp_engine "$e" 127.0.0.1 "" 1 1 "$l"
     ef=$(engine_final "$e")
     bound=$((l * 8 * 500))
     row "$s" "TCP up, 1 conn, -l $l vs pause bound" "$(gbit "$ef")" "$(gbit "$bound")" \

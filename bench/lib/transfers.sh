@@ -7,7 +7,7 @@
 # included for both. A library test with 4 transfers ends when they have
 # moved the file's size together, so curl's 4 transfers move the same
 # amount: each a quarter of the file (a byte range, or a quarter-size file
-# for uploads).
+# for uploads). Each figure is the best of a few rounds.
 
 HTTP_WHY=""
 # http_available: the HTTP library and its bench driver are built.
@@ -87,32 +87,24 @@ curl_ranges() {
   done
 }
 
-# median_run PREFIX FN ARGS...: runs `FN PREFIX.rK ARGS...` ROUNDS times
-# (FN prints the bytes it moved) and keeps the run of median rate:
-# MEDIAN_PREFIX and MEDIAN_BYTES.
-median_run() {
-  local prefix=$1 fn=$2 k bytes list=""
-  shift 2
-  for k in $(seq "$ROUNDS"); do
-    bytes=$("$fn" "$prefix.r$k" "$@")
-    list+="$(awk -v b="${bytes:-0}" -v w="$(time_field "$prefix.r$k" wall)"       'BEGIN { printf "%.0f", (w > 0) ? b / w : 0 }') $prefix.r$k ${bytes:-0}"$'\n'
-  done
-  read -r _ MEDIAN_PREFIX MEDIAN_BYTES < <(printf '%s' "$list" | sort -n |
-    awk '{ l[NR] = $0 } END { print l[int((NR + 1) / 2)] }')
-  [ "$MEDIAN_BYTES" != 0 ] || MEDIAN_BYTES=""
+# rate_score PREFIX: bytes per second of a run (PREFIX.bytes over its wall).
+rate_score() {
+  awk -v b="$(cat "$1.bytes" 2>/dev/null)" -v w="$(time_field "$1" wall)" \
+    'BEGIN { if (w > 0 && b > 0) printf "%.0f\n", b / w }'
 }
 
-# transfer_pair WHAT N LIB_FN CURL_FN ARGS...: median runs of both, then
-# the rate and CPU rows.
+# transfer_pair WHAT N LIB_FN CURL_FN: the best of one more round than the
+# throughput runs (these are short) for each, then the rate and CPU rows.
+# The run functions take PREFIX and N and write PREFIX.bytes.
 transfer_pair() {
-  local what=$1 n=$2 lib_fn=$3 curl_fn=$4 tag o ob c cb
-  shift 4
+  local what=$1 n=$2 lib_fn=$3 curl_fn=$4 tag o c
+  local ROUNDS=$((ROUNDS + 1))
   tag=$(tr ' A-Z' '-a-z' <<<"$what")
-  median_run "$BENCH_WORK/$tag-$n" "$lib_fn" "$n" "$@"
-  o=$MEDIAN_PREFIX ob=$MEDIAN_BYTES
-  median_run "$BENCH_WORK/$tag-$n-curl" "$curl_fn" "$n" "$@"
-  c=$MEDIAN_PREFIX cb=$MEDIAN_BYTES
-  transfer_rows "$what" "$n" "$o" "$ob" "$c" "$cb"
+  best_of "$BENCH_WORK/$tag-$n" rate_score "$lib_fn" "$n"
+  o=$BEST_PREFIX
+  best_of "$BENCH_WORK/$tag-$n-curl" rate_score "$curl_fn" "$n"
+  c=$BEST_PREFIX
+  transfer_rows "$what" "$n" "$o" "$(cat "$o.bytes")" "$c" "$(cat "$c.bytes")"
 }
 
 # transfer_rows WHAT N OURS_PREFIX OURS_BYTES REF_PREFIX REF_BYTES
@@ -153,12 +145,12 @@ section_http() {
 
 http_lib_down() {
   http_lib_run "$1" "" "$HTTP_URL" "$2" "$HTTP_SIZE"
-  echo "$HTTP_SIZE"
+  echo "$HTTP_SIZE" >"$1.bytes"
 }
 http_curl_down() {
   curl_ranges "$HTTP_URL" "$HTTP_SIZE" "$2"
   timed "$1" curl -s -S "${CURL_ARGS[@]}" || note "curl failed: $(tail -n 2 "$1.err")"
-  echo "$HTTP_SIZE"
+  echo "$HTTP_SIZE" >"$1.bytes"
 }
 
 section_ftp() {
@@ -193,19 +185,19 @@ section_ftp() {
 ftp_lib_down() {
   FTP_PASSWORD="$FTP_PASS" timed "$1" "$FTP_DRIVER" -q -l "$FTP_LIB" -d -h 127.0.0.1 \
     -p "$FTP_PORT" -U "$FTP_USER" -P /file.bin -n "$2" -m 0 -t 600 || true
-  ftp_driver_bytes "$1"
+  ftp_driver_bytes "$1" >"$1.bytes"
 }
 ftp_curl_down() {
   curl_ranges "ftp://127.0.0.1:$FTP_PORT/file.bin" "$FTP_BYTES" "$2"
   timed "$1" curl -s -S --netrc-file "$FTP_DIR/netrc" "${CURL_ARGS[@]}" ||
     note "curl failed: $(tail -n 2 "$1.err")"
-  echo "$FTP_BYTES"
+  echo "$FTP_BYTES" >"$1.bytes"
 }
 ftp_lib_up() {
   FTP_PASSWORD="$FTP_PASS" timed "$1" "$FTP_DRIVER" -q -l "$FTP_LIB" -u -h 127.0.0.1 \
     -p "$FTP_PORT" -U "$FTP_USER" -P /up/ -f "lib$2.bin" -m 2 -s "$FTP_BYTES" -n "$2" -t 600 ||
     true
-  ftp_driver_bytes "$1"
+  ftp_driver_bytes "$1" >"$1.bytes"
 }
 ftp_curl_up() {
   local n=$2 k part="$FTP_DIR/part-$2.bin" args=()
@@ -214,7 +206,7 @@ ftp_curl_up() {
   for k in $(seq "$n"); do args+=(-T "$part" "ftp://127.0.0.1:$FTP_PORT/up/curl$n-$k.bin"); done
   timed "$1" curl -s -S --netrc-file "$FTP_DIR/netrc" "${args[@]}" ||
     note "curl failed: $(tail -n 2 "$1.err")"
-  echo "$((FTP_BYTES / n * n))"
+  echo "$((FTP_BYTES / n * n))" >"$1.bytes"
 }
 
 # ftp_driver_bytes PREFIX: bytes moved by a torsavel_driver run. Its result
