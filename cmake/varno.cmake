@@ -57,3 +57,71 @@ function(varno_exports target list_file)
       COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh $<TARGET_FILE:${target}> ${list_path})
   endif()
 endfunction()
+
+# varno_runnable_path(TARGET OUT_VAR): OUT_VAR is a path that a test can exec
+# (fork/exec, posix_spawn) to run the executable TARGET, with the same file
+# name as TARGET's file. On a native build that is TARGET's file itself. On a
+# cross build whose tests run under CMAKE_CROSSCOMPILING_EMULATOR (qemu-arm)
+# it is a host shell script in <build>/emu/ that runs TARGET under the
+# emulator: the kernel here has no binfmt handler for ARM, so a test binary
+# cannot exec an ARM executable directly. The emulator is started through a
+# link named like TARGET's file, so the running process keeps TARGET's
+# command name and `pkill NAME` still finds it.
+function(varno_runnable_path target out_var)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    set(${out_var} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+    return()
+  endif()
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  set(emu ${CMAKE_CROSSCOMPILING_EMULATOR})
+  list(POP_FRONT emu emu_program)
+  set(emu_args "")
+  foreach(arg IN LISTS emu)
+    string(APPEND emu_args " \"${arg}\"")
+  endforeach()
+  set(dir ${CMAKE_BINARY_DIR}/emu)
+  file(MAKE_DIRECTORY ${dir}/qemu)
+  file(CREATE_LINK ${emu_program} ${dir}/qemu/${name} SYMBOLIC)
+  file(GENERATE OUTPUT ${dir}/${name}
+    CONTENT "#!/bin/sh\n# Runs the cross-built ${name} under the emulator.\nexec \"${dir}/qemu/${name}\"${emu_args} \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(${out_var} ${dir}/${name} PARENT_SCOPE)
+endfunction()
+
+# varno_host_tool_path(TEST_TARGET MACRO TOOL_TARGET): compiles TEST_TARGET
+# with MACRO="<path>" naming the program TOOL_TARGET as it runs on this host
+# (the reference measurement server, for instance). On a native build that is
+# TOOL_TARGET's own file. On a cross build it is the same file in the host
+# build tree VARNO_HOST_BUILD_DIR (scripts/arm-test.sh builds the `ci` preset
+# there first): the tests run under the emulator, their peers run natively.
+# TOOL_TARGET may be defined later in the tree.
+set(VARNO_HOST_BUILD_DIR "" CACHE PATH "Cross builds: host build tree whose programs the tests run")
+function(varno_host_tool_path test_target macro tool_target)
+  if(NOT CMAKE_CROSSCOMPILING)
+    target_compile_definitions(${test_target} PRIVATE ${macro}="$<TARGET_FILE:${tool_target}>")
+    return()
+  endif()
+  if(NOT VARNO_HOST_BUILD_DIR)
+    message(FATAL_ERROR "${test_target} runs the host program ${tool_target}: "
+      "set VARNO_HOST_BUILD_DIR to a host build tree (scripts/arm-test.sh does)")
+  endif()
+  # Where the tool lands is known once its directory has been read.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
+    CALL _varno_define_host_tool [[${test_target}]] [[${macro}]] [[${tool_target}]])")
+endfunction()
+
+function(_varno_define_host_tool test_target macro tool_target)
+  get_target_property(dir ${tool_target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    get_target_property(dir ${tool_target} BINARY_DIR)
+  endif()
+  get_target_property(name ${tool_target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${tool_target})
+  endif()
+  file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${dir}/${name})
+  target_compile_definitions(${test_target} PRIVATE ${macro}="${VARNO_HOST_BUILD_DIR}/${rel}")
+endfunction()

@@ -12,9 +12,32 @@ VARNO_PACKAGES=(
   iproute2 procps
 )
 
+# Cross build for 32-bit ARM Linux (scripts/arm-test.sh): the cross compiler,
+# the emulator, and the armhf builds of the libraries through Debian multiarch.
+VARNO_ARM_PACKAGES=(
+  g++-arm-linux-gnueabihf qemu-user
+  libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
+  libcurl4-openssl-dev:armhf libssl-dev:armhf zlib1g-dev:armhf
+)
+
 varno_install_deps() {
+  varno_install_packages "${VARNO_PACKAGES[@]}"
+}
+
+varno_install_arm_deps() {
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    echo "Adding the armhf architecture"
+    $sudo dpkg --add-architecture armhf
+  fi
+  varno_install_packages "${VARNO_ARM_PACKAGES[@]}"
+}
+
+# varno_install_packages PKG...: installs those of PKG that are missing.
+varno_install_packages() {
   local missing=()
-  for p in "${VARNO_PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
