@@ -58,21 +58,27 @@ function(varno_exports target list_file)
   endif()
 endfunction()
 
-# varno_runnable_path(TARGET OUT_VAR): OUT_VAR is a path that a test can exec
-# (fork/exec, posix_spawn) to run the executable TARGET, with the same file
-# name as TARGET's file. On a native build that is TARGET's file itself. On a
+# varno_runnable_path(TARGET OUT_VAR [NAME FILE_NAME]): OUT_VAR is a path
+# that a test can exec (fork/exec, posix_spawn, through a symlink too) to run
+# the executable TARGET. On a native build that is TARGET's file itself. On a
 # cross build whose tests run under CMAKE_CROSSCOMPILING_EMULATOR (qemu-arm)
-# it is a host shell script in <build>/emu/ that runs TARGET under the
-# emulator: the kernel here has no binfmt handler for ARM, so a test binary
-# cannot exec an ARM executable directly. The emulator is started through a
-# link named like TARGET's file, so the running process keeps TARGET's
-# command name and `pkill NAME` still finds it.
+# it is a host shell script, <build>/emu/TARGET/FILE_NAME, that runs TARGET
+# under the emulator: the kernel here has no binfmt handler for ARM, so a
+# test binary cannot exec an ARM executable directly. The emulator is
+# started through a link named FILE_NAME (default: TARGET's file name), so
+# the running process has that command name and `pkill FILE_NAME` finds it
+# as it finds the real program on a device; the program gets the path the
+# test exec'd as argv[0] (qemu's -0), as it would without the emulator.
 function(varno_runnable_path target out_var)
+  cmake_parse_arguments(R "" "NAME" "" ${ARGN})
   if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     set(${out_var} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
     return()
   endif()
-  get_target_property(name ${target} OUTPUT_NAME)
+  set(name ${R_NAME})
+  if(NOT name)
+    get_target_property(name ${target} OUTPUT_NAME)
+  endif()
   if(NOT name)
     set(name ${target})
   endif()
@@ -82,11 +88,11 @@ function(varno_runnable_path target out_var)
   foreach(arg IN LISTS emu)
     string(APPEND emu_args " \"${arg}\"")
   endforeach()
-  set(dir ${CMAKE_BINARY_DIR}/emu)
+  set(dir ${CMAKE_BINARY_DIR}/emu/${target})
   file(MAKE_DIRECTORY ${dir}/qemu)
   file(CREATE_LINK ${emu_program} ${dir}/qemu/${name} SYMBOLIC)
   file(GENERATE OUTPUT ${dir}/${name}
-    CONTENT "#!/bin/sh\n# Runs the cross-built ${name} under the emulator.\nexec \"${dir}/qemu/${name}\"${emu_args} \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+    CONTENT "#!/bin/sh\n# Runs the cross-built ${target} under the emulator.\nexec \"${dir}/qemu/${name}\"${emu_args} -0 \"$0\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(${out_var} ${dir}/${name} PARENT_SCOPE)
 endfunction()
