@@ -13,27 +13,17 @@
 #include "logging/log_line.h"
 #include "logging/ts_print.h"
 #include "platform/platform.h"
+#include "platform/testing/temp_storage_dir.h"
 
 namespace {
 
 class LogDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varno-log-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
-    platform::SetStorageDirForTesting(dir_);
+    ASSERT_FALSE(storage_.path().empty());
+    dir_ = storage_.path();
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Read(const std::string& name) { return storage_.Read(name); }
   // A sparse file of exactly `size` bytes.
   void MakeFile(const std::string& name, off_t size) {
     FILE* f = fopen((dir_ + name).c_str(), "wb");
@@ -45,6 +35,7 @@ class LogDirTest : public ::testing::Test {
     struct stat st;
     return stat((dir_ + name).c_str(), &st) == 0 ? st.st_size : -1;
   }
+  platform::TempStorageDir storage_;
   std::string dir_;
 };
 

@@ -15,6 +15,11 @@ constexpr int kLogDebug = 3;
 // engine's result lines).
 void AndroidLogWrite(int priority, const char* tag, const char* text);
 
+// Host builds only: whether the Android log stand-in writes to standard
+// error (on by default). A host program that runs the engine in-process and
+// draws its own screen turns it off; the log files are still written.
+void SetHostLogToStderr(bool enabled);
+
 // The shared-storage directory, always ending in '/'. "/sdcard/" on the
 // device; a directory chosen at build time on a host.
 std::string StorageDir();

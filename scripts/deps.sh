@@ -8,7 +8,7 @@ VARNO_PACKAGES=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   openjdk-17-jdk-headless
-  nginx-light python3-pyftpdlib
+  nginx-light python3-pyftpdlib openssl
   iproute2 procps
 )
 
@@ -20,24 +20,15 @@ VARNO_ARM_PACKAGES=(
   libcurl4-openssl-dev:armhf libssl-dev:armhf zlib1g-dev:armhf
 )
 
+# Only for the libFuzzer targets (scripts/fuzz.sh); not needed to build or test.
+VARNO_FUZZ_PACKAGES=(clang)
+
+# varno_install_deps [PACKAGE...]: the given packages, by default VARNO_PACKAGES.
 varno_install_deps() {
-  varno_install_packages "${VARNO_PACKAGES[@]}"
-}
-
-varno_install_arm_deps() {
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    echo "Adding the armhf architecture"
-    $sudo dpkg --add-architecture armhf
-  fi
-  varno_install_packages "${VARNO_ARM_PACKAGES[@]}"
-}
-
-# varno_install_packages PKG...: installs those of PKG that are missing.
-varno_install_packages() {
+  local wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${VARNO_PACKAGES[@]}")
   local missing=()
-  for p in "$@"; do
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -47,4 +38,15 @@ varno_install_packages() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
   fi
+}
+
+# varno_install_arm_deps: the armhf architecture in dpkg and VARNO_ARM_PACKAGES.
+varno_install_arm_deps() {
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    echo "Adding the armhf architecture"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo dpkg --add-architecture armhf
+  fi
+  varno_install_deps "${VARNO_ARM_PACKAGES[@]}"
 }

@@ -8,4 +8,7 @@ void AndroidLogWrite(int priority, const char* tag, const char* text) {
   __android_log_write(priority, tag, text);
 }
 
+// The device always writes its Android log.
+void SetHostLogToStderr(bool) {}
+
 }  // namespace platform

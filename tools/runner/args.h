@@ -1,0 +1,36 @@
+// The runner's command line.
+#ifndef VARNO_TOOLS_RUNNER_ARGS_H_
+#define VARNO_TOOLS_RUNNER_ARGS_H_
+
+#include <string>
+#include <vector>
+
+#include "tools/runner/run_types.h"
+
+namespace runner {
+
+struct RunnerOptions {
+  std::vector<TestSpec> tests;
+  std::string jsonPath;
+  std::string chartPath;
+  std::string libDir;  // where the deliverables are; default: beside the runner
+  bool help = false;
+  bool quiet = false;  // no live progress line
+};
+
+// Parses argv. Returns an empty string on success, else a one-line error.
+std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out);
+
+// Parses "host:port". False when the text is not of that form or the port
+// is not 1-65535.
+bool ParseEndpoint(const std::string& text, Endpoint* out);
+
+// Parses a rate in bits per second with an optional k, M or G suffix
+// (powers of 1000). False on anything else or a negative value.
+bool ParseRate(const std::string& text, int64_t* out);
+
+extern const char kUsage[];
+
+}  // namespace runner
+
+#endif  // VARNO_TOOLS_RUNNER_ARGS_H_

@@ -1,0 +1,92 @@
+#include "tools/runner/args.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using runner::Kind;
+using runner::ParseArgs;
+using runner::RunnerOptions;
+
+std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+TEST(ArgsTest, ErrorsAreOneClearLine) {
+  struct {
+    const char* line;
+    const char* error_part;
+  } cases[] = {
+      {"", "no test named"},
+      {"tcp-sideways --server 1.2.3.4:5", "unknown test 'tcp-sideways'"},
+      {"tcp-down", "needs --server"},
+      {"tcp-down --server 1.2.3.4", "--server wants HOST:PORT"},
+      {"tcp-down --server 1.2.3.4:70000", "--server wants HOST:PORT"},
+      {"tcp-down --server :80", "--server wants HOST:PORT"},
+      {"tcp-down --server 1.2.3.4:80 --time", "--time needs a value"},
+      {"tcp-down --server 1.2.3.4:80 --time 0", "--time wants"},
+      {"tcp-down --server 1.2.3.4:80 --time 5s", "--time wants"},
+      {"tcp-down --server 1.2.3.4:80 --conns 256", "--conns wants 1-255"},
+      {"udp-up --server 1.2.3.4:80 --bandwidth 10X", "--bandwidth wants"},
+      {"udp-up --server 1.2.3.4:80 --bandwidth -5", "--bandwidth wants"},
+      {"udp-up --server 1.2.3.4:80 --packet-size 10", "--packet-size wants"},
+      {"multi-down", "needs --servers"},
+      {"multi-down --servers 1.1.1.1:1,bad", "got 'bad'"},
+      {"multi-up --servers 1:1,1:2,1:3,1:4,1:5,1:6,1:7,1:8,1:9,1:10,1:11", "at most ten"},
+      {"http", "needs --url"},
+      {"http --url ftp://x/", "http:// or https://"},
+      {"ftp-up --url http://x/", "ftp://"},
+      {"http --url http://x/ --via-launcher", "engine tests only"},
+      {"tcp-down --server 1.2.3.4:80 --frobnicate 1", "unknown option --frobnicate"},
+  };
+  for (const auto& c : cases) {
+    RunnerOptions options;
+    std::string error = ParseArgs(Words(c.line), &options);
+    EXPECT_NE(error.find(c.error_part), std::string::npos) << c.line << " -> " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.line;
+  }
+}
+
+TEST(ArgsTest, SuiteSharesOptions) {
+  RunnerOptions o;
+  ASSERT_EQ(ParseArgs(Words("tcp-down udp-up --server 127.0.0.2:5201 --time 3 --conns 4 "
+                            "--bandwidth 20M --packet-size 1000 --json a.json --chart c.svg"),
+                      &o),
+            "");
+  ASSERT_EQ(o.tests.size(), 2u);
+  EXPECT_EQ(o.tests[0].kind, Kind::kTcp);
+  EXPECT_EQ(o.tests[1].kind, Kind::kUdp);
+  for (const auto& t : o.tests) {
+    EXPECT_EQ(t.server.host, "127.0.0.2");
+    EXPECT_EQ(t.server.port, 5201);
+    EXPECT_EQ(t.timeSec, 3);
+    EXPECT_EQ(t.connections, 4);
+    EXPECT_EQ(t.bandwidth, 20000000);
+    EXPECT_EQ(t.packetSize, 1000);
+  }
+  EXPECT_EQ(o.jsonPath, "a.json");
+  EXPECT_EQ(o.chartPath, "c.svg");
+}
+
+TEST(ArgsTest, HelpWinsAndRatesTakeSuffixes) {
+  RunnerOptions o;
+  EXPECT_EQ(ParseArgs(Words("--help tcp-down"), &o), "");
+  EXPECT_TRUE(o.help);
+  int64_t rate = 0;
+  EXPECT_TRUE(runner::ParseRate("1.5G", &rate));
+  EXPECT_EQ(rate, 1500000000);
+  EXPECT_TRUE(runner::ParseRate("800k", &rate));
+  EXPECT_EQ(rate, 800000);
+  EXPECT_FALSE(runner::ParseRate("", &rate));
+  EXPECT_FALSE(runner::ParseRate("1e30", &rate));
+}
+
+}  // namespace

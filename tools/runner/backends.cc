@@ -1,0 +1,37 @@
+#include "tools/runner/backends.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "tools/runner/engine_backend.h"
+
+namespace runner {
+
+std::string DefaultLibDir(const char* argv0) {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  std::string self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv0);
+  size_t slash = self.rfind('/');
+  return slash == std::string::npos ? "." : self.substr(0, slash);
+}
+
+TestResult RunTest(const TestSpec& spec, const std::string& lib_dir, ProgressLine* progress) {
+  TestResult unavailable;
+  unavailable.spec = spec;
+  unavailable.name = TestName(spec);
+  switch (spec.kind) {
+    case Kind::kTcp:
+    case Kind::kUdp:
+    case Kind::kPulse:
+    case Kind::kMulti:
+      if (!spec.viaLauncher) return RunEngineTest(spec, progress);
+      unavailable.error = "running through the launcher is not available in this build";
+      return unavailable;
+    case Kind::kHttp:
+    case Kind::kFtp: unavailable.error = "not available in this build"; return unavailable;
+  }
+  return unavailable;
+}
+
+}  // namespace runner

@@ -1,0 +1,21 @@
+// Runs engine tests in this process through the engine's own context and
+// test interface, so that loss, jitter and delay are visible too.
+// One test at a time; call from one thread.
+#ifndef VARNO_TOOLS_RUNNER_ENGINE_BACKEND_H_
+#define VARNO_TOOLS_RUNNER_ENGINE_BACKEND_H_
+
+#include "tools/runner/report.h"
+#include "tools/runner/run_types.h"
+
+namespace runner {
+
+TestResult RunEngineTest(const TestSpec& spec, ProgressLine* progress);
+
+// A TCP connect with a time-out, so an unreachable server is reported in a
+// line instead of a test that waits for its no-data time-out. Returns an
+// empty string when the server accepts, else what went wrong.
+std::string CheckReachable(const Endpoint& server, int timeout_ms);
+
+}  // namespace runner
+
+#endif  // VARNO_TOOLS_RUNNER_ENGINE_BACKEND_H_

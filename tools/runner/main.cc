@@ -1,0 +1,59 @@
+// varno-runner: runs measurements with the project's libraries and shows
+// live progress, a summary table, and optionally JSON and an SVG chart.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tools/runner/args.h"
+#include "tools/runner/backends.h"
+#include "tools/runner/engine_backend.h"
+#include "tools/runner/report.h"
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  // The engine runs in this process; its log stays in its file, not on the
+  // screen that shows the progress line.
+  platform::SetHostLogToStderr(false);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  runner::RunnerOptions options;
+  std::string error = runner::ParseArgs(args, &options);
+  if (!error.empty()) {
+    fprintf(stderr, "varno-runner: %s\n", error.c_str());
+    return 2;
+  }
+  if (options.help) {
+    fputs(runner::kUsage, stdout);
+    return 0;
+  }
+  if (options.libDir.empty()) options.libDir = runner::DefaultLibDir(argv[0]);
+
+  runner::ProgressLine progress(stdout, !options.quiet);
+  std::vector<runner::TestResult> results;
+  bool failed = false;
+  for (const runner::TestSpec& spec : options.tests) {
+    runner::TestResult r = runner::RunTest(spec, options.libDir, &progress);
+    if (!r.error.empty()) {
+      fprintf(stderr, "varno-runner: %s: %s\n", r.name.c_str(), r.error.c_str());
+      failed = true;
+    }
+    results.push_back(std::move(r));
+  }
+  printf("\n%s", runner::SummaryTable(results).c_str());
+  if (!options.jsonPath.empty() && !runner::WriteFile(options.jsonPath, runner::ToJson(results))) {
+    fprintf(stderr, "varno-runner: cannot write %s: %s\n", options.jsonPath.c_str(),
+            strerror(errno));
+    failed = true;
+  }
+  if (!options.chartPath.empty() &&
+      !runner::WriteFile(options.chartPath, runner::ToSvgChart(results))) {
+    fprintf(stderr, "varno-runner: cannot write %s: %s\n", options.chartPath.c_str(),
+            strerror(errno));
+    failed = true;
+  }
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,206 @@
+#include "tools/runner/report.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace runner {
+
+ProgressLine::ProgressLine(FILE* out, bool enabled)
+    : out_(out), enabled_(enabled), tty_(isatty(fileno(out)) != 0) {}
+
+void ProgressLine::Update(const std::string& name, double elapsed, double total, double mbps,
+                          double avg) {
+  if (!enabled_) return;
+  fprintf(out_, "%s%-10s %5.1f/%.0f s  now %9.2f Mbit/s  avg %9.2f Mbit/s%s", tty_ ? "\r" : "",
+          name.c_str(), elapsed, total, mbps, avg, tty_ ? "" : "\n");
+  fflush(out_);
+  open_ = tty_;
+}
+
+void ProgressLine::Done() {
+  if (open_) fputc('\n', out_);
+  open_ = false;
+  fflush(out_);
+}
+
+namespace {
+
+std::string Fixed(double v, int digits) {
+  if (v < 0) return "-";
+  char buf[64];
+  snprintf(buf, sizeof(buf), "%.*f", digits, v);
+  return buf;
+}
+
+// JSON numbers: finite values only; unmeasured figures are null.
+std::string JsonNumber(double v, bool measured = true) {
+  if (!measured || !std::isfinite(v)) return "null";
+  char buf[64];
+  snprintf(buf, sizeof(buf), "%.6g", v);
+  return buf;
+}
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          snprintf(buf, sizeof(buf), "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string XmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SummaryTable(const std::vector<TestResult>& results) {
+  std::ostringstream s;
+  char line[256];
+  snprintf(line, sizeof(line), "%-11s %-5s %5s %12s %7s %10s %9s  %s\n", "test", "dir", "conns",
+           "avg Mbit/s", "loss %", "jitter ms", "duration", "note");
+  s << line;
+  for (const TestResult& r : results) {
+    std::string note = r.error.empty() ? (r.hasFinal ? "" : "no final result") : r.error;
+    snprintf(line, sizeof(line), "%-11s %-5s %5d %12s %7s %10s %8.1fs  %s\n", r.name.c_str(),
+             DirectionName(r.spec.direction).c_str(), r.spec.connections,
+             Fixed(r.averageMbps, 2).c_str(), Fixed(r.lossPercent, 2).c_str(),
+             Fixed(r.jitterMs, 2).c_str(), r.durationSec, note.c_str());
+    s << line;
+  }
+  return s.str();
+}
+
+std::string ToJson(const std::vector<TestResult>& results) {
+  std::ostringstream s;
+  s << "{\n  \"tests\": [";
+  for (size_t i = 0; i < results.size(); ++i) {
+    const TestResult& r = results[i];
+    s << (i ? "," : "") << "\n    {\"name\": " << JsonString(r.name)
+      << ", \"direction\": " << JsonString(DirectionName(r.spec.direction))
+      << ", \"connections\": " << r.spec.connections << ", \"time_s\": " << r.spec.timeSec
+      << ",\n     \"final\": {\"has_final\": " << (r.hasFinal ? "true" : "false")
+      << ", \"average_mbps\": " << JsonNumber(r.averageMbps) << ", \"bytes\": " << r.totalBytes
+      << ", \"loss_percent\": " << JsonNumber(r.lossPercent, r.lossPercent >= 0)
+      << ", \"jitter_ms\": " << JsonNumber(r.jitterMs, r.jitterMs >= 0)
+      << ", \"duration_s\": " << JsonNumber(r.durationSec)
+      << "},\n     \"error\": " << (r.error.empty() ? "null" : JsonString(r.error))
+      << ",\n     \"samples\": [";
+    for (size_t j = 0; j < r.samples.size(); ++j) {
+      const Sample& x = r.samples[j];
+      s << (j ? ", " : "") << "{\"t\": " << JsonNumber(x.elapsedSec)
+        << ", \"mbps\": " << JsonNumber(x.mbps) << ", \"avg_mbps\": " << JsonNumber(x.averageMbps)
+        << ", \"bytes\": " << x.totalBytes
+        << ", \"loss_percent\": " << JsonNumber(x.lossPercent, x.lossPercent >= 0)
+        << ", \"jitter_ms\": " << JsonNumber(x.jitterMs, x.jitterMs >= 0)
+        << ", \"delay_ms\": " << JsonNumber(x.delayMs, x.delayMs >= 0) << "}";
+    }
+    s << "]}";
+  }
+  s << "\n  ]\n}\n";
+  return s.str();
+}
+
+std::string ToSvgChart(const std::vector<TestResult>& results) {
+  const double width = 900, height = 480, left = 70, right = 190, top = 40, bottom = 50;
+  const double plot_w = width - left - right, plot_h = height - top - bottom;
+  double max_t = 1, max_mbps = 1;
+  for (const TestResult& r : results) {
+    for (const Sample& x : r.samples) {
+      max_t = std::max(max_t, x.elapsedSec);
+      max_mbps = std::max(max_mbps, x.mbps);
+    }
+  }
+  // A round top for the axis: 1, 2 or 5 times a power of ten.
+  double step = std::pow(10, std::floor(std::log10(max_mbps)));
+  double top_mbps = step;
+  for (double m : {1.0, 2.0, 5.0, 10.0}) {
+    if (m * step >= max_mbps) {
+      top_mbps = m * step;
+      break;
+    }
+  }
+  max_t = std::ceil(max_t);
+  static const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
+                                   "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
+  std::ostringstream s;
+  s << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
+    << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+    << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+    << "<text x=\"" << left << "\" y=\"24\" font-size=\"16\">Throughput per second</text>\n";
+  for (int i = 0; i <= 5; ++i) {
+    double y = top + plot_h - plot_h * i / 5.0;
+    s << "<line x1=\"" << left << "\" y1=\"" << y << "\" x2=\"" << left + plot_w << "\" y2=\"" << y
+      << "\" stroke=\"#ddd\"/>\n<text x=\"" << left - 8 << "\" y=\"" << y + 4
+      << "\" text-anchor=\"end\">" << Fixed(top_mbps * i / 5.0, top_mbps < 10 ? 1 : 0)
+      << "</text>\n";
+  }
+  int t_steps = static_cast<int>(std::min(max_t, 10.0));
+  for (int i = 0; i <= t_steps; ++i) {
+    double t = max_t * i / t_steps;
+    double x = left + plot_w * t / max_t;
+    s << "<text x=\"" << x << "\" y=\"" << top + plot_h + 18 << "\" text-anchor=\"middle\">"
+      << Fixed(t, max_t < 10 ? 1 : 0) << "</text>\n";
+  }
+  s << "<text x=\"" << left + plot_w / 2 << "\" y=\"" << height - 10
+    << "\" text-anchor=\"middle\">seconds</text>\n"
+    << "<text transform=\"translate(18," << top + plot_h / 2
+    << ") rotate(-90)\" text-anchor=\"middle\">Mbit/s</text>\n"
+    << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << plot_w << "\" height=\""
+    << plot_h << "\" fill=\"none\" stroke=\"#444\"/>\n";
+  for (size_t i = 0; i < results.size(); ++i) {
+    const TestResult& r = results[i];
+    const char* colour = kColours[i % 10];
+    std::ostringstream points;
+    for (const Sample& x : r.samples) {
+      points << left + plot_w * x.elapsedSec / max_t << ","
+             << top + plot_h - plot_h * std::min(x.mbps, top_mbps) / top_mbps << " ";
+    }
+    if (!r.samples.empty()) {
+      s << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\" points=\""
+        << points.str() << "\"/>\n";
+    }
+    double ly = top + 10 + 20 * static_cast<double>(i);
+    s << "<rect x=\"" << left + plot_w + 15 << "\" y=\"" << ly - 9
+      << "\" width=\"12\" height=\"12\" fill=\"" << colour << "\"/>\n<text x=\""
+      << left + plot_w + 32 << "\" y=\"" << ly + 1 << "\">" << XmlEscape(r.name) << " ("
+      << Fixed(r.averageMbps, 1) << ")</text>\n";
+  }
+  s << "</svg>\n";
+  return s.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
+}  // namespace runner

@@ -1,0 +1,26 @@
+#include "tools/runner/run_types.h"
+
+namespace runner {
+
+std::string KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kTcp: return "tcp";
+    case Kind::kUdp: return "udp";
+    case Kind::kPulse: return "pulse";
+    case Kind::kMulti: return "multi";
+    case Kind::kHttp: return "http";
+    case Kind::kFtp: return "ftp";
+  }
+  return "?";
+}
+
+std::string DirectionName(Direction direction) {
+  return direction == Direction::kDown ? "down" : "up";
+}
+
+std::string TestName(const TestSpec& spec) {
+  if (spec.kind == Kind::kHttp) return "http";
+  return KindName(spec.kind) + "-" + DirectionName(spec.direction);
+}
+
+}  // namespace runner

@@ -1,0 +1,67 @@
+// What the runner measures and what it keeps of each test.
+#ifndef VARNO_TOOLS_RUNNER_RUN_TYPES_H_
+#define VARNO_TOOLS_RUNNER_RUN_TYPES_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace runner {
+
+enum class Kind { kTcp, kUdp, kPulse, kMulti, kHttp, kFtp };
+enum class Direction { kDown, kUp };
+
+struct Endpoint {
+  std::string host;
+  int port = 0;
+};
+
+// One test as the user asked for it.
+struct TestSpec {
+  Kind kind = Kind::kTcp;
+  Direction direction = Direction::kDown;
+  Endpoint server;                // engine tests
+  std::vector<Endpoint> servers;  // multi-server tests
+  std::string url;                // HTTP, FTP
+  int timeSec = 5;
+  int nodataSec = 5;
+  int connections = 1;
+  int64_t bandwidth = 0;  // bits per second; 0 = the test's default
+  int packetSize = 0;     // bytes; 0 = the test's default
+  int windowKiB = 0;      // socket buffer; 0 = the test's default
+  bool viaLauncher = false;
+};
+
+// One per-second figure.
+struct Sample {
+  double elapsedSec = 0;
+  double mbps = 0;         // this interval
+  double averageMbps = 0;  // since the start
+  int64_t totalBytes = 0;
+  double lossPercent = -1;  // -1: not measured by this kind
+  double jitterMs = -1;
+  double delayMs = -1;
+};
+
+struct TestResult {
+  std::string name;  // e.g. "tcp-down"
+  TestSpec spec;
+  std::vector<Sample> samples;
+  bool hasFinal = false;
+  double averageMbps = 0;
+  int64_t totalBytes = 0;
+  double lossPercent = -1;
+  double jitterMs = -1;
+  double durationSec = 0;
+  std::string error;  // empty when the test ran
+};
+
+std::string KindName(Kind kind);
+std::string DirectionName(Direction direction);
+// "tcp-down", "http", "ftp-up", ...
+std::string TestName(const TestSpec& spec);
+
+}  // namespace runner
+
+#endif  // VARNO_TOOLS_RUNNER_RUN_TYPES_H_

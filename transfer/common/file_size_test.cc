@@ -1,0 +1,45 @@
+#include "transfer/common/file_size.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "transfer/common/testing/temp_dir.h"
+
+namespace xfer {
+namespace {
+
+using testing_support::TempDir;
+
+// A sparse file of `size` bytes: no disk space used.
+bool MakeSparse(const std::string& path, off_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, size) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(FileSizeTest, SizesOfFiles) {
+  TempDir dir("filesize");
+  ASSERT_TRUE(testing_support::WriteFile(dir.File("empty"), ""));
+  ASSERT_TRUE(testing_support::WriteFile(dir.File("small"), std::string(1234, 'z')));
+  EXPECT_EQ(FileSize(dir.File("empty")), 0);
+  EXPECT_EQ(FileSize(dir.File("small")), 1234);
+  EXPECT_EQ(FileSize(dir.File("missing")), -1);
+  EXPECT_EQ(FileSize(dir.path()), -1);
+  EXPECT_EQ(FileSize(static_cast<const char*>(nullptr)), -1);
+}
+
+TEST(FileSizeTest, TwoGibibytesDoNotFitThePosition) {
+  TempDir dir("filesize");
+  ASSERT_TRUE(MakeSparse(dir.File("largest"), 2147483647LL));
+  ASSERT_TRUE(MakeSparse(dir.File("too_large"), 2147483648LL));
+  EXPECT_EQ(FileSize(dir.File("largest")), 2147483647LL);
+  EXPECT_EQ(FileSize(dir.File("too_large")), -1);
+}
+
+}  // namespace
+}  // namespace xfer

@@ -1,0 +1,57 @@
+#include "transfer/common/testing/test_ca.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "transfer/common/testing/child_process.h"
+#include "transfer/common/testing/temp_dir.h"
+
+namespace testing_support {
+namespace {
+
+// Runs the openssl command with `args` to completion (at most 60 s).
+bool RunOpenssl(const std::vector<std::string>& args, const std::string& log) {
+  std::vector<std::string> argv = {"/usr/bin/openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child;
+  if (!child.Start(argv, log)) return false;
+  for (int waited = 0; child.Running(); waited += 10) {
+    if (waited > 60000) return false;
+    usleep(10000);
+  }
+  // The child has been reaped; success shows in the files it wrote.
+  return true;
+}
+
+}  // namespace
+
+bool MakeTestCertificates(const std::string& dir, TestCertificates* out) {
+  const std::string log = dir + "/openssl.log";
+  const std::string ca_key = dir + "/ca.key";
+  const std::string csr = dir + "/server.csr";
+  const std::string ext = dir + "/server.ext";
+  out->ca_cert = dir + "/ca.pem";
+  out->server_cert = dir + "/server.pem";
+  out->server_key = dir + "/server.key";
+  if (!WriteFile(ext,
+                 "basicConstraints=CA:FALSE\n"
+                 "keyUsage=digitalSignature,keyEncipherment\n"
+                 "extendedKeyUsage=serverAuth\n"
+                 "subjectAltName=IP:127.0.0.1,DNS:localhost\n")) {
+    return false;
+  }
+  bool ok = RunOpenssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=varno test CA", "-keyout", ca_key, "-out", out->ca_cert},
+                       log) &&
+            RunOpenssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                        out->server_key, "-out", csr},
+                       log) &&
+            RunOpenssl({"x509", "-req", "-in", csr, "-CA", out->ca_cert, "-CAkey", ca_key,
+                        "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", out->server_cert},
+                       log);
+  return ok && !ReadFile(out->ca_cert).empty() && !ReadFile(out->server_cert).empty() &&
+         !ReadFile(out->server_key).empty();
+}
+
+}  // namespace testing_support

@@ -1,0 +1,22 @@
+// A throw-away certificate authority and a server certificate for 127.0.0.1
+// and "localhost", made with the openssl command when a test starts.
+#ifndef VARNO_TRANSFER_COMMON_TESTING_TEST_CA_H_
+#define VARNO_TRANSFER_COMMON_TESTING_TEST_CA_H_
+
+#include <string>
+
+namespace testing_support {
+
+struct TestCertificates {
+  std::string ca_cert;      // PEM file of the CA, for CURLOPT_CAINFO
+  std::string server_cert;  // PEM file of the server certificate
+  std::string server_key;   // PEM file of its private key
+};
+
+// Writes the files into `dir`; false (with the openssl output in
+// `dir`/openssl.log) when the openssl command fails.
+bool MakeTestCertificates(const std::string& dir, TestCertificates* out);
+
+}  // namespace testing_support
+
+#endif  // VARNO_TRANSFER_COMMON_TESTING_TEST_CA_H_
