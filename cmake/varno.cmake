@@ -60,15 +60,16 @@ endfunction()
 
 # varno_runnable_path(TARGET OUT_VAR [NAME FILE_NAME]): OUT_VAR is a path
 # that a test can exec (fork/exec, posix_spawn, through a symlink too) to run
-# the executable TARGET. On a native build that is TARGET's file itself. On a
-# cross build whose tests run under CMAKE_CROSSCOMPILING_EMULATOR (qemu-arm)
-# it is a host shell script, <build>/emu/TARGET/FILE_NAME, that runs TARGET
-# under the emulator: the kernel here has no binfmt handler for ARM, so a
-# test binary cannot exec an ARM executable directly. The emulator is
-# started through a link named FILE_NAME (default: TARGET's file name), so
-# the running process has that command name and `pkill FILE_NAME` finds it
-# as it finds the real program on a device; the program gets the path the
-# test exec'd as argv[0] (qemu's -0), as it would without the emulator.
+# the executable TARGET, which may be defined later in the tree. On a native
+# build that is TARGET's file itself. On a cross build whose tests run under
+# CMAKE_CROSSCOMPILING_EMULATOR (qemu-arm) it is a host shell script,
+# <build>/emu/TARGET/FILE_NAME, that runs TARGET under the emulator: the
+# kernel here has no binfmt handler for ARM, so a test binary cannot exec an
+# ARM executable directly. The emulator is started through a link named
+# FILE_NAME (default: TARGET's file name), so the running process has that
+# command name and `pkill FILE_NAME` finds it as it finds the real program on
+# a device; the program gets the path the test exec'd as argv[0] (qemu's -0),
+# as it would without the emulator.
 function(varno_runnable_path target out_var)
   cmake_parse_arguments(R "" "NAME" "" ${ARGN})
   if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
@@ -77,10 +78,7 @@ function(varno_runnable_path target out_var)
   endif()
   set(name ${R_NAME})
   if(NOT name)
-    get_target_property(name ${target} OUTPUT_NAME)
-  endif()
-  if(NOT name)
-    set(name ${target})
+    set(name "$<TARGET_FILE_NAME:${target}>")
   endif()
   set(emu ${CMAKE_CROSSCOMPILING_EMULATOR})
   list(POP_FRONT emu emu_program)
@@ -89,12 +87,23 @@ function(varno_runnable_path target out_var)
     string(APPEND emu_args " \"${arg}\"")
   endforeach()
   set(dir ${CMAKE_BINARY_DIR}/emu/${target})
-  file(MAKE_DIRECTORY ${dir}/qemu)
-  file(CREATE_LINK ${emu_program} ${dir}/qemu/${name} SYMBOLIC)
-  file(GENERATE OUTPUT ${dir}/${name}
-    CONTENT "#!/bin/sh\n# Runs the cross-built ${target} under the emulator.\nexec \"${dir}/qemu/${name}\"${emu_args} -0 \"$0\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(${out_var} ${dir}/${name} PARENT_SCOPE)
+  # One script per path, whichever directory asks first.
+  get_property(done GLOBAL PROPERTY VARNO_RUNNABLE_${target}_${R_NAME})
+  if(done)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY VARNO_RUNNABLE_${target}_${R_NAME} TRUE)
+  file(MAKE_DIRECTORY ${dir}/qemu)
+  # The link is made on first use (symlink() is atomic; a lost race is fine).
+  file(GENERATE OUTPUT ${dir}/${name}
+    CONTENT "#!/bin/sh
+# Runs the cross-built ${target} under the emulator.
+link=\"${dir}/qemu/${name}\"
+[ -e \"$link\" ] || ln -s \"${emu_program}\" \"$link\" 2>/dev/null || [ -e \"$link\" ] || exit 126
+exec \"$link\"${emu_args} -0 \"$0\" \"$<TARGET_FILE:${target}>\" \"$@\"
+"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endfunction()
 
 # varno_host_tool_path(TEST_TARGET MACRO TOOL_TARGET): compiles TEST_TARGET
