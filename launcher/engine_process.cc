@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +12,7 @@
 #include <mutex>
 
 #include "engine/base/ts_clock.h"
-
-extern char** environ;
+#include "platform/spawn.h"
 
 namespace launcher {
 namespace {
@@ -43,50 +41,6 @@ std::mutex& RunMutex() {
 // The read end of the running engine's output; touched only by the thread
 // that holds the run lock.
 FILE* g_pipe = nullptr;
-
-// posix_spawn attributes that give the child a clean signal state: nothing
-// blocked (the caller may be a thread of a virtual machine that blocks
-// signals) and default dispositions (an ignored SIGPIPE would survive exec).
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr_);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-// Starts the child with `write_fd` as its standard output. Returns its pid,
-// or 0 when it could not be started.
-pid_t Spawn(const std::vector<std::string>& words, int write_fd) {
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_fd, STDOUT_FILENO);
-  SpawnAttributes attributes;
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : 0;
-}
 
 // Reads the output in pieces until end of file.
 void ReadPieces(FILE* stream, const PieceHandler& on_piece) {
@@ -138,7 +92,7 @@ bool RunEngine(const std::vector<std::string>& words, const PieceHandler& on_pie
   {
     ChildState& child = Child();
     std::lock_guard<std::mutex> lock(child.mutex);
-    pid = Spawn(words, fds[1]);
+    pid = platform::SpawnWithStdout(words, fds[1]);
     child.pid = pid;
   }
   close(fds[1]);
