@@ -1,12 +1,14 @@
 // Which test object a TestParams record asks for.
 #include "engine/core/engine_context.h"
+#include "engine/tests/tcp_download.h"
+#include "engine/tests/tcp_upload.h"
 
 namespace engine {
 
 std::unique_ptr<TestBase> CreateSingleTest(const TestParams& params) {
-  if (params.pulse != 0) return nullptr;                         // pulse test
-  if (params.protocal == 1 && params.type == 1) return nullptr;  // TCP upload
-  if (params.protocal == 1 && params.type == 0) return nullptr;  // TCP download
+  if (params.pulse != 0) return nullptr;  // pulse test
+  if (params.protocal == 1 && params.type == 1) return std::make_unique<tests::TcpUploadTest>();
+  if (params.protocal == 1 && params.type == 0) return std::make_unique<tests::TcpDownloadTest>();
   if (params.protocal == 0 && params.type == 1) return nullptr;  // UDP upload
   if (params.protocal == 0 && params.type == 0) return nullptr;  // UDP download
   return nullptr;

@@ -1,0 +1,79 @@
+// IPv4 socket helpers shared by the TCP connection object, the UDP socket
+// object and the TCP tests. Ports are host-order integers. Every wait uses
+// poll() (no FD_SETSIZE limit) and may also watch a `cancel_fd`: when that
+// descriptor becomes readable the wait gives up at once, so an owner can end
+// a blocked helper without closing the socket under it. Pass -1 for none.
+//
+// Thread contract: the helpers keep no state; a socket must not be closed
+// while another thread is inside a helper on it (shut it down instead).
+#ifndef VARNO_ENGINE_BASE_SOCKET_UTIL_H_
+#define VARNO_ENGINE_BASE_SOCKET_UTIL_H_
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ts {
+
+// Largest body a length-prefixed frame may announce.
+constexpr uint32_t kMaxFrameLength = 2048000;
+// Send buffer of every engine TCP socket, bytes.
+constexpr int kTcpSendBuffer = 1024000;
+
+// Address of a network interface in network order, the zero address when it
+// has none, or -1 when no socket could be opened.
+int64_t InterfaceAddress(const char* name);
+// Text of the local address the TCP tests report: "wlan0", or "rmnet_data0"
+// when "wlan0" has no address ("0.0.0.0").
+std::string LocalAddressText();
+
+// Non-blocking UDP socket with SO_REUSEADDR; sizes <= 0 keep the system's.
+int UdpSocket(int send_size, int recv_size);
+// TCP socket: send buffer 1024000, receive buffer `recv_size` (65536 when
+// <= 0), TCP_NODELAY, linger 0 (close resets). -1 and "socket fail\n".
+int TcpSocket(int recv_size);
+// Binds to 0.0.0.0:port; on failure closes the socket and returns -1.
+int BindAny(int sock, int port);
+// Sets SO_SNDBUF / SO_RCVBUF when positive and logs what the kernel reports.
+int SetBuffers(int sock, int send_size, int recv_size);
+
+// Connects within `limit_s` seconds; the socket is non-blocking afterwards.
+// 0 connected, -1 failed, -2 address in use.
+int ConnectWithLimit(int sock, const char* address, int port, int limit_s, int cancel_fd = -1);
+
+// Sends all `length` bytes, waiting for writability `limit_s` seconds at a
+// time (half a second when 0) and retrying EINTR/EAGAIN. Gives up only on a
+// real error, a closed peer or a cancel. Returns `length` when all went out,
+// 0 after an error, a closed peer, a cancel or on a -1 socket, and the bytes
+// sent so far when poll itself fails.
+int64_t SendAll(int sock, const void* data, size_t length, int limit_s, int cancel_fd = -1);
+
+// Receives exactly `n` bytes, waiting two seconds at a time. Returns n, 0
+// when the peer closed (or a cancel), -1 on an error, -3 when the connection
+// is reset or not connected. `*count` holds the bytes received so far.
+int RecvExact(int sock, void* buffer, size_t n, size_t* count, int cancel_fd = -1);
+
+// Receives one frame: a 4-byte big-endian length, then the body into
+// `buffer` (grown to fit). Returns the body length, 4 for an empty frame,
+// 0 when closed, -1/-3 as RecvExact, -3 for a length above kMaxFrameLength
+// (the body is not read; the stream is out of step), -4 when the buffer
+// cannot grow. A -1 socket returns 0. `*announced` (optional) receives the
+// length prefix, so an empty frame can be told from a 4-byte body.
+int RecvFrame(int sock, std::vector<uint8_t>* buffer, int cancel_fd = -1,
+              uint32_t* announced = nullptr);
+
+// One datagram; the result of sendto.
+ssize_t SendDatagram(int sock, const sockaddr_in& destination, const void* data, size_t length);
+
+// Waits until `fd` is readable (events POLLIN) or writable (POLLOUT) for at
+// most `timeout_ms` (-1 forever). 1 ready (also on error/hangup), 0 timeout,
+// -1 poll error, -2 cancelled.
+int WaitFd(int fd, short events, int timeout_ms, int cancel_fd);
+
+}  // namespace ts
+
+#endif  // VARNO_ENGINE_BASE_SOCKET_UTIL_H_

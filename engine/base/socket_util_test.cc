@@ -1,0 +1,219 @@
+#include "engine/base/socket_util.h"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/base/loopback_peer.h"
+
+namespace {
+
+using testing_peer::Frame;
+using testing_peer::LoopbackListener;
+using testing_peer::WriteAll;
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+struct Pair {
+  int a = -1, b = -1;
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a = fds[0];
+    b = fds[1];
+  }
+  ~Pair() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+  void CloseB() {
+    close(b);
+    b = -1;
+  }
+};
+
+TEST(SocketUtilTest, ConnectChecksPortAndAddress) {
+  LoopbackListener peer;
+  struct Case {
+    const char* address;
+    int port;
+    int expected;
+  } cases[] = {
+      {"127.0.0.1", 999, -1},  // "strip null"
+      {"", 5000, -1},
+      {"not an address", 5000, -1},
+      {"127.0.0.1", peer.port(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + ":" + std::to_string(c.port));
+    int sock = ts::TcpSocket(0);
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(ts::ConnectWithLimit(sock, c.address, c.port, 2), c.expected);
+    close(sock);
+  }
+  EXPECT_EQ(ts::ConnectWithLimit(-1, "127.0.0.1", 1000, 1), -1);
+}
+
+TEST(SocketUtilTest, RefusedConnectFailsWithinTheLimit) {
+  int port;
+  {
+    LoopbackListener closed;
+    port = closed.port();
+  }
+  int sock = ts::TcpSocket(0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ts::ConnectWithLimit(sock, "127.0.0.1", port, 3), -1);
+  EXPECT_LT(MsSince(start), 3500);
+  close(sock);
+}
+
+TEST(SocketUtilTest, HangingConnectIsCancelled) {
+  // A listener that never accepts, with its queue full: the kernel drops
+  // further handshakes, so a connect waits for its whole limit.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t len = sizeof(in);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&in), &len);
+  int port = ntohs(in.sin_port);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int s = ts::TcpSocket(0);
+    ts::ConnectWithLimit(s, "127.0.0.1", port, 1);
+    fillers.push_back(s);
+  }
+  int cancel = eventfd(0, EFD_CLOEXEC);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    uint64_t one = 1;
+    EXPECT_EQ(write(cancel, &one, sizeof(one)), 8);
+  });
+  int sock = ts::TcpSocket(0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ts::ConnectWithLimit(sock, "127.0.0.1", port, 20, cancel), -1);
+  EXPECT_LT(MsSince(start), 5000);
+  canceller.join();
+  close(sock);
+  close(cancel);
+  for (int s : fillers) close(s);
+  close(listener);
+}
+
+TEST(SocketUtilTest, FramesByLength) {
+  struct Case {
+    std::string name;
+    uint32_t announced;
+    size_t body;
+    int expected;
+  } cases[] = {
+      {"empty frame reports its header", 0, 0, 4},
+      {"small body", 5, 5, 5},
+      {"largest body", ts::kMaxFrameLength, ts::kMaxFrameLength, 2048000},
+      {"one byte too long", ts::kMaxFrameLength + 1, 0, -3},
+      {"top bit set", 0x80000010u, 0, -3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::thread writer(
+        [&] { WriteAll(p.b, Frame(std::string(c.body, 'x'), c.announced).data(), 4 + c.body); });
+    std::vector<uint8_t> buffer(16);
+    uint32_t announced = 0;
+    EXPECT_EQ(ts::RecvFrame(p.a, &buffer, -1, &announced), c.expected);
+    EXPECT_EQ(announced, c.announced);
+    if (c.expected > 4) {
+      ASSERT_GE(buffer.size(), c.body);
+      EXPECT_EQ(buffer[c.body - 1], 'x');
+    }
+    writer.join();
+  }
+}
+
+TEST(SocketUtilTest, FrameCutByClosingPeerReturnsZero) {
+  Pair p;
+  auto half = Frame(std::string(100, 'y'));
+  half.resize(50);
+  ASSERT_TRUE(WriteAll(p.b, half.data(), half.size()));
+  p.CloseB();
+  std::vector<uint8_t> buffer;
+  EXPECT_EQ(ts::RecvFrame(p.a, &buffer), 0);
+  EXPECT_EQ(ts::RecvFrame(-1, &buffer), 0);
+}
+
+TEST(SocketUtilTest, SendAllDeliversEverythingToASlowReader) {
+  // Far more than both socket buffers: the sender meets a full buffer many
+  // times and must resume each time without losing or repeating a byte.
+  Pair p;
+  int fl = 1 << 16;
+  setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &fl, sizeof(fl));
+  std::vector<uint8_t> data(8 << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  std::vector<uint8_t> got(data.size());
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t n = 0;
+    while (n < got.size()) {
+      ssize_t r = recv(p.b, got.data() + n, std::min<size_t>(4096, got.size() - n), 0);
+      if (r <= 0) break;
+      n += static_cast<size_t>(r);
+    }
+  });
+  EXPECT_EQ(ts::SendAll(p.a, data.data(), data.size(), 5), static_cast<int64_t>(data.size()));
+  reader.join();
+  EXPECT_EQ(got, data);
+}
+
+TEST(SocketUtilTest, SendAllGivesUpOnClosedPeerAndOnCancel) {
+  std::vector<uint8_t> data(8 << 20, 1);
+  {
+    Pair p;
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      p.CloseB();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ts::SendAll(p.a, data.data(), data.size(), 5), 0);
+    EXPECT_LT(MsSince(start), 3000);
+    closer.join();
+  }
+  {
+    Pair p;  // nobody reads: only the cancel can end the wait
+    int cancel = eventfd(0, EFD_CLOEXEC);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      uint64_t one = 1;
+      EXPECT_EQ(write(cancel, &one, sizeof(one)), 8);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ts::SendAll(p.a, data.data(), data.size(), 5, cancel), 0);
+    EXPECT_LT(MsSince(start), 3000);
+    canceller.join();
+    close(cancel);
+  }
+  EXPECT_EQ(ts::SendAll(-1, data.data(), 10, 1), 0);
+}
+
+TEST(SocketUtilTest, SocketsAndBuffers) {
+  int udp = ts::UdpSocket(100000, 100000);
+  ASSERT_GE(udp, 0);
+  EXPECT_EQ(ts::BindAny(udp, 0), 0);
+  close(udp);
+  EXPECT_EQ(ts::InterfaceAddress("no-such-if0"), 0);
+  EXPECT_EQ(ts::InterfaceAddress("lo"), static_cast<int64_t>(htonl(INADDR_LOOPBACK)));
+  EXPECT_FALSE(ts::LocalAddressText().empty());
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+#include "engine/base/tstc_connection.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "engine/base/coding.h"
+#include "engine/base/socket_util.h"
+#include "engine/base/ts_clock.h"
+#include "logging/ts_print.h"
+
+namespace ts {
+namespace {
+
+// Silence after which the watchdog of a quiet object asks for a reconnect.
+constexpr int64_t kInactivityUs = 5000000;
+
+// The object and marker of the object thread running on this thread, so
+// that a Stop called from a callback does not wait for its own thread.
+thread_local const TcpConnection* tl_connection = nullptr;
+thread_local const std::atomic<int>* tl_marker = nullptr;
+
+}  // namespace
+
+TcpSocketRef::~TcpSocketRef() {
+  if (m_fd >= 0) {
+    TSPrint("tcpClose: %d\n", m_fd);
+    close(m_fd);
+  }
+}
+
+void TcpSocketRef::Shutdown() const {
+  if (m_fd >= 0) shutdown(m_fd, SHUT_RDWR);
+}
+
+TcpConnection::TcpConnection(TSTCHandle handle, const TSTCConnectParams& params)
+    : m_handle(handle), m_params(params) {
+  if (m_params.stopWait <= 0) m_params.stopWait = 5;
+  if (m_params.bufferSize <= 0) m_params.bufferSize = 1024;
+  m_activityUs.store(getTimeUS());
+}
+
+TcpConnection::~TcpConnection() {
+  if (m_wakeFd >= 0) close(m_wakeFd);
+}
+
+bool TcpConnection::Prepare() {
+  try {
+    m_frame.assign(static_cast<size_t>(m_params.bufferSize), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return m_wakeFd >= 0;
+}
+
+void TcpConnection::Launch(std::atomic<int>* marker, void (TcpConnection::*body)()) {
+  marker->store(1);
+  try {
+    std::thread([self = shared_from_this(), marker, body] {
+      tl_connection = self.get();
+      tl_marker = marker;
+      (self.get()->*body)();
+      marker->store(-1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    TSPrint("pthread_create fail[%d]\n", e.code().value());
+    marker->store(-1);
+  }
+}
+
+void TcpConnection::StartThreads() {
+  Launch(&m_connectMarker, &TcpConnection::ConnectThread);
+  if (m_params.quiet == 1) Launch(&m_watchdogMarker, &TcpConnection::WatchdogThread);
+}
+
+void TcpConnection::Touch() { m_activityUs.store(getTimeUS()); }
+
+bool TcpConnection::Nap(int ms) {
+  pollfd p = {m_wakeFd, POLLIN, 0};
+  poll(&p, 1, ms);
+  return m_running.load();
+}
+
+TcpConnection::SocketPtr TcpConnection::CurrentSocket() {
+  std::lock_guard<std::mutex> lock(m_socketMutex);
+  return m_socket;
+}
+
+void TcpConnection::CloseSocket() {
+  SocketPtr old;
+  {
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    old.swap(m_socket);
+  }
+  // Wakes a receive or send blocked on it; the descriptor is closed when
+  // the last of them lets go.
+  if (old) old->Shutdown();
+}
+
+void TcpConnection::Deliver(int event, const void* data, int length) {
+  if (m_params.callback != nullptr)
+    m_params.callback(m_params.owner, m_handle, event, data, length);
+}
+
+bool TcpConnection::ConnectAttempt() {
+  Touch();
+  CloseSocket();
+  int fd = TcpSocket(m_params.receiveSocketBuffer);
+  if (fd < 0) {
+    TSPrint("tcpInitClient fail\n");
+    return false;
+  }
+  auto sock = std::make_shared<TcpSocketRef>(fd);
+  if (ConnectWithLimit(fd, m_params.serverAddress, m_params.port, m_params.connectLimit,
+                       m_wakeFd) != 0) {
+    TSPrint("tcpConnect fail\n");
+    return false;
+  }
+  if (!m_receiveStarted.exchange(true)) Launch(&m_receiveMarker, &TcpConnection::ReceiveThread);
+  std::lock_guard<std::mutex> send_lock(m_sendMutex);
+  std::vector<uint8_t> first;
+  {
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    if (m_stopped.load()) return false;
+    m_socket = sock;
+    first = m_firstMessage;
+  }
+  if (!first.empty()) SendLocked(sock, first.data(), static_cast<int>(first.size()));
+  return true;
+}
+
+bool TcpConnection::ConnectOnce() {
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(m_connectMutex);
+    ok = ConnectAttempt();
+  }
+  uint8_t result = ok ? 1 : 0;
+  Deliver(kTSTCEventConnect, &result, 0);
+  return ok;
+}
+
+int TcpConnection::Connect(const TSTCConnectParams* params) {
+  if (m_stopped.load()) return -1;
+  if (params != nullptr) {
+    // Only where to connect can change; the framing, buffers and callback
+    // are read by running threads and stay as created.
+    std::lock_guard<std::mutex> lock(m_connectMutex);
+    memcpy(m_params.serverAddress, params->serverAddress, sizeof(m_params.serverAddress));
+    m_params.serverAddress[sizeof(m_params.serverAddress) - 1] = '\0';
+    m_params.port = params->port;
+    m_params.connectLimit = params->connectLimit;
+  }
+  m_running.store(true);
+  Touch();
+  if (!ConnectOnce()) {
+    TSPrint("TSConnServer fail\n");
+    return -1;
+  }
+  return 0;
+}
+
+int TcpConnection::SetFirstMessage(const void* data, int length) {
+  if (length < 0 || static_cast<size_t>(length) > kTSTCFirstMessageMax ||
+      (data == nullptr && length > 0)) {
+    TSPrint("first message too long: %d\n", length);
+    return -1;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::lock_guard<std::mutex> lock(m_socketMutex);
+  m_firstMessage.assign(bytes, bytes + length);
+  return 0;
+}
+
+int TcpConnection::SendLocked(const SocketPtr& sock, const uint8_t* data, int length) {
+  int64_t n;
+  if (m_params.sendFraming == kTSTCFramed) {
+    size_t total = static_cast<size_t>(length) + 4;
+    if (total > m_frame.size()) {
+      TSPrint("message too long for the frame buffer: %d\n", length);
+      return -1;
+    }
+    // Prefix and body leave from one buffer in one stream. The bytes past
+    // the message never leave, so the clear size needs no zeroing here.
+    coding::PutU32BE(m_frame.data(), static_cast<uint32_t>(length));
+    if (length > 0) memcpy(m_frame.data() + 4, data, static_cast<size_t>(length));
+    n = SendAll(sock->fd(), m_frame.data(), total, m_params.sendLimit, m_wakeFd);
+  } else if (m_params.sendFraming == kTSTCRaw) {
+    n = send(sock->fd(), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } else {
+    return -1;
+  }
+  if (n > 0) {
+    m_sent.fetch_add(n);
+    Touch();
+  }
+  return static_cast<int>(n);
+}
+
+int TcpConnection::Send(const void* data, int length) {
+  if (length < 0 || (data == nullptr && length > 0)) return -1;
+  std::lock_guard<std::mutex> lock(m_sendMutex);
+  SocketPtr sock = CurrentSocket();
+  if (!sock) return -1;
+  return SendLocked(sock, static_cast<const uint8_t*>(data), length);
+}
+
+void TcpConnection::RequestReconnect(int value) {
+  m_reconnectRequest.store(value);
+  Touch();
+}
+
+void TcpConnection::Stop() {
+  m_running.store(false);
+  if (!m_stopped.exchange(true)) {
+    uint64_t one = 1;
+    ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
+    (void)ignored;
+  }
+  CloseSocket();
+  auto ended = [this](const std::atomic<int>& marker) {
+    return marker.load() == -1 || (tl_connection == this && tl_marker == &marker);
+  };
+  for (int i = 0; i < m_params.stopWait * 100; ++i) {
+    if (ended(m_connectMarker) && ended(m_receiveMarker) && ended(m_watchdogMarker)) return;
+    TSSleep(10);
+  }
+}
+
+void TcpConnection::ConnectThread() {
+  while (m_running.load()) {
+    if (m_reconnectRequest.load() != 0) {
+      CloseSocket();
+      if (!ConnectOnce()) CloseSocket();
+      m_reconnectRequest.store(0);
+    }
+    Nap(100);
+  }
+}
+
+void TcpConnection::WatchdogThread() {
+  while (m_running.load()) {
+    int64_t now = getTimeUS();
+    if (m_autoReconnect.load() && now - m_activityUs.load() >= kInactivityUs) {
+      m_reconnectRequest.store(1);
+      m_activityUs.store(now);
+    }
+    Nap(100);
+  }
+}
+
+void TcpConnection::ReceiveThread() {
+  const bool framed = m_params.receiveFraming == kTSTCFramed;
+  const bool raw = m_params.receiveFraming == kTSTCRaw;
+  const bool deliver = m_params.quiet == 0;
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.assign(static_cast<size_t>(m_params.bufferSize), 0);
+  } catch (const std::bad_alloc&) {
+    TSPrint("tcp_recv realloc fail\n");
+  }
+  while (m_running.load() && !buffer.empty()) {
+    SocketPtr sock = CurrentSocket();
+    if (!sock) {
+      Nap(1);
+      continue;
+    }
+    if (!framed && !raw) {
+      Nap(200);
+      continue;
+    }
+    int n;
+    uint32_t announced = 1;
+    if (framed) {
+      n = RecvFrame(sock->fd(), &buffer, m_wakeFd, &announced);
+    } else {
+      int ready = WaitFd(sock->fd(), POLLIN, 200, m_wakeFd);
+      if (ready == -2) break;
+      if (ready == 0) continue;
+      n = static_cast<int>(recv(sock->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    }
+    if (n > 0) {
+      m_received.fetch_add(n);
+      Touch();
+      // An empty frame counts its 4 header bytes and delivers nothing.
+      if (deliver && announced != 0) Deliver(kTSTCEventData, buffer.data(), n);
+      TSSleepUs(5);
+      continue;
+    }
+    if (framed && n == -3 && announced > kMaxFrameLength) {
+      // The body was not read, so every later "frame" would be cut from the
+      // middle of this one: drop the connection until a reconnect.
+      TSPrint("frame length %u too large, connection dropped\n", announced);
+      sock->Shutdown();
+    }
+    Nap(n == -2 ? 2 : 200);
+  }
+  Deliver(kTSTCEventClosed, nullptr, 0);
+}
+
+}  // namespace ts

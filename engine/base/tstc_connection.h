@@ -1,0 +1,110 @@
+// The object behind a TSTC handle (see tstc.h for the contract).
+//
+// Locks, always taken in this order and never the other way round:
+//   m_connectMutex - one connection attempt at a time;
+//   m_sendMutex    - one message on the wire at a time; held while a new
+//                    socket is published and its first message sent, so the
+//                    hello precedes every queued message;
+//   m_socketMutex  - guards the socket pointer and the stored first message
+//                    (held only to copy or swap them, never while waiting).
+// The socket is shared: a thread that uses it holds a reference, and closing
+// means shutdown() plus dropping the object's reference, so a descriptor is
+// never closed (and reused) under a thread that still polls it.
+#ifndef VARNO_ENGINE_BASE_TSTC_CONNECTION_H_
+#define VARNO_ENGINE_BASE_TSTC_CONNECTION_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/base/tstc.h"
+
+namespace ts {
+
+// Owns one socket descriptor; closes it when the last user lets go.
+class TcpSocketRef {
+ public:
+  explicit TcpSocketRef(int fd) : m_fd(fd) {}
+  ~TcpSocketRef();
+  TcpSocketRef(const TcpSocketRef&) = delete;
+  TcpSocketRef& operator=(const TcpSocketRef&) = delete;
+  int fd() const { return m_fd; }
+  // Wakes every thread waiting on the socket; the descriptor stays open.
+  void Shutdown() const;
+
+ private:
+  int m_fd;
+};
+
+class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
+ public:
+  TcpConnection(TSTCHandle handle, const TSTCConnectParams& params);
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // Allocates the framing buffer and the wake-up descriptor; false on failure.
+  bool Prepare();
+  void StartThreads();
+
+  int Connect(const TSTCConnectParams* params);
+  int SetFirstMessage(const void* data, int length);
+  int Send(const void* data, int length);
+  void RequestReconnect(int value);
+  int64_t TakeTraffic() { return m_sent.exchange(0) + m_received.exchange(0); }
+  int64_t TakeReceived() { return m_received.exchange(0); }
+  void Stop();
+  bool stopped() const { return m_stopped.load(); }
+
+ private:
+  using SocketPtr = std::shared_ptr<TcpSocketRef>;
+
+  bool ConnectOnce();     // one attempt, callback included
+  bool ConnectAttempt();  // the attempt itself, under m_connectMutex
+  void CloseSocket();
+  SocketPtr CurrentSocket();
+  int SendLocked(const SocketPtr& sock, const uint8_t* data, int length);
+  void Deliver(int event, const void* data, int length);
+  void Touch();
+  // Sleeps up to `ms`; returns early (false) once the object is stopping.
+  bool Nap(int ms);
+
+  void ConnectThread();
+  void ReceiveThread();
+  void WatchdogThread();
+  // Runs `body` on a new detached thread that holds a reference to this
+  // object; `marker` goes to 1 first and to -1 when the thread has ended.
+  void Launch(std::atomic<int>* marker, void (TcpConnection::*body)());
+
+  const TSTCHandle m_handle;
+  TSTCConnectParams m_params;  // written before the threads start or under m_connectMutex
+
+  std::mutex m_connectMutex;
+  std::mutex m_sendMutex;
+  std::vector<uint8_t> m_frame;  // guarded by m_sendMutex
+  std::mutex m_socketMutex;
+  SocketPtr m_socket;                   // guarded by m_socketMutex
+  std::vector<uint8_t> m_firstMessage;  // guarded by m_socketMutex
+
+  int m_wakeFd = -1;  // eventfd, readable once Stop began
+  std::atomic<bool> m_running{true};
+  std::atomic<bool> m_stopped{false};
+  std::atomic<int> m_reconnectRequest{0};
+  // The traffic counter, kept in its two parts.
+  std::atomic<int64_t> m_sent{0};
+  std::atomic<int64_t> m_received{0};
+  std::atomic<int64_t> m_activityUs{0};
+  std::atomic<bool> m_autoReconnect{true};
+  std::atomic<bool> m_receiveStarted{false};
+  // 1 while the thread runs; -1 once it has ended (or never ran).
+  std::atomic<int> m_connectMarker{-1};
+  std::atomic<int> m_receiveMarker{-1};
+  std::atomic<int> m_watchdogMarker{-1};
+};
+
+}  // namespace ts
+
+#endif  // VARNO_ENGINE_BASE_TSTC_CONNECTION_H_

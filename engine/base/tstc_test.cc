@@ -1,0 +1,324 @@
+#include "engine/base/tstc.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/base/loopback_peer.h"
+#include "engine/base/socket_util.h"
+
+namespace {
+
+using testing_peer::Frame;
+using testing_peer::LoopbackListener;
+using testing_peer::ReadFrame;
+using testing_peer::WriteAll;
+
+// What the callback saw, shared with the test thread.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> connects;  // the byte of every event 0
+  std::vector<std::string> bodies;
+  int closed = 0;
+
+  static void Callback(void* owner, ts::TSTCHandle, int event, const void* data, int length) {
+    auto* self = static_cast<Events*>(owner);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (event == ts::kTSTCEventConnect)
+      self->connects.push_back(*static_cast<const uint8_t*>(data));
+    if (event == ts::kTSTCEventData)
+      self->bodies.emplace_back(static_cast<const char*>(data), static_cast<size_t>(length));
+    if (event == ts::kTSTCEventClosed) ++self->closed;
+    self->changed.notify_all();
+  }
+  template <typename Pred>
+  bool WaitFor(Pred pred, int ms = 10000) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(ms), pred);
+  }
+};
+
+ts::TSTCConnectParams Params(Events* events, int port, uint8_t quiet, uint8_t recv_framing) {
+  ts::TSTCConnectParams p;
+  p.owner = events;
+  p.callback = &Events::Callback;
+  strcpy(p.serverAddress, "127.0.0.1");
+  p.port = port;
+  p.connectLimit = 5;
+  p.receiveLimit = 5;
+  p.sendLimit = 5;
+  p.stopWait = 2;
+  p.bufferSize = 1 << 20;
+  p.clearSize = 1 << 20;
+  p.sendFraming = ts::kTSTCFramed;
+  p.receiveFraming = recv_framing;
+  p.quiet = quiet;
+  return p;
+}
+
+std::string AsString(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// Stops and destroys at scope end, whatever the test did.
+struct Scoped {
+  ts::TSTCHandle h;
+  ~Scoped() {
+    ts::TSTCStop(h);
+    ts::TSTCDestroy(h);
+  }
+};
+
+// A scripted peer and one object connected to it (with `first` as hello).
+struct Connected {
+  LoopbackListener peer;
+  Events events;
+  Scoped c{0};
+  int fd = -1;
+  Connected(uint8_t quiet, uint8_t recv_framing, const std::string& first = "") {
+    auto p = Params(&events, peer.port(), quiet, recv_framing);
+    c.h = ts::TSTCInit(&p);
+    if (!first.empty()) ts::TSTCSetFirstMessage(c.h, first.data(), static_cast<int>(first.size()));
+    if (ts::TSConnServer(c.h, nullptr) == 0) fd = peer.Accept(5000);
+  }
+  ~Connected() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+TEST(TstcTest, RejectsBadParametersAndUnknownHandles) {
+  Events events;
+  EXPECT_EQ(ts::TSTCInit(nullptr), 0);
+  auto p = Params(&events, 999, 0, 0);
+  EXPECT_EQ(ts::TSTCInit(&p), 0);
+  p = Params(&events, 5000, 0, 0);
+  p.callback = nullptr;
+  EXPECT_EQ(ts::TSTCInit(&p), 0);
+  int64_t traffic = 0;
+  const ts::TSTCHandle unknown = 987654;
+  EXPECT_EQ(ts::TSConnServer(unknown, nullptr), -1);
+  EXPECT_EQ(ts::TSTCSetFirstMessage(unknown, "x", 1), -1);
+  EXPECT_EQ(ts::TSTCSend(unknown, "x", 1), -1);
+  EXPECT_EQ(ts::TSTCReconnect(unknown, 1), -1);
+  EXPECT_EQ(ts::TSTCReadTraffic(unknown, &traffic), -1);
+  EXPECT_EQ(ts::TSTCReadReceived(unknown, &traffic), -1);
+  EXPECT_EQ(ts::TSTCStop(unknown), -1);
+  EXPECT_EQ(ts::TSTCDestroy(unknown), -1);
+}
+
+TEST(TstcTest, HelloFirstFramedMessagesAndTraffic) {
+  LoopbackListener peer;
+  Events events;
+  auto p = Params(&events, peer.port(), 0, ts::kTSTCFramed);
+  Scoped c{ts::TSTCInit(&p)};
+  ASSERT_NE(c.h, 0);
+  ASSERT_EQ(ts::TSTCSetFirstMessage(c.h, "hello", 5), 0);
+  EXPECT_EQ(ts::TSTCSetFirstMessage(c.h, std::string(513, 'h').data(), 513), -1);
+  EXPECT_EQ(ts::TSTCSend(c.h, "early", 5), -1);  // no socket yet
+  ASSERT_EQ(ts::TSConnServer(c.h, nullptr), 0);
+  int fd = peer.Accept(5000);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(ReadFrame(fd, &body, 5000));
+  EXPECT_EQ(AsString(body), "hello");
+  EXPECT_EQ(ts::TSTCSend(c.h, "abc", 3), 7);  // counts the prefix
+  EXPECT_EQ(ts::TSTCSend(c.h, std::string((1 << 20) - 3, 'z').data(), (1 << 20) - 3), -1);
+  ASSERT_TRUE(ReadFrame(fd, &body, 5000));
+  EXPECT_EQ(AsString(body), "abc");
+
+  // Frames from the peer: one body per event; an empty frame delivers none.
+  for (const std::string& s : {std::string("one"), std::string(), std::string(70000, 'q')}) {
+    auto f = Frame(s);
+    ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
+  }
+  ASSERT_TRUE(events.WaitFor([&] { return events.bodies.size() >= 2; }));
+  EXPECT_EQ(events.bodies[0], "one");
+  EXPECT_EQ(events.bodies[1], std::string(70000, 'q'));
+  EXPECT_EQ(events.connects, std::vector<int>{1});
+
+  // 9 + 7 sent (hello, "abc"), 3 + 4 + 70000 received.
+  int64_t traffic = -1;
+  ASSERT_EQ(ts::TSTCReadReceived(c.h, &traffic), 0);
+  EXPECT_EQ(traffic, 3 + 4 + 70000);
+  ASSERT_EQ(ts::TSTCReadTraffic(c.h, &traffic), 0);
+  EXPECT_EQ(traffic, 9 + 7);
+  ASSERT_EQ(ts::TSTCSend(c.h, "abc", 3), 7);
+  ASSERT_TRUE(ReadFrame(fd, &body, 5000));
+  auto again = Frame("four");
+  ASSERT_TRUE(WriteAll(fd, again.data(), again.size()));
+  ASSERT_TRUE(events.WaitFor([&] { return events.bodies.size() >= 3; }));
+  ASSERT_EQ(ts::TSTCReadTraffic(c.h, &traffic), 0);
+  EXPECT_EQ(traffic, 7 + 4);
+  ASSERT_EQ(ts::TSTCReadTraffic(c.h, &traffic), 0);
+  EXPECT_EQ(traffic, 0);
+  close(fd);
+}
+
+TEST(TstcTest, ReconnectSendsTheHelloAgainBeforeQueuedMessages) {
+  Connected k(0, ts::kTSTCFramed, "hello");
+  int first = k.fd;
+  ASSERT_GE(first, 0);
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(ReadFrame(first, &body, 5000));
+  ASSERT_EQ(ts::TSTCReconnect(k.c.h, 1), 0);
+  int second = k.peer.Accept(5000);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(k.events.WaitFor([&] { return k.events.connects.size() == 2; }));
+  ASSERT_GT(ts::TSTCSend(k.c.h, "after", 5), 0);
+  ASSERT_TRUE(ReadFrame(second, &body, 5000));
+  EXPECT_EQ(AsString(body), "hello");
+  ASSERT_TRUE(ReadFrame(second, &body, 5000));
+  EXPECT_EQ(AsString(body), "after");
+  // The old connection was closed (reset) by the reconnect.
+  EXPECT_FALSE(ReadFrame(first, &body, 5000));
+  close(second);
+}
+
+TEST(TstcTest, RefusedConnectionLeavesAUsableObject) {
+  int closed_port;
+  {
+    LoopbackListener gone;
+    closed_port = gone.port();
+  }
+  Events events;
+  auto p = Params(&events, closed_port, 0, ts::kTSTCFramed);
+  Scoped c{ts::TSTCInit(&p)};
+  EXPECT_EQ(ts::TSConnServer(c.h, nullptr), -1);
+  EXPECT_EQ(events.connects, std::vector<int>{0});
+  LoopbackListener peer;
+  auto elsewhere = Params(&events, peer.port(), 0, ts::kTSTCFramed);
+  EXPECT_EQ(ts::TSConnServer(c.h, &elsewhere), 0);
+  int fd = peer.Accept(5000);
+  EXPECT_GE(fd, 0);
+  close(fd);
+}
+
+TEST(TstcTest, QuietCountsRawDataWithoutDelivering) {
+  Connected k(1, ts::kTSTCRaw);
+  ASSERT_GE(k.fd, 0);
+  std::string data(300000, 'd');
+  ASSERT_TRUE(WriteAll(k.fd, data.data(), data.size()));
+  int64_t total = 0;
+  for (int i = 0; i < 500 && total < 300000; ++i) {
+    int64_t t = 0;
+    ts::TSTCReadTraffic(k.c.h, &t);
+    total += t;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(total, 300000);
+  EXPECT_TRUE(k.events.bodies.empty());
+}
+
+TEST(TstcTest, WatchdogReconnectsASilentQuietConnection) {
+  auto start = std::chrono::steady_clock::now();
+  Connected k(1, ts::kTSTCRaw, "hi");
+  ASSERT_GE(k.fd, 0);
+  int second = k.peer.Accept(10000);  // about 5 s of silence later
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_GE(second, 0);
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(ReadFrame(second, &body, 5000));
+  EXPECT_EQ(AsString(body), "hi");
+  close(second);
+}
+
+TEST(TstcTest, OversizedFrameDropsTheConnection) {
+  Connected k(0, ts::kTSTCFramed);
+  int fd = k.fd;
+  ASSERT_GE(fd, 0);
+  auto bad = Frame("not read", ts::kMaxFrameLength + 1);
+  auto good = Frame("never seen");
+  ASSERT_TRUE(WriteAll(fd, bad.data(), bad.size()));
+  ASSERT_TRUE(WriteAll(fd, good.data(), good.size()));
+  char byte;
+  // The engine side shuts the connection: the peer reads end of stream.
+  pollfd pfd = {fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+  EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+  EXPECT_TRUE(k.events.bodies.empty());
+}
+
+TEST(TstcTest, StopUnblocksASenderAndReturnsPromptly) {
+  LoopbackListener peer;  // accepts but never reads
+  Events events;
+  auto p = Params(&events, peer.port(), 0, ts::kTSTCFramed);
+  ts::TSTCHandle h = ts::TSTCInit(&p);
+  ASSERT_EQ(ts::TSConnServer(h, nullptr), 0);
+  int fd = peer.Accept(5000);
+  std::atomic<bool> blocked_send_returned{false};
+  std::thread sender([&] {
+    std::string message((1 << 20) - 4, 's');
+    while (ts::TSTCSend(h, message.data(), static_cast<int>(message.size())) > 0) {
+    }
+    blocked_send_returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(blocked_send_returned.load());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ts::TSTCStop(h), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  sender.join();
+  EXPECT_TRUE(blocked_send_returned.load());
+  EXPECT_EQ(events.closed, 1);  // event 2 came before Stop returned
+  EXPECT_EQ(ts::TSTCDestroy(h), 0);
+  EXPECT_EQ(ts::TSTCSend(h, "x", 1), -1);
+  close(fd);
+}
+
+TEST(TstcTest, StopWithoutReceiveThreadAndDestroyWithoutStop) {
+  Events events;
+  auto p = Params(&events, 1000, 1, ts::kTSTCRaw);  // never connected
+  ts::TSTCHandle h = ts::TSTCInit(&p);
+  ASSERT_NE(h, 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ts::TSTCStop(h), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(ts::TSTCDestroy(h), 0);
+  ts::TSTCHandle h2 = ts::TSTCInit(&p);
+  EXPECT_EQ(ts::TSTCDestroy(h2), 0);  // stops on its own
+  EXPECT_EQ(ts::TSTCDestroy(h2), -1);
+}
+
+TEST(TstcTest, ManyOwnersCreateAndDestroyAtOnce) {
+  LoopbackListener peer;
+  std::atomic<bool> done{false};
+  std::thread acceptor([&] {
+    std::vector<int> fds;
+    while (!done.load()) {
+      int fd = peer.Accept(50);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    for (int fd : fds) close(fd);
+  });
+  std::vector<std::thread> owners;
+  for (int t = 0; t < 8; ++t) {
+    owners.emplace_back([&] {
+      Events events;
+      for (int i = 0; i < 5; ++i) {
+        auto p = Params(&events, peer.port(), 1, ts::kTSTCRaw);
+        ts::TSTCHandle h = ts::TSTCInit(&p);
+        ts::TSTCSetFirstMessage(h, "hello", 5);
+        ts::TSConnServer(h, nullptr);
+        ts::TSTCReconnect(h, 1);
+        ts::TSTCSend(h, "x", 1);
+        ts::TSTCStop(h);
+        ts::TSTCDestroy(h);
+      }
+    });
+  }
+  for (auto& t : owners) t.join();
+  done = true;
+  acceptor.join();
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// Test helpers for end-to-end runs: a child process with captured, time-
+// stamped output, the engine's result lines, and the server's summary.
+#ifndef VARNO_ENGINE_TESTS_E2E_SUPPORT_H_
+#define VARNO_ENGINE_TESTS_E2E_SUPPORT_H_
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+
+inline int64_t WallMs() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+struct Line {
+  int64_t atMs;  // when the test read it
+  std::string text;
+};
+
+// A child with stdout and stderr on pipes, read by two threads. The
+// destructor kills it (if still running) and reaps it.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    m_startMs = WallMs();
+    if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    m_outReader = std::thread([this, fd = out[0]] { Pump(fd, true); });
+    m_errReader = std::thread([this, fd = err[0]] { Pump(fd, false); });
+  }
+  ~ChildProcess() {
+    if (m_pid > 0 && !m_reaped) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, &m_status, 0);
+    }
+    if (m_outReader.joinable()) m_outReader.join();
+    if (m_errReader.joinable()) m_errReader.join();
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return m_pid > 0; }
+  int64_t startMs() const { return m_startMs; }
+  void Signal(int signo) {
+    if (m_pid > 0 && !m_reaped) kill(m_pid, signo);
+  }
+  // The wait status, or -1 after `timeout_ms` (the child is then killed).
+  int Wait(int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!m_reaped) {
+      pid_t r = waitpid(m_pid, &m_status, WNOHANG);
+      if (r == m_pid) {
+        m_reaped = true;
+        m_endMs = WallMs();
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &m_status, 0);
+        m_reaped = true;
+        m_endMs = WallMs();
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (m_outReader.joinable()) m_outReader.join();
+    if (m_errReader.joinable()) m_errReader.join();
+    return m_status;
+  }
+  // Start to exit; the exit is seen as the end of its standard output.
+  int64_t elapsedMs() const { return (m_outClosedMs > 0 ? m_outClosedMs : m_endMs) - m_startMs; }
+
+  // Waits until a stdout line satisfies `pred`; returns it (empty text when
+  // none came within `timeout_ms`).
+  Line WaitForLine(const std::function<bool(const std::string&)>& pred, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Line found{0, ""};
+    m_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      for (const Line& l : m_lines) {
+        if (pred(l.text)) {
+          found = l;
+          return true;
+        }
+      }
+      return m_outClosed;
+    });
+    return found;
+  }
+  std::vector<Line> lines() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+  }
+  std::string errText() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_err;
+  }
+
+ private:
+  void Pump(int fd, bool is_out) {
+    std::string partial;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+      int64_t now = WallMs();
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!is_out) {
+        m_err.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      partial.append(buffer, static_cast<size_t>(n));
+      size_t eol;
+      while ((eol = partial.find('\n')) != std::string::npos) {
+        m_lines.push_back({now, partial.substr(0, eol)});
+        partial.erase(0, eol + 1);
+      }
+      m_changed.notify_all();
+    }
+    close(fd);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (is_out) {
+      m_outClosed = true;
+      m_outClosedMs = WallMs();
+    }
+    m_changed.notify_all();
+  }
+
+  pid_t m_pid = -1;
+  int m_status = -1;
+  bool m_reaped = false;
+  int64_t m_startMs = 0, m_endMs = 0;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<Line> m_lines;
+  std::string m_err;
+  bool m_outClosed = false;
+  int64_t m_outClosedMs = 0;
+  std::thread m_outReader, m_errReader;
+};
+
+// "tstp::KIND::SPEED::MS::AVERAGE::TOTAL_MS"
+struct ResultLine {
+  int64_t atMs = 0;
+  int kind = 0;
+  long long speed = 0;
+  int ms = 0;
+  long long average = 0;
+  int totalMs = 0;
+};
+
+inline std::vector<ResultLine> ResultLines(const std::vector<Line>& lines) {
+  std::vector<ResultLine> out;
+  for (const Line& l : lines) {
+    ResultLine r;
+    r.atMs = l.atMs;
+    if (sscanf(l.text.c_str(), "tstp::%d::%lld::%d::%lld::%d", &r.kind, &r.speed, &r.ms, &r.average,
+               &r.totalMs) == 5) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// One connection of the server's summary file.
+struct ServerConnection {
+  std::string mode;
+  long long bytesSent = 0;
+  long long bytesReceived = 0;
+  std::vector<std::array<long long, 3>> samples;  // ms, sent, received
+
+  // Cumulative bytes of one direction (1 sent, 2 received) at `ms`, linear
+  // between samples.
+  double At(int64_t ms, int column) const {
+    if (samples.empty()) return 0;
+    if (ms <= samples.front()[0]) return static_cast<double>(samples.front()[column]);
+    for (size_t i = 1; i < samples.size(); ++i) {
+      if (ms <= samples[i][0]) {
+        const auto& a = samples[i - 1];
+        const auto& b = samples[i];
+        double f = b[0] == a[0] ? 1.0 : static_cast<double>(ms - a[0]) / (b[0] - a[0]);
+        return a[column] + f * (b[column] - a[column]);
+      }
+    }
+    return static_cast<double>(samples.back()[column]);
+  }
+};
+
+inline std::string JsonField(const std::string& line, const std::string& key) {
+  std::string needle = "\"" + key + "\":";
+  size_t at = line.find(needle);
+  if (at == std::string::npos) return "";
+  at += needle.size();
+  size_t end = line.find_first_of(",}", at);
+  std::string v = line.substr(at, end - at);
+  if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+inline std::vector<ServerConnection> ReadSummary(const std::string& path) {
+  std::vector<ServerConnection> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    ServerConnection c;
+    c.mode = JsonField(line, "mode");
+    c.bytesSent = atoll(JsonField(line, "bytes_sent").c_str());
+    c.bytesReceived = atoll(JsonField(line, "bytes_received").c_str());
+    size_t at = line.find("\"samples\":[");
+    if (at != std::string::npos) {
+      const char* p = line.c_str() + at + 11;
+      long long t, s, r;
+      int used = 0;
+      while (sscanf(p, "[%lld,%lld,%lld]%n", &t, &s, &r, &used) == 3) {
+        c.samples.push_back({t, s, r});
+        p += used;
+        if (*p == ',') ++p;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A fresh directory under /tmp, removed with its files at scope end.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/varno-e2e-XXXXXX";
+    m_path = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + m_path + "'";
+    if (m_path != "/tmp") (void)system(cmd.c_str());
+  }
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+}  // namespace e2e
+
+#endif  // VARNO_ENGINE_TESTS_E2E_SUPPORT_H_

@@ -1,1 +1,0 @@
-// Test kinds are added to engine_tests as they are written.

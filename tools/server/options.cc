@@ -1,0 +1,114 @@
+#include "tools/server/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace server {
+namespace {
+
+bool ParseInt(const std::string& text, int min, int max, int* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+const char* Usage() {
+  return "Usage: varno-server [options]\n"
+         "Reference measurement server for the engine's TCP tests. Reads the hello of\n"
+         "every connection and serves it by its test parameters: TCP download streams\n"
+         "raw bytes until the client's stop message, the peer closing, or time +\n"
+         "no-data timeout + grace; TCP upload reads and counts the client's frames.\n"
+         "\n"
+         "  -a, --listen ADDR       IPv4 address to listen on (default 0.0.0.0)\n"
+         "  -p, --port PORT         TCP port; repeat to listen on several (0 = a free\n"
+         "                          port); each prints \"listening ADDR:PORT\" on stdout\n"
+         "      --rate-cap RATE     per-connection cap in bit/s, suffix k, M or G\n"
+         "      --log PATH          per-second byte counts of every connection\n"
+         "                          (\"-\" = standard error)\n"
+         "      --summary PATH      append one JSON line per finished connection\n"
+         "      --grace SECS        serve a download this long past time + no-data\n"
+         "                          timeout of its hello (default 5)\n"
+         "      --hello-timeout S   drop a connection without hello after S (default 10)\n"
+         "      --exit-after SECS   stop by itself after SECS (default: run until\n"
+         "                          SIGINT or SIGTERM)\n"
+         "  -h, --help              show this text\n";
+}
+
+int64_t ParseRate(const std::string& text) {
+  if (text.empty()) return -1;
+  char* end = nullptr;
+  errno = 0;
+  double v = strtod(text.c_str(), &end);
+  if (errno != 0 || end == text.c_str() || v < 0) return -1;
+  std::string suffix(end);
+  double scale = 1;
+  if (suffix == "k" || suffix == "K") {
+    scale = 1e3;
+  } else if (suffix == "M" || suffix == "m") {
+    scale = 1e6;
+  } else if (suffix == "G" || suffix == "g") {
+    scale = 1e9;
+  } else if (!suffix.empty()) {
+    return -1;
+  }
+  double bps = v * scale;
+  if (bps > 1e15) return -1;
+  return static_cast<int64_t>(bps);
+}
+
+bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::string* error) {
+  *help = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      *help = true;
+      return true;
+    }
+    if (i + 1 >= argc) {
+      *error = "option " + arg + " needs a value (or is unknown)";
+      return false;
+    }
+    std::string value = argv[++i];
+    bool ok = true;
+    if (arg == "-a" || arg == "--listen") {
+      out->listenAddress = value;
+    } else if (arg == "-p" || arg == "--port") {
+      int port = 0;
+      ok = ParseInt(value, 0, 65535, &port);
+      if (ok) out->ports.push_back(port);
+    } else if (arg == "--rate-cap") {
+      out->rateCapBps = ParseRate(value);
+      ok = out->rateCapBps >= 0;
+    } else if (arg == "--log") {
+      out->logPath = value;
+    } else if (arg == "--summary") {
+      out->summaryPath = value;
+    } else if (arg == "--grace") {
+      ok = ParseInt(value, 0, 86400, &out->graceSeconds);
+    } else if (arg == "--hello-timeout") {
+      ok = ParseInt(value, 1, 86400, &out->helloTimeoutSeconds);
+    } else if (arg == "--exit-after") {
+      ok = ParseInt(value, 0, 86400 * 365, &out->exitAfterSeconds);
+    } else {
+      *error = "unknown option " + arg;
+      return false;
+    }
+    if (!ok) {
+      *error = "bad value for " + arg + ": " + value;
+      return false;
+    }
+  }
+  if (out->ports.empty()) {
+    *error = "no --port given";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace server

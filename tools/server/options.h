@@ -1,0 +1,32 @@
+// Command line of the reference measurement server.
+#ifndef VARNO_TOOLS_SERVER_OPTIONS_H_
+#define VARNO_TOOLS_SERVER_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace server {
+
+struct ServerOptions {
+  std::string listenAddress = "0.0.0.0";
+  std::vector<int> ports;   // 0 = any free port (printed at start)
+  int64_t rateCapBps = 0;   // per connection and direction, bits per second; 0 = none
+  std::string logPath;      // per-second byte counts; "-" = standard error
+  std::string summaryPath;  // one JSON line per finished connection
+  int graceSeconds = 5;     // served beyond time + nodataflowtimeout of the hello
+  int helloTimeoutSeconds = 10;
+  int exitAfterSeconds = 0;  // 0 = until SIGINT/SIGTERM
+};
+
+// Fills `out`; false with a message in `error` on a bad command line.
+// `*help` is set when --help was given.
+bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::string* error);
+const char* Usage();
+
+// "250M" -> 250000000; suffixes k, M, G (powers of 1000). -1 when invalid.
+int64_t ParseRate(const std::string& text);
+
+}  // namespace server
+
+#endif  // VARNO_TOOLS_SERVER_OPTIONS_H_

@@ -1,0 +1,39 @@
+#include "tools/server/session_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace server {
+
+int64_t SessionDeadline(const Session& session) {
+  int64_t seconds = static_cast<int64_t>(std::max(session.params.time2, 0)) +
+                    std::max(session.params.nodataflowtimeout, 0) + session.options->graceSeconds;
+  return NowMs() + seconds * 1000;
+}
+
+Readiness WaitSession(const Session& session, bool want_read, bool want_write, int timeout_ms) {
+  short events = static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
+  pollfd fds[2] = {{session.fd, events, 0}, {session.stopFd, POLLIN, 0}};
+  Readiness r;
+  if (poll(fds, 2, timeout_ms) <= 0) return r;
+  r.stop = fds[1].revents != 0;
+  r.readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  r.writable = (fds[0].revents & POLLOUT) != 0;
+  return r;
+}
+
+std::string ReadSome(int fd, uint8_t* buffer, size_t size, size_t* n) {
+  *n = 0;
+  ssize_t r = recv(fd, buffer, size, MSG_DONTWAIT);
+  if (r > 0) {
+    *n = static_cast<size_t>(r);
+    return "";
+  }
+  if (r == 0) return "peer-closed";
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return "";
+  return errno == ECONNRESET ? "peer-reset" : "peer-error";
+}
+
+}  // namespace server

@@ -1,0 +1,35 @@
+// Socket steps shared by the modes.
+#ifndef VARNO_TOOLS_SERVER_SESSION_IO_H_
+#define VARNO_TOOLS_SERVER_SESSION_IO_H_
+
+#include <cstdint>
+#include <string>
+
+#include "tools/server/mode.h"
+
+namespace server {
+
+// Size of every mode's read/write buffer: large, so each system call moves
+// a lot and the server is never the bottleneck.
+constexpr size_t kIoBufferSize = 1 << 20;
+
+// Absolute end of a session (ms since the epoch): time + nodataflowtimeout
+// + grace seconds after now.
+int64_t SessionDeadline(const Session& session);
+
+// Result of waiting for the socket and the server's stop descriptor.
+struct Readiness {
+  bool stop = false;
+  bool readable = false;  // also set on hang-up or error, so recv reports it
+  bool writable = false;
+};
+Readiness WaitSession(const Session& session, bool want_read, bool want_write, int timeout_ms);
+
+// Reads what is there; "" while the connection is fine, else the end reason
+// ("peer-closed", "peer-reset", "peer-error"). `*n` is the count (0 when
+// nothing was there).
+std::string ReadSome(int fd, uint8_t* buffer, size_t size, size_t* n);
+
+}  // namespace server
+
+#endif  // VARNO_TOOLS_SERVER_SESSION_IO_H_

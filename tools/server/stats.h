@@ -1,0 +1,75 @@
+// Byte counts of the server's connections: live counters that the sessions
+// bump, a sampler that records them every 100 ms and logs them every second,
+// and the summary line written when a connection ends.
+//
+// Threads: sessions add to their ConnectionStats (atomics) from their own
+// thread; the sampler thread and Finish take StatsBook's mutex.
+#ifndef VARNO_TOOLS_SERVER_STATS_H_
+#define VARNO_TOOLS_SERVER_STATS_H_
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace server {
+
+int64_t NowMs();  // wall clock, ms since the epoch (the engine's clock)
+
+struct ConnectionStats {
+  int id = 0;
+  int port = 0;
+  std::string peer;
+  // From the hello (StatsBook::Describe); guarded by the book.
+  std::string mode = "none";
+  uint32_t clientId = 0;
+  int32_t threadcount = 0;
+  int32_t time = 0;
+  int64_t startMs = 0;
+  std::atomic<int64_t> sent{0};
+  std::atomic<int64_t> received{0};
+  // [ms, sent, received], every 100 ms while live; guarded by the book.
+  std::vector<std::array<int64_t, 3>> samples;
+  int64_t loggedSent = 0, loggedReceived = 0;  // sampler thread only
+};
+
+class StatsBook {
+ public:
+  // Empty paths disable the log / the summary. False when a file cannot be
+  // opened.
+  bool Open(const std::string& log_path, const std::string& summary_path, std::string* error);
+  ~StatsBook();
+
+  std::shared_ptr<ConnectionStats> Add(int port, const std::string& peer);
+  // Records what the hello asked for.
+  void Describe(ConnectionStats* stats, const std::string& mode, uint32_t client_id,
+                int32_t threadcount, int32_t time);
+  // Takes a last sample and writes the summary line with `end` as reason.
+  void Finish(const std::shared_ptr<ConnectionStats>& stats, const std::string& end);
+  void Stop();
+
+ private:
+  void SamplerThread();
+  void SampleLocked(ConnectionStats& s, int64_t now);
+  void WriteSummaryLocked(const ConnectionStats& s, int64_t end_ms, const std::string& end);
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_stopping = false;
+  int m_nextId = 1;
+  std::vector<std::shared_ptr<ConnectionStats>> m_live;
+  FILE* m_log = nullptr;
+  bool m_logIsStderr = false;
+  FILE* m_summary = nullptr;
+  std::thread m_sampler;
+};
+
+}  // namespace server
+
+#endif  // VARNO_TOOLS_SERVER_STATS_H_

@@ -1,0 +1,68 @@
+#include "tools/server/tcp_download_mode.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "tools/server/rate_limiter.h"
+#include "tools/server/session_io.h"
+
+namespace server {
+namespace {
+
+// Reads what the client sent; "client-stop" once its stop message is in.
+std::string TakeClientMessages(wire::FrameScanner* scanner, const uint8_t* data, size_t n) {
+  std::vector<wire::FrameScanner::Frame> frames;
+  if (!scanner->Feed(data, n, &frames)) return "bad-frame";
+  for (const auto& f : frames) {
+    wire::ClientPacketHeader h;
+    if (wire::DecodeClientHeader(f.head, f.headBytes, &h) && h.type == wire::EPacket_ClientStop) {
+      return "client-stop";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string TcpDownloadMode::Serve(Session& session) {
+  // The stream's content is not looked at by the client; filler bytes.
+  static const std::vector<uint8_t> kStream(kIoBufferSize, wire::kFiller);
+  std::vector<uint8_t> in(64 * 1024);
+  wire::FrameScanner scanner;
+  std::string end = TakeClientMessages(
+      &scanner, reinterpret_cast<const uint8_t*>(session.pending.data()), session.pending.size());
+  if (!end.empty()) return end;
+  RateLimiter limiter(session.options->rateCapBps);
+  const int64_t deadline = SessionDeadline(session);
+  while (true) {
+    int64_t left = deadline - NowMs();
+    if (left <= 0) return "deadline";
+    size_t allowed = limiter.Allow(kStream.size());
+    int timeout = static_cast<int>(
+        std::min<int64_t>(left, allowed > 0 ? 1000 : std::max(1, limiter.MsUntilAllowed())));
+    Readiness ready = WaitSession(session, true, allowed > 0, timeout);
+    if (ready.stop) return "server-stop";
+    if (ready.readable) {
+      size_t n = 0;
+      end = ReadSome(session.fd, in.data(), in.size(), &n);
+      if (!end.empty()) return end;
+      session.stats->received.fetch_add(static_cast<int64_t>(n));
+      end = TakeClientMessages(&scanner, in.data(), n);
+      if (!end.empty()) return end;
+    }
+    if (ready.writable && allowed > 0) {
+      ssize_t n = send(session.fd, kStream.data(), allowed, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        session.stats->sent.fetch_add(n);
+        limiter.Consume(static_cast<size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return errno == EPIPE || errno == ECONNRESET ? "peer-closed" : "peer-error";
+      }
+    }
+  }
+}
+
+}  // namespace server

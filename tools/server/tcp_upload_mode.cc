@@ -1,0 +1,42 @@
+#include "tools/server/tcp_upload_mode.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "tools/server/rate_limiter.h"
+#include "tools/server/session_io.h"
+
+namespace server {
+
+std::string TcpUploadMode::Serve(Session& session) {
+  std::vector<uint8_t> buffer(kIoBufferSize);
+  // Frames are followed by their lengths only (one step per frame); the
+  // bodies are discarded unread.
+  wire::FrameScanner scanner;
+  std::vector<wire::FrameScanner::Frame> frames;
+  if (!scanner.Feed(reinterpret_cast<const uint8_t*>(session.pending.data()),
+                    session.pending.size(), &frames)) {
+    return "bad-frame";
+  }
+  RateLimiter limiter(session.options->rateCapBps);
+  const int64_t deadline = SessionDeadline(session);
+  while (true) {
+    int64_t left = deadline - NowMs();
+    if (left <= 0) return "deadline";
+    size_t allowed = limiter.Allow(buffer.size());
+    int timeout = static_cast<int>(
+        std::min<int64_t>(left, allowed > 0 ? 1000 : std::max(1, limiter.MsUntilAllowed())));
+    Readiness ready = WaitSession(session, allowed > 0, false, timeout);
+    if (ready.stop) return "server-stop";
+    if (!ready.readable || allowed == 0) continue;
+    size_t n = 0;
+    std::string end = ReadSome(session.fd, buffer.data(), allowed, &n);
+    if (!end.empty()) return end;
+    session.stats->received.fetch_add(static_cast<int64_t>(n));
+    limiter.Consume(n);
+    frames.clear();
+    if (!scanner.Feed(buffer.data(), n, &frames)) return "bad-frame";
+  }
+}
+
+}  // namespace server
