@@ -4,6 +4,15 @@
 
 #include <chrono>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+// The library's log keeps its file open (and its path) for the life of the
+// process; once the library is unloaded the leak checker finds no root.
+#define VARNO_KEPT_FOR_PROCESS_LIFE __lsan::ScopedDisabler kept_for_process_life
+#else
+#define VARNO_KEPT_FOR_PROCESS_LIFE
+#endif
+
 namespace hdbridge {
 namespace {
 
@@ -25,7 +34,11 @@ TEST(HdLibraryTest, BindsAllSixAndUnloadsWithLiveContexts) {
   ASSERT_NE(entry.pA06, nullptr);
   // A context Java never destroyed: its quality thread runs the library's
   // code, so UnInit destroys it before unloading.
-  HttpTestContext* context = entry.pA01(nullptr, nullptr, nullptr);
+  HttpTestContext* context = nullptr;
+  {
+    VARNO_KEPT_FOR_PROCESS_LIFE;
+    context = entry.pA01(nullptr, nullptr, nullptr);
+  }
   ASSERT_NE(library.handles().Add(context), 0);
   const auto start = std::chrono::steady_clock::now();
   library.UnInit();
