@@ -39,6 +39,11 @@ int32_t OnProgress(void* progress_data, int64_t download_total, int64_t download
   return static_cast<TestContext*>(progress_data)->OnProgress(index, download_total, downloaded);
 }
 
+// Receive buffer of an uncapped transfer: larger than libcurl's 16 kB
+// default, so that a fast transfer needs fewer reads and callbacks per
+// byte (the curl command-line tool uses the same size).
+constexpr long kUncappedBufferSize = 102400;
+
 // Libcurl reads up to 100 buffers from a socket before it looks at the
 // receive cap again, so a capped transfer would take 100 x 16 kB at once and
 // then pause for seconds (6.4 s at 256000 B/s), and the reports would swing
@@ -124,6 +129,8 @@ class TransferGroup {
     if (cap > 0) {
       xfer::EasySetopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(cap));
       xfer::EasySetopt(h, CURLOPT_BUFFERSIZE, CappedBufferSize(cap));
+    } else {
+      xfer::EasySetopt(h, CURLOPT_BUFFERSIZE, kUncappedBufferSize);
     }
   }
 
