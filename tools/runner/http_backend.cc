@@ -81,7 +81,8 @@ TestResult RunHttpTest(const TestSpec& spec, const std::string& lib_dir, Progres
   p.timeout = spec.timeSec + spec.nodataSec;
   p.duration = spec.timeSec;
   p.connecttimeout = spec.nodataSec;
-  p.bandwidth = static_cast<int32_t>(spec.bandwidth / 1000);
+  // kbit/s of 1024 bits, as the library counts them.
+  p.bandwidth = static_cast<int32_t>(spec.cap / 1024);
 
   std::string path = lib_dir + "/libquillomab.so";
   std::unique_ptr<void, LibraryCloser> library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
