@@ -272,6 +272,17 @@ class TempDir {
   std::string m_path;
 };
 
+// The engine ended by itself with status 0 within time + nodata + 2 s (the
+// driver's limit, its last poll and its grace second), sanitizer-clean.
+inline void ExpectCleanEnd(ChildProcess& engine, int time, int nodata) {
+  int status = engine.Wait((time + nodata + 10) * 1000);
+  ASSERT_NE(status, -1) << "engine hung";
+  ASSERT_TRUE(WIFEXITED(status)) << "engine died: " << status << "\n" << engine.errText();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LE(engine.elapsedMs(), (time + nodata + 2) * 1000 + 500);
+  EXPECT_EQ(engine.errText().find("Sanitizer"), std::string::npos) << engine.errText();
+}
+
 // varno-server started by a test on `address` with a free port, its
 // summary file in a directory of its own and `extra` options. Stops by
 // itself after 120 s.

@@ -16,6 +16,7 @@
 namespace {
 
 using e2e::ChildProcess;
+using e2e::ExpectCleanEnd;
 using e2e::ResultLine;
 
 constexpr int kDownload = 0;
@@ -55,15 +56,6 @@ std::vector<std::string> EngineArgs(int port, int direction, int time, int nodat
           std::to_string(direction),
           "-b",
           "0"};
-}
-
-// The engine ended by itself, with status 0, within time + nodata + 2 s.
-void ExpectCleanEnd(ChildProcess& engine, int time, int nodata) {
-  int status = engine.Wait((time + nodata + 10) * 1000);
-  ASSERT_NE(status, -1) << "engine hung";
-  ASSERT_TRUE(WIFEXITED(status)) << "engine died: " << status << "\n" << engine.errText();
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LE(engine.elapsedMs(), (time + nodata + 2) * 1000 + 500);
 }
 
 // A test that ends without data reports progress (of 0 bytes) but no final

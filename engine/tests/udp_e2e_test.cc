@@ -62,14 +62,13 @@ std::vector<std::string> EngineArgs(int port, int direction, int time, int nodat
           std::to_string(bandwidth)};
 }
 
-// The engine ended by itself with status 0, within time + nodata + 2 s.
-void ExpectCleanEnd(ChildProcess& engine, int time, int nodata) {
-  int status = engine.Wait((time + nodata + 10) * 1000);
-  ASSERT_NE(status, -1) << "engine hung";
-  ASSERT_TRUE(WIFEXITED(status)) << "engine died: " << status << "\n" << engine.errText();
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LE(engine.elapsedMs(), (time + nodata + 2) * 1000 + 500);
-  EXPECT_EQ(engine.errText().find("Sanitizer"), std::string::npos) << engine.errText();
+// Runs one engine test against the server at `port` to its clean end.
+std::unique_ptr<ChildProcess> RunEngine(int port, int direction, int time, int nodata,
+                                        int packetsize, long long bandwidth) {
+  auto engine = std::make_unique<ChildProcess>(
+      EngineArgs(port, direction, time, nodata, packetsize, bandwidth));
+  e2e::ExpectCleanEnd(*engine, time, nodata);
+  return engine;
 }
 
 // The numbers after "key=" in the server's log lines that contain `tag`.
@@ -109,9 +108,8 @@ TEST(UdpEndToEnd, Upload8MbitOf1000ByteDatagrams) {
   const int time = 3, nodata = 3;
   Server server;
   ASSERT_GT(server.port, 0);
-  ChildProcess engine(EngineArgs(server.port, kUpload, time, nodata, 1000, 8000000));
-  ExpectCleanEnd(engine, time, nodata);
-  std::vector<ResultLine> lines = ExpectLines(engine, 3, 5);
+  auto engine = RunEngine(server.port, kUpload, time, nodata, 1000, 8000000);
+  std::vector<ResultLine> lines = ExpectLines(*engine, 3, 5);
   ASSERT_FALSE(lines.empty());
   EXPECT_NEAR(lines.back().average, 8e6, 8e6 * 0.02);
   EXPECT_NEAR(lines.back().ms, time * 1000, 100);
@@ -135,9 +133,8 @@ TEST(UdpEndToEnd, Download20Mbit) {
   const int time = 3, nodata = 3;
   Server server;
   ASSERT_GT(server.port, 0);
-  ChildProcess engine(EngineArgs(server.port, kDownload, time, nodata, 1400, 20000000));
-  ExpectCleanEnd(engine, time, nodata);
-  std::vector<ResultLine> lines = ExpectLines(engine, 1, 2);
+  auto engine = RunEngine(server.port, kDownload, time, nodata, 1400, 20000000);
+  std::vector<ResultLine> lines = ExpectLines(*engine, 1, 2);
   ASSERT_FALSE(lines.empty());
   EXPECT_NEAR(lines.back().average, 20e6, 20e6 * 0.03);
   auto connections = server.Finish();
@@ -145,7 +142,7 @@ TEST(UdpEndToEnd, Download20Mbit) {
   EXPECT_EQ(Value(log, "udp-download", "rate"), 2500000);
   // The start command ended the responses at once.
   EXPECT_LE(Value(log, "udp-download", "responses"), 20);
-  EXPECT_NE(engine.errText().find("EPacket_ServerStart"), std::string::npos);
+  EXPECT_NE(engine->errText().find("EPacket_ServerStart"), std::string::npos);
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_EQ(connections[0].mode, "udp-download");
   EXPECT_NEAR(connections[0].bytesSent, 2500000.0 * time, 2500000.0 * time * 0.02);
@@ -155,9 +152,8 @@ TEST(UdpEndToEnd, DroppedDatagramsShowAsLoss) {
   const int time = 3, nodata = 3;
   Server server({"--drop-every", "10"});
   ASSERT_GT(server.port, 0);
-  ChildProcess engine(EngineArgs(server.port, kUpload, time, nodata, 1000, 8000000));
-  ExpectCleanEnd(engine, time, nodata);
-  std::vector<ResultLine> lines = ExpectLines(engine, 3, 5);
+  auto engine = RunEngine(server.port, kUpload, time, nodata, 1000, 8000000);
+  std::vector<ResultLine> lines = ExpectLines(*engine, 3, 5);
   ASSERT_FALSE(lines.empty());
   EXPECT_NEAR(lines.back().average, 7.2e6, 7.2e6 * 0.03);
   server.Finish();
@@ -181,10 +177,9 @@ TEST(UdpEndToEnd, DataStoppingMidTestEndsWithNoFlow) {
   const int time = 4, nodata = 1;
   Server server({"--stop-after", "2"});
   ASSERT_GT(server.port, 0);
-  ChildProcess engine(EngineArgs(server.port, kDownload, time, nodata, 1400, 8000000));
-  ExpectCleanEnd(engine, time, nodata);
-  for (const ResultLine& r : e2e::ResultLines(engine.lines())) EXPECT_EQ(r.kind, 1);
-  const std::string log = engine.errText();
+  auto engine = RunEngine(server.port, kDownload, time, nodata, 1400, 8000000);
+  for (const ResultLine& r : e2e::ResultLines(engine->lines())) EXPECT_EQ(r.kind, 1);
+  const std::string log = engine->errText();
   EXPECT_NE(log.find("EUdpStopType_NoFlow"), std::string::npos) << log;
   EXPECT_NE(log.find("TS_Udp_Event_Disconnect"), std::string::npos);
   EXPECT_EQ(log.find("TS_Udp_Event_Last_Packet"), std::string::npos);
@@ -195,8 +190,7 @@ TEST(UdpEndToEnd, WithoutStartTheClientKeepsResponding) {
   const int time = 3, nodata = 3;
   Server server({"--no-start"});
   ASSERT_GT(server.port, 0);
-  ChildProcess engine(EngineArgs(server.port, kDownload, time, nodata, 1400, 8000000));
-  ExpectCleanEnd(engine, time, nodata);
+  auto engine = RunEngine(server.port, kDownload, time, nodata, 1400, 8000000);
   server.Finish();
   const std::string log = server.process->errText();
   // Every 10 ms (plus the time a send takes) for `time` seconds.
@@ -204,7 +198,7 @@ TEST(UdpEndToEnd, WithoutStartTheClientKeepsResponding) {
   EXPECT_GE(responses, time * 100 * 0.7);
   EXPECT_LE(responses, time * 100 + 1);
   EXPECT_NEAR(Value(log, "udp-download", "response_span_ms"), time * 1000, 150);
-  EXPECT_EQ(engine.errText().find("EPacket_ServerStart"), std::string::npos);
+  EXPECT_EQ(engine->errText().find("EPacket_ServerStart"), std::string::npos);
 }
 
 // Garbage for the server: datagrams of every length up to a header and a
@@ -287,15 +281,14 @@ TEST(UdpEndToEnd, ServerSurvivesGarbage) {
   }
   ASSERT_TRUE(std::regex_search(log, m, session)) << log;
   SprayDatagrams(server.port, static_cast<uint32_t>(std::stoul(m[1])), &rng);
-  ExpectCleanEnd(engine, time, nodata);
+  e2e::ExpectCleanEnd(engine, time, nodata);
   // The test still ends with its summary.
   std::vector<ResultLine> lines = e2e::ResultLines(engine.lines());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().kind, 5);
   // And the server still serves.
-  ChildProcess next(EngineArgs(server.port, kDownload, time, nodata, 1400, 8000000));
-  ExpectCleanEnd(next, time, nodata);
-  lines = e2e::ResultLines(next.lines());
+  auto next = RunEngine(server.port, kDownload, time, nodata, 1400, 8000000);
+  lines = e2e::ResultLines(next->lines());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().kind, 2);
   server.Finish();
