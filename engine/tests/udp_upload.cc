@@ -1,5 +1,7 @@
 #include "engine/tests/udp_upload.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -61,6 +63,9 @@ int UdpUploadTest::Finish() {
 }
 
 void UdpUploadTest::SenderThread() {
+  // Sleeps end when asked, not up to 50 us later (the default timer
+  // slack): at 1 Gbit/s a datagram is due every 11 us.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   const int64_t start = getTimeUS();
   TSPrint("sendPro Create, socketIndex:%d\n", 0);
   const size_t packet = static_cast<size_t>(std::max(m_packetsize, 0));
