@@ -2,6 +2,7 @@
 // packets of every length and content, and both tests against a scripted
 // server on loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -214,6 +215,39 @@ TEST(UdpTestsTest, UploadAgainstAScriptedServer) {
   }
   EXPECT_EQ(test->Finish(), 0);
   test.reset();
+  close(fd);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
+TEST(UdpTestsTest, DestroyedMidRunTheSenderHasEndedAndItsSocketsAreClosed) {
+  testing_peer::LoopbackListener peer;
+  const int before = OpenDescriptors();
+  auto test = std::make_unique<tests::UdpUploadTest>();
+  test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
+  engine::TestParams p = Params(peer.port(), 1);
+  p.time = p.time2 = 30;
+  ASSERT_EQ(test->InitConfig(p), 0);
+  ASSERT_EQ(test->DoTest(), 0);
+  int fd;
+  ASSERT_NE(AcceptHello(&peer, &fd), 0u);
+  TSSleep(200);  // sending
+  test.reset();  // no finish call: the destructor ends everything
+  // The sender ended with its upload end, and nothing of the test is open.
+  std::vector<uint8_t> body;
+  wire::ClientPacketHeader end;
+  ASSERT_TRUE(testing_peer::ReadFrame(fd, &body, 5000));
+  ASSERT_TRUE(wire::DecodeClientHeader(body.data(), body.size(), &end));
+  EXPECT_EQ(end.type, wire::EPacket_ClientUploadEnd);
+  EXPECT_GT(end.index, 100u);  // 1000 a second for 200 ms
+  // The accepted connection only (the control connection's last reference
+  // may go a moment after its threads have ended).
+  for (int i = 0; i < 200 && OpenDescriptors() != before + 1; ++i) TSSleep(10);
+  EXPECT_EQ(OpenDescriptors(), before + 1);
   close(fd);
 }
 
