@@ -15,6 +15,9 @@ VARNO_PACKAGES=(
 # Only for the libFuzzer targets (scripts/fuzz.sh); not needed to build or test.
 VARNO_FUZZ_PACKAGES=(clang)
 
+# Only for the benchmarks that compare with the curl command-line tool (bench/).
+VARNO_BENCH_PACKAGES=(curl)
+
 # varno_install_deps [PACKAGE...]: the given packages, by default VARNO_PACKAGES.
 varno_install_deps() {
   local wanted=("$@")

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "tools/runner/engine_backend.h"
+#include "tools/runner/launcher_backend.h"
 
 namespace runner {
 
@@ -25,9 +26,8 @@ TestResult RunTest(const TestSpec& spec, const std::string& lib_dir, ProgressLin
     case Kind::kUdp:
     case Kind::kPulse:
     case Kind::kMulti:
-      if (!spec.viaLauncher) return RunEngineTest(spec, progress);
-      unavailable.error = "running through the launcher is not available in this build";
-      return unavailable;
+      return spec.viaLauncher ? RunThroughLauncher(spec, lib_dir, progress)
+                              : RunEngineTest(spec, progress);
     case Kind::kHttp:
     case Kind::kFtp: unavailable.error = "not available in this build"; return unavailable;
   }

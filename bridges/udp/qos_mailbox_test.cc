@@ -1,0 +1,176 @@
+#include "bridges/udp/qos_mailbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bridges/udp/poll_loop.h"
+#include "engine/core/result_records.h"
+
+namespace udp_bridge {
+namespace {
+
+QosSlot PostAndTake(int32_t kind, const void* record) {
+  QosMailbox box;
+  box.Reset();
+  box.Post(kind, record);
+  QosSlot s;
+  EXPECT_TRUE(box.Take(&s)) << kind;
+  return s;
+}
+
+TEST(QosMailboxTest, EachKindMapsToItsJavaCall) {
+  DownloadProgressReport dp;
+  memset(&dp, 0, sizeof(dp));
+  dp.intervalSpeed = 800000;
+  dp.averageSpeed = 400000;
+  JavaQos q = ToJavaQos(PostAndTake(1, &dp));
+  EXPECT_EQ(q.state, 0);
+  EXPECT_EQ(q.speed, 800000);
+  EXPECT_EQ(q.unit, 1000);
+  EXPECT_EQ(q.speed2, 400000);
+
+  DownloadFinalReport df;
+  memset(&df, 0, sizeof(df));
+  df.averageSpeed = 700000;
+  q = ToJavaQos(PostAndTake(2, &df));
+  EXPECT_EQ(q.state, 2);
+  EXPECT_EQ(q.speed, 700000);
+  EXPECT_EQ(q.speed2, 700000);
+
+  // Different values in the two blocks: the second one is handed over.
+  UploadProgressReport up;
+  memset(&up, 0, sizeof(up));
+  up.first.intervalSpeed = 1;
+  up.first.averageSpeed = 2;
+  up.second.intervalSpeed = 9000000;
+  up.second.averageSpeed = 8000000;
+  q = ToJavaQos(PostAndTake(3, &up));
+  EXPECT_EQ(q.state, 1);
+  EXPECT_EQ(q.speed, 9000000);
+  EXPECT_EQ(q.speed2, 8000000);
+
+  UploadFinalReport uf;
+  memset(&uf, 0, sizeof(uf));
+  uf.averageSpeed = 3;
+  uf.averageSpeed2 = 6000000;
+  q = ToJavaQos(PostAndTake(5, &uf));
+  EXPECT_EQ(q.state, 3);
+  EXPECT_EQ(q.speed, 6000000);
+  EXPECT_EQ(q.speed2, 6000000);
+}
+
+TEST(QosMailboxTest, HoldsOnlyTheNewestResult) {
+  QosMailbox box;
+  box.Reset();
+  QosSlot s;
+  EXPECT_FALSE(box.Take(&s));
+  DownloadProgressReport r;
+  memset(&r, 0, sizeof(r));
+  r.intervalSpeed = 1;
+  box.Post(1, &r);
+  r.intervalSpeed = 2;
+  box.Post(1, &r);
+  box.Post(4, &r);       // unknown kinds leave the slot alone
+  box.Post(1, nullptr);  //
+  ASSERT_TRUE(box.Take(&s));
+  EXPECT_EQ(s.speed, 2);
+  EXPECT_FALSE(box.Take(&s));  // taken means empty
+}
+
+// The poll loop against a scripted mailbox, with a short period.
+class PollLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { box_.Reset(); }
+  void Post(int32_t kind, int64_t speed) {
+    if (kind == 1) {
+      DownloadProgressReport r;
+      memset(&r, 0, sizeof(r));
+      r.intervalSpeed = speed;
+      box_.Post(kind, &r);
+    } else {
+      DownloadFinalReport r;
+      memset(&r, 0, sizeof(r));
+      r.averageSpeed = speed;
+      box_.Post(kind, &r);
+    }
+  }
+  void Start() {
+    thread_ = std::thread([this] {
+      RunPollLoop(box_, flags_, std::chrono::milliseconds(10), [this](const JavaQos& q) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(q);
+      });
+    });
+  }
+  std::vector<JavaQos> Calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  bool WaitForCalls(size_t n) {
+    for (int i = 0; i < 2000 && Calls().size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Calls().size() >= n;
+  }
+  void Finish() {
+    flags_.finish = true;
+    box_.Wake();
+    thread_.join();
+  }
+
+  QosMailbox box_;
+  RunFlags flags_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<JavaQos> calls_;
+};
+
+TEST_F(PollLoopTest, FinalResultEndsTheLoop) {
+  Start();
+  Post(1, 100);
+  ASSERT_TRUE(WaitForCalls(1));
+  Post(2, 200);
+  thread_.join();  // ends by itself after the final
+  EXPECT_TRUE(flags_.finish);
+  Post(1, 300);  // nothing is delivered after the final
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].state, 0);
+  EXPECT_EQ(calls[1].state, 2);
+  EXPECT_EQ(calls[1].speed, 200);
+}
+
+TEST_F(PollLoopTest, StopEndsWithoutDelivering) {
+  flags_.stop = true;
+  Post(2, 200);
+  Start();
+  thread_.join();
+  EXPECT_TRUE(Calls().empty());
+}
+
+// A result that arrives within the last period before the engine ends (the
+// run is already finished when the loop looks) is still delivered, once.
+TEST_F(PollLoopTest, ResultWaitingAtTheEndIsDelivered) {
+  flags_.finish = true;
+  Post(2, 500);
+  Start();
+  thread_.join();
+  auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].state, 2);
+  EXPECT_EQ(calls[0].speed, 500);
+}
+
+TEST_F(PollLoopTest, FinishFromTheStartMethodEndsTheLoop) {
+  Start();
+  Post(1, 100);
+  ASSERT_TRUE(WaitForCalls(1));
+  Finish();
+  EXPECT_EQ(Calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace udp_bridge

@@ -1,0 +1,90 @@
+#include "launcher/testing/stub_dir.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace launcher_testing {
+
+StubDir::StubDir() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/varno-stub-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  std::string engine = path_ + "/libvarnokex.so";
+  if (symlink(STUB_ENGINE_PATH, engine.c_str()) != 0) throw std::runtime_error("symlink failed");
+}
+
+StubDir::~StubDir() {
+  DIR* dir = opendir(path_.c_str());
+  if (dir != nullptr) {
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") unlink((path_ + "/" + name).c_str());
+    }
+    closedir(dir);
+  }
+  rmdir(path_.c_str());
+}
+
+void StubDir::WriteScript(const std::vector<std::string>& commands) const {
+  std::ofstream out(path_ + "/script.txt", std::ios::trunc);
+  for (const auto& c : commands) out << c << "\n";
+}
+
+std::vector<std::string> StubDir::ReadArgv() const {
+  std::vector<std::string> words;
+  std::ifstream in(path_ + "/argv.txt");
+  std::string line;
+  while (std::getline(in, line)) words.push_back(line);
+  return words;
+}
+
+pid_t StubDir::WaitForPid(int timeout_ms) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  do {
+    std::ifstream in(path_ + "/pid.txt");
+    long pid = 0;
+    if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return 0;
+}
+
+void StubDir::ClearRun() const {
+  unlink((path_ + "/argv.txt").c_str());
+  unlink((path_ + "/pid.txt").c_str());
+}
+
+bool ProcessExists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+int CountChildren() {
+  const std::string self = std::to_string(getpid());
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which ends with the last ')'.
+    size_t close = content.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(content.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+}  // namespace launcher_testing

@@ -1,0 +1,201 @@
+#include "tools/runner/launcher_backend.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "engine/base/ts_clock.h"
+#include "engine/core/result_records.h"
+#include "launcher/launch_params.h"
+#include "tools/runner/engine_backend.h"
+
+namespace runner {
+namespace {
+
+// The run the report callback feeds; the callback runs on the thread of the
+// blocking start call, which is this one.
+struct LauncherRun {
+  TestResult* result = nullptr;
+  ProgressLine* progress = nullptr;
+  int64_t startMs = 0;
+};
+LauncherRun g_launcher_run;
+
+double Mbps(int64_t bits) { return static_cast<double>(bits) / 1e6; }
+
+void AddSample(int64_t speed, int64_t average) {
+  Sample s;
+  s.elapsedSec = static_cast<double>(getTimeMs() - g_launcher_run.startMs) / 1000.0;
+  s.mbps = Mbps(speed);
+  s.averageMbps = Mbps(average);
+  g_launcher_run.result->samples.push_back(s);
+  g_launcher_run.progress->Update(g_launcher_run.result->name, s.elapsedSec,
+                                  g_launcher_run.result->spec.timeSec, s.mbps, s.averageMbps);
+}
+
+void SetFinal(int64_t average, int32_t duration_ms) {
+  TestResult& r = *g_launcher_run.result;
+  r.hasFinal = true;
+  r.averageMbps = Mbps(average);
+  r.durationSec = duration_ms / 1000.0;
+  r.totalBytes = static_cast<int64_t>(static_cast<double>(average) / 8.0 * r.durationSec);
+}
+
+int32_t OnReport(int32_t kind, const void* record, int32_t) {
+  if (g_launcher_run.result == nullptr || record == nullptr) return 0;
+  switch (kind) {
+    case kResultDownloadProgress: {
+      const auto* p = static_cast<const DownloadProgressReport*>(record);
+      AddSample(p->intervalSpeed, p->averageSpeed);
+      break;
+    }
+    case kResultUploadProgress: {
+      const auto* p = static_cast<const UploadProgressReport*>(record);
+      AddSample(p->second.intervalSpeed, p->second.averageSpeed);
+      break;
+    }
+    case kResultDownloadFinal: {
+      const auto* f = static_cast<const DownloadFinalReport*>(record);
+      SetFinal(f->averageSpeed, f->durationMs);
+      break;
+    }
+    case kResultUploadFinal: {
+      const auto* f = static_cast<const UploadFinalReport*>(record);
+      SetFinal(f->averageSpeed2, f->durationMs2);
+      break;
+    }
+    default: break;
+  }
+  return 0;
+}
+
+// While alive, standard error goes to /dev/null: the launcher and the
+// engine it starts write their host log there, which would tear up the
+// progress line. Their log files are still written.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(dup(STDERR_FILENO)) {
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null_fd >= 0) dup2(null_fd, STDERR_FILENO);
+    if (null_fd >= 0) close(null_fd);
+  }
+  ~QuietStderr() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+
+struct LibraryCloser {
+  void operator()(void* handle) const {
+    if (handle != nullptr) dlclose(handle);
+  }
+};
+
+void CopyText(char* out, size_t size, const std::string& text) {
+  memset(out, 0, size);
+  strncpy(out, text.c_str(), size - 1);
+}
+
+}  // namespace
+
+TestResult RunThroughLauncher(const TestSpec& spec, const std::string& lib_dir,
+                              ProgressLine* progress) {
+  TestResult result;
+  result.spec = spec;
+  result.name = TestName(spec);
+  std::string path = lib_dir + "/libmolbrast.so";
+  std::unique_ptr<void, LibraryCloser> library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!library) {
+    result.error = "cannot load " + path + ": " + dlerror();
+    return result;
+  }
+  if (spec.kind != Kind::kMulti) {
+    std::string error = CheckReachable(spec.server, 3000);
+    if (!error.empty()) {
+      result.error = error;
+      return result;
+    }
+  }
+  g_launcher_run = LauncherRun{&result, progress, getTimeMs()};
+  QuietStderr quiet;
+  int32_t direction = spec.direction == Direction::kUp ? 1 : 0;
+  std::string missing;
+  if (spec.kind == Kind::kMulti) {
+    auto up501 = reinterpret_cast<UP501Fn>(dlsym(library.get(), "UP501"));
+    if (up501 == nullptr) {
+      missing = "UP501";
+    } else {
+      MultiLaunchParams p;
+      memset(&p, 0, sizeof(p));
+      p.type = direction;
+      p.count = static_cast<uint32_t>(spec.servers.size());
+      for (size_t i = 0; i < spec.servers.size() && i < kMaxMultiServers; ++i) {
+        p.servers[i].port = spec.servers[i].port;
+        CopyText(p.servers[i].address, sizeof(p.servers[i].address), spec.servers[i].host);
+      }
+      p.time = spec.timeSec;
+      p.nodataflowtimeout = spec.nodataSec;
+      p.threadcount = spec.connections;
+      p.tcpwinsize = spec.windowKiB;
+      p.packetsize = spec.packetSize;
+      up501(lib_dir.c_str(), &p, OnReport, 0);
+    }
+  } else if (spec.kind == Kind::kPulse) {
+    auto up401 = reinterpret_cast<UP401Fn>(dlsym(library.get(), "UP401"));
+    if (up401 == nullptr) {
+      missing = "UP401";
+    } else {
+      PfmLaunchParams p;
+      memset(&p, 0, sizeof(p));
+      CopyText(p.server, sizeof(p.server), spec.server.host);
+      p.port = spec.server.port;
+      p.bandwidth = spec.bandwidth;
+      p.time = spec.timeSec;
+      p.nodataflowtimeout = spec.nodataSec;
+      p.direction = direction;
+      p.packetsize = spec.packetSize;
+      p.tcpwinsize = spec.windowKiB;
+      up401(lib_dir.c_str(), &p, OnReport, 0);
+    }
+  } else {
+    auto up301 = reinterpret_cast<UP301Fn>(dlsym(library.get(), "UP301"));
+    if (up301 == nullptr) {
+      missing = "UP301";
+    } else {
+      TestOptions o;
+      memset(&o, 0, sizeof(o));
+      CopyText(o.server, sizeof(o.server), spec.server.host);
+      o.port = spec.server.port;
+      o.protocal = spec.kind == Kind::kTcp ? 1 : 0;
+      o.type = direction;
+      o.time = spec.timeSec;
+      o.nodataflowtimeout = spec.nodataSec;
+      o.tcpwinsize = spec.windowKiB;
+      o.packetsize = spec.packetSize;
+      o.tcppacketsize = spec.packetSize;
+      o.threadcount = spec.connections;
+      o.bandwidth = spec.bandwidth;
+      up301(lib_dir.c_str(), &o, OnReport, 0);
+    }
+  }
+  progress->Done();
+  g_launcher_run = LauncherRun{};
+  if (!missing.empty()) {
+    result.error = path + " lacks " + missing;
+  } else if (!result.hasFinal) {
+    result.error = result.samples.empty() ? "no data from the server" : "no final result";
+  }
+  return result;
+}
+
+}  // namespace runner
