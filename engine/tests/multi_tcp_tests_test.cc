@@ -295,7 +295,8 @@ TEST(MultiTcpTestsTest, UploadNumbersConnectionsAcrossEntriesBeyond255) {
   acceptor.join();
   std::string log = testing::internal::GetCapturedStderr();
   for (int fd : fds) close(fd);
-  EXPECT_EQ(fds.size(), 258u);
+  // Stalled senders reconnect (the peers never read), so more may come.
+  EXPECT_GE(fds.size(), 258u);
   // The last report lists every connection by its number.
   size_t at = log.rfind("Speed[258]: ");
   ASSERT_NE(at, std::string::npos);
