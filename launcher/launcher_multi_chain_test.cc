@@ -60,8 +60,11 @@ TEST(LauncherMultiChainTest, DownloadFromThreeServers) {
     m.servers[i].port = servers.back()->port();
     strcpy(m.servers[i].address, "127.0.0.1");
   }
+  // The launcher runs "<dir>/libvarnokex.so".
+  const std::string engine_path = ENGINE_PATH;
+  const std::string engine_dir = engine_path.substr(0, engine_path.rfind('/'));
   int64_t start = e2e::WallMs();
-  EXPECT_EQ(UP501(ENGINE_DIR, &m, Record, 0), 0);
+  EXPECT_EQ(UP501(engine_dir.c_str(), &m, Record, 0), 0);
   // 1 s warm-up, 3 s measured, the engine's poll and grace.
   EXPECT_LT(e2e::WallMs() - start, 15000);
 
