@@ -159,7 +159,7 @@ TestResult RunFtpTest(const TestSpec& spec, const std::string& lib_dir, Progress
     return result;
   }
   target.port = url.port;
-  const int32_t kbits = static_cast<int32_t>(spec.bandwidth / 1024);
+  const int32_t kbits = static_cast<int32_t>(spec.cap / 1024);
 
   {
     std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
