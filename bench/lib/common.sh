@@ -171,6 +171,7 @@ stddev() {
 # iperf3 JSON (written by `iperf3 -J` into PREFIX.out).
 # iperf_json PREFIX WHAT: one figure of a run, empty when the run failed.
 #   received  receiver bit/s of the whole test
+#   sent      sender bit/s of the whole test
 #   bytes     bytes the client moved over its whole life, omitted intervals
 #             included (what its CPU time paid for)
 #   intervals the length in ms of every reported (not omitted) interval
@@ -181,6 +182,9 @@ d = json.load(open(sys.argv[1]))
 what = sys.argv[2]
 if what == "received":
     s = d["end"].get("sum_received") or d["end"]["sum"]
+    print("%.0f" % s["bits_per_second"])
+elif what == "sent":
+    s = d["end"].get("sum_sent") or d["end"]["sum"]
     print("%.0f" % s["bits_per_second"])
 elif what == "bytes":
     print(sum(i["sum"]["bytes"] for i in d["intervals"]))

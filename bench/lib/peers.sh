@@ -12,10 +12,11 @@ ns_cmd() {
 }
 
 # start_varno_server NAME NS ADDR: listens on a free port of ADDR; sets
-# VS_PORT, VS_PID and VS_SUMMARY (one JSON line per finished connection).
+# VS_PORT, VS_PID, VS_SUMMARY (one JSON line per finished connection) and
+# VS_ERR (its standard error, with a line per finished UDP upload).
 start_varno_server() {
   local name=$1 ns=$2 addr=$3 log="$BENCH_WORK/$1"
-  VS_SUMMARY="$log.summary"
+  VS_SUMMARY="$log.summary" VS_ERR="$log.err"
   : >"$VS_SUMMARY"
   ns_cmd "$ns" "$ENGINE_DIR/varno-server" -a "$addr" -p 0 --summary "$VS_SUMMARY" --grace 2
   bench_spawn "$log" "${NS_CMD[@]}"

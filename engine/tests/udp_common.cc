@@ -25,6 +25,16 @@ bool ConfigureUdpTest(const char* tag, int32_t type, const engine::TestParams& i
   return true;
 }
 
+int64_t DatagramDueUs(const engine::TestParams& params, uint32_t seq) {
+  // The condition under which ConfigureUdpTest computed the interval.
+  if (params.packetsize > 0 && params.rate > 0 && params.rate / params.packetsize != 0) {
+    // Double: seq × packetsize × 10^6 overflows 64 bits for large datagrams.
+    return static_cast<int64_t>(static_cast<double>(seq) * params.packetsize * 1e6 /
+                                static_cast<double>(params.rate));
+  }
+  return static_cast<int64_t>(seq) * params.sendInterval;
+}
+
 ts::TSTCHandle OpenControlConnection(const engine::TestParams& params, void* owner,
                                      ts::TSTCCallback callback,
                                      const wire::ClientMessageBuilder& builder,

@@ -25,6 +25,15 @@ constexpr int32_t kUdpSocketBuffer = 0x500000;
 bool ConfigureUdpTest(const char* tag, int32_t type, const engine::TestParams& in,
                       engine::TestParams* out);
 
+// When datagram `seq` (numbered from 1) is due, in microseconds after the
+// sender's start, for `params` as ConfigureUdpTest left them. With a packet
+// rate the schedule follows the requested rate itself, seq × packetsize
+// bytes at `rate` bytes per second: the whole-microsecond interval that the
+// hello carries is truncated, and pacing by it would send up to 1.8 % too
+// fast at 1 Gbit/s with 1400-byte datagrams (11 us for 11.2 us). Without
+// one, `seq` × the interval.
+int64_t DatagramDueUs(const engine::TestParams& params, uint32_t seq);
+
 // Creates the control connection (framed both ways, received frames
 // delivered to `callback`, connect limit 5 s, stop wait 2 s, the given
 // receive and send limits), stores the hello as its first message and
