@@ -163,9 +163,10 @@ section_ftp() {
   local dir="$BENCH_WORK/ftp"
   FTP_DIR=$dir FTP_USER=bench FTP_PASS="bench-$RANDOM$RANDOM" FTP_LIB=$lib FTP_DRIVER=$driver
   mkdir -p "$dir/root/up"
-  FTP_BYTES=$((256 * 1000000))
-  [ "$QUICK" = 1 ] && FTP_BYTES=$((64 * 1000000))
-  head -c "$FTP_BYTES" /dev/urandom >"$dir/root/file.bin"
+  FTP_BYTES=$((1024 * 1000000))
+  [ "$QUICK" = 1 ] && FTP_BYTES=$((256 * 1000000))
+  # Sparse, as the HTTP file: the server reads zeros from the page cache.
+  truncate -s "$FTP_BYTES" "$dir/root/file.bin"
   bench_spawn "$dir/server" /usr/bin/python3 "$here/transfer/common/testing/ftp_server.py" \
     --root "$dir/root" --user "$FTP_USER" --password "$FTP_PASS" --port-file "$dir/port"
   local i
@@ -198,15 +199,17 @@ ftp_lib_up() {
     -p "$FTP_PORT" -U "$FTP_USER" -P /up/ -f "lib$2.bin" -m 2 -s "$FTP_BYTES" -n "$2" -t 600 ||
     true
   ftp_driver_bytes "$1" >"$1.bytes"
+  rm -f "$FTP_DIR/root/up/"*
 }
 ftp_curl_up() {
   local n=$2 k part="$FTP_DIR/part-$2.bin" args=()
-  [ -f "$part" ] || head -c "$((FTP_BYTES / n))" "$FTP_DIR/root/file.bin" >"$part"
+  [ -f "$part" ] || truncate -s "$((FTP_BYTES / n))" "$part"
   args=(--parallel --parallel-max "$n")
   for k in $(seq "$n"); do args+=(-T "$part" "ftp://127.0.0.1:$FTP_PORT/up/curl$n-$k.bin"); done
   timed "$1" curl -s -S --netrc-file "$FTP_DIR/netrc" "${args[@]}" ||
     note "curl failed: $(tail -n 2 "$1.err")"
   echo "$((FTP_BYTES / n * n))" >"$1.bytes"
+  rm -f "$FTP_DIR/root/up/"*
 }
 
 # ftp_driver_bytes PREFIX: bytes moved by a torsavel_driver run. Its result
