@@ -97,22 +97,30 @@ skip_row() {
 }
 
 # timed PREFIX CMD...: runs CMD with stdout/stderr in PREFIX.out/.err and
-# its resource use in PREFIX.time ("wall_s user_s sys_s maxrss_kb", from
-# wait4, microsecond figures where /usr/bin/time prints hundredths).
-# Returns CMD's exit status.
+# its resource use in PREFIX.time ("wall_s user_s sys_s maxrss_kb").
+# Returns CMD's exit status. Wall and CPU come from wait4 (microseconds,
+# where /usr/bin/time prints hundredths); the peak RSS from /usr/bin/time
+# between, because a child forked by this (much larger) Python starts with
+# Python's peak as its own.
 timed() {
   local prefix=$1
   shift
   /usr/bin/python3 -c '
 import os, subprocess, sys, time
-out, err = open(sys.argv[2] + ".out", "wb"), open(sys.argv[2] + ".err", "wb")
+prefix = sys.argv[1]
+out, err = open(prefix + ".out", "wb"), open(prefix + ".err", "wb")
 start = time.monotonic()
-p = subprocess.Popen(sys.argv[3:], stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+p = subprocess.Popen(["/usr/bin/time", "-o", prefix + ".rss", "-f", "%M"] + sys.argv[2:],
+                     stdout=out, stderr=err, stdin=subprocess.DEVNULL)
 _, status, ru = os.wait4(p.pid, 0)
 wall = time.monotonic() - start
-with open(sys.argv[2] + ".time", "w") as f:
-    f.write("%.6f %.6f %.6f %d\n" % (wall, ru.ru_utime, ru.ru_stime, ru.ru_maxrss))
-sys.exit(os.waitstatus_to_exitcode(status))' timed "$prefix" "$@"
+try:
+    rss = int(open(prefix + ".rss").read().split()[-1])
+except (OSError, ValueError, IndexError):
+    rss = 0
+with open(prefix + ".time", "w") as f:
+    f.write("%.6f %.6f %.6f %d\n" % (wall, ru.ru_utime, ru.ru_stime, rss))
+sys.exit(os.waitstatus_to_exitcode(status))' "$prefix" "$@"
 }
 
 # time_field PREFIX wall|cpu|rss: one figure of a timed run (cpu = user+sys s,

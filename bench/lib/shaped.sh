@@ -90,16 +90,20 @@ shaped_http() {
   [ -n "${SHAPED_NGINX_PORT:-}" ] || start_nginx shaped-nginx "$NS_SERVER" "$SERVER_ADDR" ||
     { skip_row "$s" "nginx did not start"; return; }
   SHAPED_NGINX_PORT=$NGINX_PORT
-  local ideal size h bps r
+  local ideal size bps r
   ideal=$(calc "$mbit * 1e6 * 1448 / 1514")
   # A file of about SECS seconds at the link rate (at least 8 MB).
   size=$(awk -v r="$mbit" -v t="$SECS" 'BEGIN { s = r * 1e6 / 8 * t; if (s < 8e6) s = 8e6;
                                                 printf "%d\n", s }')
-  http_file "$size" shaped.bin
-  h="$BENCH_WORK/shaped-http-$mbit"
-  http_lib_run "$h" "$NS_CLIENT" "http://$SERVER_ADDR:$NGINX_PORT/shaped.bin" 1 "$size"
-  bps=$(http_lib_bps "$h" "$size")
+  http_file "$size" "shaped-$size.bin"
+  HTTP_URL="http://$SERVER_ADDR:$NGINX_PORT/shaped-$size.bin" HTTP_SIZE=$size
+  best_of "$BENCH_WORK/shaped-http-$mbit" http_shaped_bps http_shaped_run
+  bps=$(http_shaped_bps "$BEST_PREFIX")
   r=$(ratio "$bps" "$ideal")
   row "$s" "HTTP $mbit Mbit/s, Mbit/s vs ideal $(mbit "$ideal")" "$(mbit "$bps")" \
     "$(mbit "$ideal")" "$r" "0.98–1.02" "$(within "$r" 0.98 1.02)"
 }
+
+# One HTTP test through the link, and its goodput (HTTP_URL, HTTP_SIZE).
+http_shaped_run() { http_lib_run "$1" "$NS_CLIENT" "$HTTP_URL" 1 "$HTTP_SIZE"; }
+http_shaped_bps() { http_lib_bps "$1" "$HTTP_SIZE"; }

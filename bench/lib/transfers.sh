@@ -56,7 +56,7 @@ CONF
 # http_file SIZE NAME: a sparse file of SIZE bytes (zeros from the page cache).
 http_file() {
   mkdir -p "$BENCH_WORK/www"
-  [ -f "$BENCH_WORK/www/$2" ] || truncate -s "$1" "$BENCH_WORK/www/$2"
+  truncate -s "$1" "$BENCH_WORK/www/$2"
 }
 
 # http_lib_run PREFIX NS URL TRANSFERS SIZE: one size-based library test.
