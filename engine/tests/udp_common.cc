@@ -1,6 +1,8 @@
 #include "engine/tests/udp_common.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/tests/tcp_data_connection.h"
 #include "logging/ts_print.h"
@@ -33,6 +35,14 @@ int64_t DatagramDueUs(const engine::TestParams& params, uint32_t seq) {
                                 static_cast<double>(params.rate));
   }
   return static_cast<int64_t>(seq) * params.sendInterval;
+}
+
+uint64_t DeliveryDataTimeMs(const void* last_receive, uint64_t now_ms) {
+  if (last_receive == nullptr) return now_ms;
+  int64_t us;
+  std::memcpy(&us, last_receive, sizeof(us));
+  if (us <= 0) return now_ms;
+  return std::min(now_ms, static_cast<uint64_t>(us / 1000));
 }
 
 ts::TSTCHandle OpenControlConnection(const engine::TestParams& params, void* owner,

@@ -288,6 +288,22 @@ struct ScriptedUdp {
   }
 };
 
+TEST(UdpTestsTest, DeliveredDataEndsAtTheLastReceive) {
+  const int64_t last_us = 1700000000123456;
+  struct Case {
+    const void* data;
+    uint64_t now_ms;
+    uint64_t expected;
+  } cases[] = {
+      {&last_us, 1700000000200, 1700000000123},  // delivered 77 ms after the last datagram
+      {&last_us, 1700000000100, 1700000000100},  // a receive time past now: now
+      {nullptr, 1700000000200, 1700000000200},   // no receive time: now
+  };
+  for (const Case& c : cases) EXPECT_EQ(tests::DeliveryDataTimeMs(c.data, c.now_ms), c.expected);
+  const int64_t zero = 0;
+  EXPECT_EQ(tests::DeliveryDataTimeMs(&zero, 5000), 5000u);
+}
+
 TEST(UdpTestsTest, DownloadAgainstAScriptedServer) {
   g_seen.Reset();
   testing_peer::LoopbackListener peer;
