@@ -235,7 +235,7 @@ int64_t ResidentBytes() {
 // several connections and the default 1 MiB buffers otherwise holds 2 MiB
 // per connection whatever it moves.
 TEST(TstcTest, LargeBuffersCostOnlyWhatPassesThroughThem) {
-  constexpr int kBuffer = 128 << 20;
+  constexpr int kBuffer = 32 << 20;
   const int64_t before = ResidentBytes();
   ASSERT_GT(before, 0);
   LoopbackListener peer;
@@ -267,8 +267,8 @@ TEST(TstcTest, LargeBuffersCostOnlyWhatPassesThroughThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(received, 1004 + 1000);
-  // Zeroed buffers would make all four 128 MiB resident.
-  EXPECT_LT(ResidentBytes() - before, int64_t{64} << 20);
+  // Zeroed buffers would make all four resident: 128 MiB.
+  EXPECT_LT(ResidentBytes() - before, int64_t{kBuffer});
   for (int fd : fds) close(fd);
 }
 
