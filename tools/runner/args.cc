@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "tools/common/rate.h"
+
 namespace runner {
 
 const char kUsage[] =
@@ -55,29 +57,6 @@ bool ParseEndpoint(const std::string& text, Endpoint* out) {
   if (value < 1 || value > 65535) return false;
   out->host = text.substr(0, colon);
   out->port = value;
-  return true;
-}
-
-bool ParseRate(const std::string& text, int64_t* out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (errno != 0 || end == text.c_str() || value < 0) return false;
-  std::string suffix(end);
-  double scale = 1;
-  if (suffix == "k" || suffix == "K") {
-    scale = 1e3;
-  } else if (suffix == "M" || suffix == "m") {
-    scale = 1e6;
-  } else if (suffix == "G" || suffix == "g") {
-    scale = 1e9;
-  } else if (!suffix.empty()) {
-    return false;
-  }
-  double bits = value * scale;
-  if (bits > 9e15) return false;
-  *out = static_cast<int64_t>(bits);
   return true;
 }
 
@@ -173,9 +152,9 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out) 
       } else if (a == "--conns") {
         if (!ParseInt(v, 1, 255, &common.connections)) return "--conns wants 1-255";
       } else if (a == "--bandwidth") {
-        if (!ParseRate(v, &common.bandwidth)) return "--bandwidth wants a rate like 100M";
+        if (!tools::ParseRate(v, &common.bandwidth)) return "--bandwidth wants a rate like 100M";
       } else if (a == "--cap") {
-        if (!ParseRate(v, &common.cap)) return "--cap wants a rate like 100M";
+        if (!tools::ParseRate(v, &common.cap)) return "--cap wants a rate like 100M";
       } else if (a == "--packet-size") {
         if (!ParseInt(v, 72, 65000, &common.packetSize)) return "--packet-size wants 72-65000";
       } else if (a == "--window") {

@@ -25,10 +25,6 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out);
 // is not 1-65535.
 bool ParseEndpoint(const std::string& text, Endpoint* out);
 
-// Parses a rate in bits per second with an optional k, M or G suffix
-// (powers of 1000). False on anything else or a negative value.
-bool ParseRate(const std::string& text, int64_t* out);
-
 extern const char kUsage[];
 
 }  // namespace runner

@@ -1,12 +1,11 @@
 #include "tools/runner/ftp_backend.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "engine/base/ts_clock.h"
+#include "tools/runner/library.h"
 #include "transfer/ftp/ftp_api.h"
 
 namespace runner {
@@ -67,22 +66,11 @@ int32_t OnReport(void*, int64_t bytes, int64_t, int32_t interval_ms) {
   return 0;
 }
 
-struct LibraryCloser {
-  void operator()(void* handle) const {
-    if (handle != nullptr) dlclose(handle);
-  }
-};
-
 bool CopyText(char* out, size_t size, const std::string& text) {
   if (text.size() >= size) return false;
   memset(out, 0, size);
   memcpy(out, text.data(), text.size());
   return true;
-}
-
-template <typename T>
-T Bind(void* library, const char* name) {
-  return reinterpret_cast<T>(dlsym(library, name));
 }
 
 }  // namespace
@@ -131,17 +119,14 @@ TestResult RunFtpTest(const TestSpec& spec, const std::string& lib_dir, Progress
   FtpUrl url;
   if (!ParseFtpUrl(spec.url, &url, &result.error)) return result;
   std::string path = lib_dir + "/libtorsavel.so";
-  std::unique_ptr<void, LibraryCloser> library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!library) {
-    result.error = "cannot load " + path + ": " + dlerror();
-    return result;
-  }
-  auto a01 = Bind<decltype(&A01)>(library.get(), "A01");
-  auto a02 = Bind<decltype(&A02)>(library.get(), "A02");
-  auto b01 = Bind<decltype(&B01)>(library.get(), "B01");
-  auto b02 = Bind<decltype(&B02)>(library.get(), "B02");
-  auto c01 = Bind<decltype(&C01)>(library.get(), "C01");
-  auto c03 = Bind<decltype(&C03)>(library.get(), "C03");
+  Library library = LoadLibrary(path, &result.error);
+  if (!library) return result;
+  auto a01 = Bind<decltype(&A01)>(library, "A01");
+  auto a02 = Bind<decltype(&A02)>(library, "A02");
+  auto b01 = Bind<decltype(&B01)>(library, "B01");
+  auto b02 = Bind<decltype(&B02)>(library, "B02");
+  auto c01 = Bind<decltype(&C01)>(library, "C01");
+  auto c03 = Bind<decltype(&C03)>(library, "C03");
   if (!a01 || !a02 || !b01 || !b02 || !c01 || !c03) {
     result.error = path + " lacks an entry point";
     return result;

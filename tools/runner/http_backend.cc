@@ -1,12 +1,11 @@
 #include "tools/runner/http_backend.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "engine/base/ts_clock.h"
+#include "tools/runner/library.h"
 #include "tools/runner/quiet_stderr.h"
 #include "transfer/http/http_test_api.h"
 
@@ -57,12 +56,6 @@ void OnQos(void*, int64_t total, int64_t, int32_t interval_ms, double average_mb
                               g_http_run.result->spec.timeSec, s.mbps, s.averageMbps);
 }
 
-struct LibraryCloser {
-  void operator()(void* handle) const {
-    if (handle != nullptr) dlclose(handle);
-  }
-};
-
 }  // namespace
 
 TestResult RunHttpTest(const TestSpec& spec, const std::string& lib_dir, ProgressLine* progress) {
@@ -85,15 +78,12 @@ TestResult RunHttpTest(const TestSpec& spec, const std::string& lib_dir, Progres
   p.bandwidth = static_cast<int32_t>(spec.cap / 1024);
 
   std::string path = lib_dir + "/libquillomab.so";
-  std::unique_ptr<void, LibraryCloser> library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!library) {
-    result.error = "cannot load " + path + ": " + dlerror();
-    return result;
-  }
-  auto hd01 = reinterpret_cast<HD01Function>(dlsym(library.get(), "HD01"));
-  auto hd02 = reinterpret_cast<HD02Function>(dlsym(library.get(), "HD02"));
-  auto hd03 = reinterpret_cast<HD03Function>(dlsym(library.get(), "HD03"));
-  auto hd05 = reinterpret_cast<HD05Function>(dlsym(library.get(), "HD05"));
+  Library library = LoadLibrary(path, &result.error);
+  if (!library) return result;
+  auto hd01 = Bind<HD01Function>(library, "HD01");
+  auto hd02 = Bind<HD02Function>(library, "HD02");
+  auto hd03 = Bind<HD03Function>(library, "HD03");
+  auto hd05 = Bind<HD05Function>(library, "HD05");
   if (!hd01 || !hd02 || !hd03 || !hd05) {
     result.error = path + " lacks an entry point";
     return result;

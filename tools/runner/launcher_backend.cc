@@ -1,7 +1,5 @@
 #include "tools/runner/launcher_backend.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <memory>
 
@@ -9,6 +7,7 @@
 #include "engine/core/result_records.h"
 #include "launcher/launch_params.h"
 #include "tools/runner/engine_backend.h"
+#include "tools/runner/library.h"
 #include "tools/runner/quiet_stderr.h"
 
 namespace runner {
@@ -71,12 +70,6 @@ int32_t OnReport(int32_t kind, const void* record, int32_t) {
   return 0;
 }
 
-struct LibraryCloser {
-  void operator()(void* handle) const {
-    if (handle != nullptr) dlclose(handle);
-  }
-};
-
 void CopyText(char* out, size_t size, const std::string& text) {
   memset(out, 0, size);
   strncpy(out, text.c_str(), size - 1);
@@ -90,11 +83,8 @@ TestResult RunThroughLauncher(const TestSpec& spec, const std::string& lib_dir,
   result.spec = spec;
   result.name = TestName(spec);
   std::string path = lib_dir + "/libmolbrast.so";
-  std::unique_ptr<void, LibraryCloser> library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!library) {
-    result.error = "cannot load " + path + ": " + dlerror();
-    return result;
-  }
+  Library library = LoadLibrary(path, &result.error);
+  if (!library) return result;
   if (spec.kind != Kind::kMulti) {
     std::string error = CheckReachable(spec.server, 3000);
     if (!error.empty()) {
@@ -107,7 +97,7 @@ TestResult RunThroughLauncher(const TestSpec& spec, const std::string& lib_dir,
   int32_t direction = spec.direction == Direction::kUp ? 1 : 0;
   std::string missing;
   if (spec.kind == Kind::kMulti) {
-    auto up501 = reinterpret_cast<UP501Fn>(dlsym(library.get(), "UP501"));
+    auto up501 = Bind<UP501Fn>(library, "UP501");
     if (up501 == nullptr) {
       missing = "UP501";
     } else {
@@ -127,7 +117,7 @@ TestResult RunThroughLauncher(const TestSpec& spec, const std::string& lib_dir,
       up501(lib_dir.c_str(), &p, OnReport, 0);
     }
   } else if (spec.kind == Kind::kPulse) {
-    auto up401 = reinterpret_cast<UP401Fn>(dlsym(library.get(), "UP401"));
+    auto up401 = Bind<UP401Fn>(library, "UP401");
     if (up401 == nullptr) {
       missing = "UP401";
     } else {
@@ -144,7 +134,7 @@ TestResult RunThroughLauncher(const TestSpec& spec, const std::string& lib_dir,
       up401(lib_dir.c_str(), &p, OnReport, 0);
     }
   } else {
-    auto up301 = reinterpret_cast<UP301Fn>(dlsym(library.get(), "UP301"));
+    auto up301 = Bind<UP301Fn>(library, "UP301");
     if (up301 == nullptr) {
       missing = "UP301";
     } else {
