@@ -63,6 +63,7 @@ class PulseTest : public engine::TestBase {
   int HandleControl(const uint8_t* body, size_t length);
 
   const PulseSettings& settings() const { return m_settings; }
+  uint32_t clientId() const { return m_builder ? m_builder->clientId() : 0; }
   const engine::TestParams& params() const { return m_params; }
 
  private:
