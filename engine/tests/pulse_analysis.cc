@@ -98,8 +98,8 @@ PulseAnalyzer::Step PulseAnalyzer::Analyse(const uint8_t* head, size_t head_byte
 
 uint32_t PulseAnalyzer::WindowDuration() const {
   if (!m_windowOpen) return 0;
-  return static_cast<uint32_t>(std::max(Span(m_windowRecvStart, m_lastRecvTime),
-                                        Span(m_windowSendStart, m_lastSendTime)));
+  return static_cast<uint32_t>(
+      std::max(Span(m_windowRecvStart, m_lastRecvTime), Span(m_windowSendStart, m_lastSendTime)));
 }
 
 wire::QosRecord PulseAnalyzer::Build(uint32_t duration) const {

@@ -35,9 +35,9 @@ class PulseAnalyzer {
  public:
   struct Config {
     uint32_t clientId = 0;
-    int32_t packetsize = 0;      // goes into every record
-    int32_t reportUnits = 10;    // units of 10 ms
-    int32_t timeSeconds = 0;     // the test time
+    int32_t packetsize = 0;    // goes into every record
+    int32_t reportUnits = 10;  // units of 10 ms
+    int32_t timeSeconds = 0;   // the test time
   };
 
   // What one datagram led to.

@@ -1,6 +1,8 @@
 // The pulse test's parts without a network: the analysis of scripted
 // datagram sequences, the configuration, the receive queue, the upload
 // pulse plan and messages, and the control handler's checks.
+#include "engine/tests/pulse_analysis.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "engine/base/coding.h"
-#include "engine/tests/pulse_analysis.h"
 #include "engine/tests/pulse_config.h"
 #include "engine/tests/pulse_queue.h"
 #include "engine/tests/pulse_test.h"
@@ -86,12 +87,11 @@ TEST(PulseAnalysisTest, LossCountsGapsOnly) {
     uint32_t lost;
     uint32_t packets;  // the highest number seen
   } cases[] = {
-      {{5, 9}, 4 + 3, 9},   // 1-4 before the first, then 6, 7, 8
-      {{1, 2, 3}, 0, 3},
-      {{1, 5, 6}, 3, 6},
-      {{1, 2, 9, 4}, 6, 9},      // a late lower number counts nothing...
-      {{1, 5, 3, 6}, 3, 6},      // ...and the next in order is no new gap
-      {{1, 1, 2}, 0, 2},         // a duplicate
+      {{5, 9}, 4 + 3, 9},  // 1-4 before the first, then 6, 7, 8
+      {{1, 2, 3}, 0, 3},    {{1, 5, 6}, 3, 6},
+      {{1, 2, 9, 4}, 6, 9},  // a late lower number counts nothing...
+      {{1, 5, 3, 6}, 3, 6},  // ...and the next in order is no new gap
+      {{1, 1, 2}, 0, 2},     // a duplicate
   };
   for (const Case& c : cases) {
     PulseAnalyzer a(Config());
@@ -113,17 +113,17 @@ TEST(PulseAnalysisTest, DelayAndJitterOfAWindow) {
   a.Begin(kBaseUs / 1000);
   // Delays 20, 25, 22 ms: jitter |25-20| + |22-25| = 8 over 2 samples.
   Outcome run = Feed(a, {{kStart, 1, 0, 0, 0, 40},
-                     {kData, 1, 1, 0, 20, 1250},
-                     {kData, 1, 2, 30, 55, 1250},
-                     {kData, 1, 3, 60, 82, 1250},
-                     {kEnd, 1, 0, 60, 90, 40}});
+                         {kData, 1, 1, 0, 20, 1250},
+                         {kData, 1, 2, 30, 55, 1250},
+                         {kData, 1, 3, 60, 82, 1250},
+                         {kEnd, 1, 0, 60, 90, 40}});
   ASSERT_EQ(run.reports.size(), 1u);  // 62 ms > 50 ms
   const wire::QosRecord& r = run.reports[0];
   EXPECT_EQ(r.type, 0u);
-  EXPECT_EQ(r.interval.jitter, 4);           // 8 / 2
+  EXPECT_EQ(r.interval.jitter, 4);  // 8 / 2
   EXPECT_EQ(r.interval.delay, (20 + 25 + 22) / 3);
-  EXPECT_EQ(r.interval.bytes, 3u * 1250);    // start and end datagrams count nothing
-  EXPECT_EQ(r.interval.durationMs, 62u);     // receive span 20..82 beats send span 0..60
+  EXPECT_EQ(r.interval.bytes, 3u * 1250);  // start and end datagrams count nothing
+  EXPECT_EQ(r.interval.durationMs, 62u);   // receive span 20..82 beats send span 0..60
   EXPECT_EQ(r.reportTime, static_cast<uint64_t>(kBaseUs / 1000 + 82));
   EXPECT_EQ(r.interval.packets, 3u);
   EXPECT_EQ(r.total.durationMs, 62u);
@@ -190,9 +190,9 @@ TEST(PulseConfigTest, RatesWindowsAndIntervals) {
     int64_t downBandwidth;
     int32_t interval, perWindow, upInterval, upPerWindow;
   } cases[] = {
-      {0, 0, 12500000, 100, 1000, 0, 0},               // no file: 100 Mbit/s down, no upload data
+      {0, 0, 12500000, 100, 1000, 0, 0},  // no file: 100 Mbit/s down, no upload data
       {12500000, 2500000, 12500000, 100, 1000, 500, 200},  // LTE 100000 / 20000 kbit/s
-      {-5, 1000, 12500000, 100, 1000, 0, 0},  // under one datagram a second up
+      {-5, 1000, 12500000, 100, 1000, 0, 0},               // under one datagram a second up
   };
   for (const Case& c : cases) {
     PulseSettings s = ConfigurePulse(in, c.down, c.up, &out);
@@ -340,7 +340,7 @@ TEST(PulseControlTest, ChecksBeforeDispatch) {
       {id, wire::EPacket_ServerStart, 40, 0},
       {id, wire::EPacket_ServerQos, 40 + 71, -1},  // its record cut short
       {id, wire::EPacket_ServerQos, 40 + 72, 0},
-      {id, 77, 40, 0},                             // ignored
+      {id, 77, 40, 0},  // ignored
       {id, wire::EPacket_ServerSummary, 40 + 72, 0},
       {id, wire::EPacket_ServerSummary, 40 + 72, -1},  // the test has finished
       {id, wire::EPacket_ServerQos, 40 + 72, -1},

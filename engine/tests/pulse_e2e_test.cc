@@ -71,8 +71,8 @@ class PulseE2eTest : public ::testing::Test {
     o.packetsize = o.tcppacketsize = 1250;
     o.mode = 3;
     o.type = type;
-    engine::EngineContext* context = engine::UP01(
-        0, engine::EngineEventCallback, engine::EngineProgressCallback, &state.running);
+    engine::EngineContext* context = engine::UP01(0, engine::EngineEventCallback,
+                                                  engine::EngineProgressCallback, &state.running);
     EXPECT_EQ(engine::UP02(context, engine::BuildTestParams(o, true)), 0);
     engine::UP03(context);
     const int64_t limit = engine::DriverLimitMs(time_s, nodata_s) + 5000;

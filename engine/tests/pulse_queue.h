@@ -19,9 +19,9 @@
 namespace tests {
 
 struct PulseItem {
-  int64_t recvUs = 0;      // gettimeofday, microseconds since the epoch
-  uint32_t length = 0;     // the datagram's full length
-  uint8_t headBytes = 0;   // valid bytes of head: min(length, 70)
+  int64_t recvUs = 0;     // gettimeofday, microseconds since the epoch
+  uint32_t length = 0;    // the datagram's full length
+  uint8_t headBytes = 0;  // valid bytes of head: min(length, 70)
   uint8_t head[kPulseHeadBytes] = {};
 };
 

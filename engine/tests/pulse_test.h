@@ -39,15 +39,15 @@
 namespace tests {
 
 // Events of the pulse test (data: see each).
-constexpr int kEventPulseBegin = 0x60021301;      // DoTest begins; null
-constexpr int kEventPulseControl = 0x60021302;    // control connection created; null
-constexpr int kEventPulseStart1 = 0x60021303;     // EPacket_ServerStart; null
-constexpr int kEventPulseStart2 = 0x60021304;     // then this one; null
-constexpr int kEventPulseStatus = 0x60021305;     // once a second; 72 QosRecord bytes
-constexpr int kEventPulseFinished = 0x60021306;   // the client finished; 72 QosRecord bytes
-constexpr int kEventPulseNoFlow = 0x60021307;     // no-flow stop; int32 1
-constexpr int kEventPulseFinishSlot = 0x60021308; // the finish slot; null
-constexpr int kEventFirstDatagram = 102;          // first analysed data datagram; null
+constexpr int kEventPulseBegin = 0x60021301;       // DoTest begins; null
+constexpr int kEventPulseControl = 0x60021302;     // control connection created; null
+constexpr int kEventPulseStart1 = 0x60021303;      // EPacket_ServerStart; null
+constexpr int kEventPulseStart2 = 0x60021304;      // then this one; null
+constexpr int kEventPulseStatus = 0x60021305;      // once a second; 72 QosRecord bytes
+constexpr int kEventPulseFinished = 0x60021306;    // the client finished; 72 QosRecord bytes
+constexpr int kEventPulseNoFlow = 0x60021307;      // no-flow stop; int32 1
+constexpr int kEventPulseFinishSlot = 0x60021308;  // the finish slot; null
+constexpr int kEventFirstDatagram = 102;           // first analysed data datagram; null
 
 class PulseTest : public engine::TestBase {
  public:

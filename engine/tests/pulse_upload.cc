@@ -101,9 +101,8 @@ void RunPulseSender(const PulseSenderJob& job, std::atomic<bool>* stop) {
       bytes += static_cast<int64_t>(size);
       if (now - t0 >= plan.windowUs) break;
     }
-    TSPrint("costUs2:%lld, index: %d, size:%lld, interval:%d\n",
-            static_cast<long long>(now - t0), static_cast<int>(j), static_cast<long long>(bytes),
-            job.settings.sendIntervalUs);
+    TSPrint("costUs2:%lld, index: %d, size:%lld, interval:%d\n", static_cast<long long>(now - t0),
+            static_cast<int>(j), static_cast<long long>(bytes), job.settings.sendIntervalUs);
     BuildPulseMessage(job.clientId, wire::EPacket_PulseEnd, i, 0, job.packetsize, buffer.data());
     Send(job.udp, buffer.data(), size);
     if (getTimeUS() - start >= limit) {

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "engine/base/ts_clock.h"
-
 #include "engine/tests/tcp_data_connection.h"
 #include "logging/ts_print.h"
 

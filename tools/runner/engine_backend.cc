@@ -163,7 +163,8 @@ TestResult RunEngineTest(const TestSpec& spec, ProgressLine* progress) {
       // The pulse test reads its rates in UP02.
       std::unique_ptr<PulseConfigScope> pulse_config;
       if (spec.kind == Kind::kPulse) pulse_config.reset(new PulseConfigScope(spec.bandwidth));
-      configured = engine::UP02(context, engine::BuildTestParams(OptionsFor(spec, spec.server), true));
+      configured =
+          engine::UP02(context, engine::BuildTestParams(OptionsFor(spec, spec.server), true));
     }
     if (configured != 0) {
       result.error = "this engine build has no " + result.name + " test";

@@ -15,12 +15,12 @@
 namespace server {
 namespace {
 
-constexpr size_t kMaxDatagram = 65507;  // largest IPv4 UDP payload
+constexpr size_t kMaxDatagram = 65507;           // largest IPv4 UDP payload
 constexpr int64_t kDefaultPulseRate = 12500000;  // bytes/s when the hello has none
 
 // How the download windows are sent.
 struct DownloadPlan {
-  size_t size = 0;        // bytes of a data datagram
+  size_t size = 0;  // bytes of a data datagram
   double nsPerDatagram = 0;
   int64_t perWindow = 0;  // data datagrams per window
 };
@@ -98,7 +98,8 @@ class DownloadPulses {
     std::vector<wire::ClientPacketHeader> ignored;
     uint64_t bytes = 0;
     for (int64_t k = 0; k < m_plan.perWindow; ++k) {
-      const int64_t due = start + static_cast<int64_t>(static_cast<double>(k) * m_plan.nsPerDatagram);
+      const int64_t due =
+          start + static_cast<int64_t>(static_cast<double>(k) * m_plan.nsPerDatagram);
       if (MonoNs() >= next_check) {
         std::string end = m_control.Poll(0, &ignored);
         if (!end.empty()) return end;

@@ -54,7 +54,7 @@ class PulseSink : public DatagramSink {
 
  private:
   struct Window {
-    int64_t startUs = 0, endUs = 0;          // arrival of start and end; 0 = not seen
+    int64_t startUs = 0, endUs = 0;           // arrival of start and end; 0 = not seen
     int64_t firstDataUs = 0, lastDataUs = 0;  // arrival of the data datagrams
     uint64_t bytes = 0;
     uint32_t received = 0;
