@@ -44,6 +44,13 @@ class PulseE2eTest : public ::testing::Test {
     ASSERT_NE(server_.port(), 0) << server_.process().errText();
   }
 
+  // The server ends cleanly, without a sanitizer report.
+  void TearDown() override {
+    server_.Finish();
+    EXPECT_EQ(server_.process().errText().find("Sanitizer"), std::string::npos)
+        << server_.process().errText();
+  }
+
   void WriteConfig(const std::string& json) {
     std::ofstream(storage_.path() + "config.json") << json;
   }
