@@ -73,9 +73,7 @@ bool SendRecord(ControlChannel& control, uint32_t command, const wire::QosRecord
 class DownloadPulses {
  public:
   DownloadPulses(Session& session, ControlChannel& control, const sockaddr_in& client)
-      : m_session(session), m_control(control), m_client(client), m_plan(PlanDownload(session)) {
-    m_total.durationMs = 0;
-  }
+      : m_session(session), m_control(control), m_client(client), m_plan(PlanDownload(session)) {}
 
   // Waits until `due_ns`, reading the control connection meanwhile.
   std::string WaitUntil(int64_t due_ns) {
