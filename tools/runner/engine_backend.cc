@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/core/multi_engine_context.h"
 #include "engine/core/results.h"
 #include "engine/core/test_params.h"
+#include "tools/runner/pulse_config_scope.h"
 
 namespace runner {
 namespace {
@@ -156,7 +158,15 @@ TestResult RunEngineTest(const TestSpec& spec, ProgressLine* progress) {
     engine::UP015(context);
   } else {
     engine::EngineContext* context = engine::UP01(0, OnEvent, OnProgress, nullptr);
-    if (engine::UP02(context, engine::BuildTestParams(OptionsFor(spec, spec.server), true)) != 0) {
+    int configured;
+    {
+      // The pulse test reads its rates in UP02.
+      std::unique_ptr<PulseConfigScope> pulse_config;
+      if (spec.kind == Kind::kPulse) pulse_config.reset(new PulseConfigScope(spec.bandwidth));
+      configured =
+          engine::UP02(context, engine::BuildTestParams(OptionsFor(spec, spec.server), true));
+    }
+    if (configured != 0) {
       result.error = "this engine build has no " + result.name + " test";
     } else {
       engine::UP03(context);
