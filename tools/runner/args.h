@@ -10,7 +10,7 @@
 namespace runner {
 
 struct RunnerOptions {
-  std::vector<TestSpec> tests;
+  std::vector<TestPlan> tests;
   std::string jsonPath;
   std::string chartPath;
   std::string libDir;  // where the deliverables are; default: beside the runner

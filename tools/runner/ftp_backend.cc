@@ -61,7 +61,7 @@ int32_t OnReport(void*, int64_t bytes, int64_t, int32_t interval_ms) {
   s.averageMbps = s.elapsedSec > 0 ? static_cast<double>(bytes) * 8.0 / s.elapsedSec / 1e6 : 0;
   g_ftp_run.lastBytes = bytes;
   g_ftp_run.result->samples.push_back(s);
-  g_ftp_run.progress->Update(g_ftp_run.result->name, s.elapsedSec, g_ftp_run.result->spec.timeSec,
+  g_ftp_run.progress->Update(g_ftp_run.result->name, s.elapsedSec, g_ftp_run.result->plan.timeSec,
                              s.mbps, s.averageMbps);
   return 0;
 }
@@ -112,12 +112,12 @@ bool ParseFtpUrl(const std::string& url, FtpUrl* out, std::string* error) {
   return true;
 }
 
-TestResult RunFtpTest(const TestSpec& spec, const std::string& lib_dir, ProgressLine* progress) {
+TestResult RunFtpTest(const TestPlan& plan, const std::string& lib_dir, ProgressLine* progress) {
   TestResult result;
-  result.spec = spec;
-  result.name = TestName(spec);
+  result.plan = plan;
+  result.name = TestName(plan);
   FtpUrl url;
-  if (!ParseFtpUrl(spec.url, &url, &result.error)) return result;
+  if (!ParseFtpUrl(plan.url, &url, &result.error)) return result;
   std::string path = lib_dir + "/libtorsavel.so";
   Library library = LoadLibrary(path, &result.error);
   if (!library) return result;
@@ -133,7 +133,7 @@ TestResult RunFtpTest(const TestSpec& spec, const std::string& lib_dir, Progress
   }
   FtpTarget target;
   memset(&target, 0, sizeof(target));
-  const bool upload = spec.direction == Direction::kUp;
+  const bool upload = plan.direction == Direction::kUp;
   if (!CopyText(target.host, sizeof(target.host), url.host) ||
       !CopyText(target.user, sizeof(target.user), url.user) ||
       !CopyText(target.password, sizeof(target.password), url.password) ||
@@ -144,7 +144,7 @@ TestResult RunFtpTest(const TestSpec& spec, const std::string& lib_dir, Progress
     return result;
   }
   target.port = url.port;
-  const int32_t kbits = static_cast<int32_t>(spec.cap / 1024);
+  const int32_t kbits = static_cast<int32_t>(plan.cap / 1024);
 
   {
     std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
@@ -161,9 +161,9 @@ TestResult RunFtpTest(const TestSpec& spec, const std::string& lib_dir, Progress
     memset(&p, 0, sizeof(p));
     p.target = target;
     p.mode = 1;  // generated pattern for `duration` seconds
-    p.threadcount = spec.connections;
-    p.timeout = spec.timeSec + spec.nodataSec;
-    p.duration = spec.timeSec;
+    p.threadcount = plan.connections;
+    p.timeout = plan.timeSec + plan.nodataSec;
+    p.duration = plan.timeSec;
     p.bandwidth = kbits;
     if (context != nullptr) b02(context, p);
   } else {
@@ -172,9 +172,9 @@ TestResult RunFtpTest(const TestSpec& spec, const std::string& lib_dir, Progress
     memset(&p, 0, sizeof(p));
     p.target = target;
     p.mode = 1;  // time-based
-    p.threadcount = spec.connections;
-    p.timeout = spec.timeSec + spec.nodataSec;
-    p.duration = spec.timeSec;
+    p.threadcount = plan.connections;
+    p.timeout = plan.timeSec + plan.nodataSec;
+    p.duration = plan.timeSec;
     p.bandwidth = kbits;
     if (context != nullptr) a02(context, p);
   }

@@ -94,7 +94,7 @@ std::string SummaryTable(const std::vector<TestResult>& results) {
   for (const TestResult& r : results) {
     std::string note = r.error.empty() ? (r.hasFinal ? "" : "no final result") : r.error;
     snprintf(line, sizeof(line), "%-11s %-5s %5d %12s %7s %10s %8.1fs  %s\n", r.name.c_str(),
-             DirectionName(r.spec.direction).c_str(), r.spec.connections,
+             DirectionName(r.plan.direction).c_str(), r.plan.connections,
              Fixed(r.averageMbps, 2).c_str(), Fixed(r.lossPercent, 2).c_str(),
              Fixed(r.jitterMs, 2).c_str(), r.durationSec, note.c_str());
     s << line;
@@ -108,8 +108,8 @@ std::string ToJson(const std::vector<TestResult>& results) {
   for (size_t i = 0; i < results.size(); ++i) {
     const TestResult& r = results[i];
     s << (i ? "," : "") << "\n    {\"name\": " << JsonString(r.name)
-      << ", \"direction\": " << JsonString(DirectionName(r.spec.direction))
-      << ", \"connections\": " << r.spec.connections << ", \"time_s\": " << r.spec.timeSec
+      << ", \"direction\": " << JsonString(DirectionName(r.plan.direction))
+      << ", \"connections\": " << r.plan.connections << ", \"time_s\": " << r.plan.timeSec
       << ",\n     \"final\": {\"has_final\": " << (r.hasFinal ? "true" : "false")
       << ", \"average_mbps\": " << JsonNumber(r.averageMbps) << ", \"bytes\": " << r.totalBytes
       << ", \"loss_percent\": " << JsonNumber(r.lossPercent, r.lossPercent >= 0)
