@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -258,6 +259,10 @@ void TcpConnection::WatchdogThread() {
 }
 
 void TcpConnection::ReceiveThread() {
+  // The pause after every read is 5 us, not the 55 us that the default
+  // timer slack makes of it: at loopback speeds the longer pause lets the
+  // receive window fill and holds the sender back.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   const bool framed = m_params.receiveFraming == kTSTCFramed;
   const bool raw = m_params.receiveFraming == kTSTCRaw;
   const bool deliver = m_params.quiet == 0;

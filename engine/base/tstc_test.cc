@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,14 +34,17 @@ struct Events {
   std::vector<int> connects;  // the byte of every event 0
   std::vector<std::string> bodies;
   int closed = 0;
+  long slackNs = -1;  // the receive thread's timer slack, seen at a delivery
 
   static void Callback(void* owner, ts::TSTCHandle, int event, const void* data, int length) {
     auto* self = static_cast<Events*>(owner);
     std::lock_guard<std::mutex> lock(self->mutex);
     if (event == ts::kTSTCEventConnect)
       self->connects.push_back(*static_cast<const uint8_t*>(data));
-    if (event == ts::kTSTCEventData)
+    if (event == ts::kTSTCEventData) {
       self->bodies.emplace_back(static_cast<const char*>(data), static_cast<size_t>(length));
+      self->slackNs = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    }
     if (event == ts::kTSTCEventClosed) ++self->closed;
     self->changed.notify_all();
   }
@@ -163,6 +167,19 @@ TEST(TstcTest, HelloFirstFramedMessagesAndTraffic) {
   ASSERT_EQ(ts::TSTCReadTraffic(c.h, &traffic), 0);
   EXPECT_EQ(traffic, 0);
   close(fd);
+}
+
+// The receive loop pauses 5 us after every read; with the default timer
+// slack of 50 us the pause would be 55 us and more, and at loopback speeds
+// the receive window would fill during it.
+TEST(TstcTest, ReceiveThreadSleepsWithoutTimerSlack) {
+  Connected k(0, ts::kTSTCFramed);
+  ASSERT_GE(k.fd, 0);
+  auto f = Frame("x");
+  ASSERT_TRUE(WriteAll(k.fd, f.data(), f.size()));
+  ASSERT_TRUE(k.events.WaitFor([&] { return !k.events.bodies.empty(); }));
+  std::lock_guard<std::mutex> lock(k.events.mutex);
+  EXPECT_EQ(k.events.slackNs, 1);
 }
 
 TEST(TstcTest, ReconnectSendsTheHelloAgainBeforeQueuedMessages) {
