@@ -52,15 +52,20 @@ TSTCHandle TSTCInit(const TSTCConnectParams* params) {
   if (!TSInitParam(params)) return 0;
   Registry& r = TheRegistry();
   std::shared_ptr<TcpConnection> connection;
-  TSTCHandle handle;
-  {
+  TSTCHandle handle = 0;
+  try {
     std::lock_guard<std::mutex> lock(r.mutex);
     handle = r.next++;
     connection = std::shared_ptr<TcpConnection>(new (std::nothrow) TcpConnection(handle, *params));
     if (!connection || !connection->Prepare()) return 0;
     r.live.emplace(handle, connection);
+  } catch (const std::bad_alloc&) {
+    return 0;  // the shared pointer deleted the object
   }
-  connection->StartThreads();
+  if (!connection->StartThreads()) {
+    TSTCDestroy(handle);
+    return 0;
+  }
   return handle;
 }
 
