@@ -4,6 +4,7 @@
 #define VARNO_ENGINE_TESTS_E2E_SUPPORT_H_
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/time.h>
@@ -261,8 +262,15 @@ class TempDir {
     m_path = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
   }
   ~TempDir() {
-    std::string cmd = "rm -rf '" + m_path + "'";
-    if (m_path != "/tmp") (void)system(cmd.c_str());
+    if (m_path == "/tmp") return;
+    // Depth first, without following links: files before their directory.
+    nftw(
+        m_path.c_str(),
+        [](const char* path, const struct stat*, int, FTW*) {
+          remove(path);
+          return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
   }
   const std::string& path() const { return m_path; }
 

@@ -42,9 +42,9 @@ void StubDir::WriteScript(const std::vector<std::string>& commands) const {
 
 std::vector<std::string> StubDir::ReadArgv() const {
   std::vector<std::string> words;
-  std::ifstream in(path_ + "/argv.txt");
-  std::string line;
-  while (std::getline(in, line)) words.push_back(line);
+  std::ifstream in(path_ + "/argv.bin", std::ios::binary);
+  std::string word;
+  while (std::getline(in, word, '\0')) words.push_back(word);
   return words;
 }
 
@@ -61,6 +61,7 @@ pid_t StubDir::WaitForPid(int timeout_ms) const {
 
 void StubDir::ClearRun() const {
   unlink((path_ + "/argv.txt").c_str());
+  unlink((path_ + "/argv.bin").c_str());
   unlink((path_ + "/pid.txt").c_str());
 }
 
