@@ -57,3 +57,86 @@ function(varno_exports target list_file)
       COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-exports.sh $<TARGET_FILE:${target}> ${list_path})
   endif()
 endfunction()
+
+# varno_runnable_path(TARGET OUT_VAR [NAME FILE_NAME]): OUT_VAR is a path
+# that a test can exec (fork/exec, posix_spawn, through a symlink too) to run
+# the executable TARGET, which may be defined later in the tree. On a native
+# build that is TARGET's file itself. On a cross build whose tests run under
+# CMAKE_CROSSCOMPILING_EMULATOR (qemu-arm) it is a host shell script,
+# <build>/emu/TARGET/FILE_NAME, that runs TARGET under the emulator: the
+# kernel here has no binfmt handler for ARM, so a test binary cannot exec an
+# ARM executable directly. The emulator is started through a link named
+# FILE_NAME (default: TARGET's file name), so the running process has that
+# command name and `pkill FILE_NAME` finds it as it finds the real program on
+# a device; the program gets the path the test exec'd as argv[0] (qemu's -0),
+# as it would without the emulator.
+function(varno_runnable_path target out_var)
+  cmake_parse_arguments(R "" "NAME" "" ${ARGN})
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    set(${out_var} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
+    return()
+  endif()
+  set(name ${R_NAME})
+  if(NOT name)
+    set(name "$<TARGET_FILE_NAME:${target}>")
+  endif()
+  set(emu ${CMAKE_CROSSCOMPILING_EMULATOR})
+  list(POP_FRONT emu emu_program)
+  set(emu_args "")
+  foreach(arg IN LISTS emu)
+    string(APPEND emu_args " \"${arg}\"")
+  endforeach()
+  set(dir ${CMAKE_BINARY_DIR}/emu/${target})
+  set(${out_var} ${dir}/${name} PARENT_SCOPE)
+  # One script per path, whichever directory asks first.
+  get_property(done GLOBAL PROPERTY VARNO_RUNNABLE_${target}_${R_NAME})
+  if(done)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY VARNO_RUNNABLE_${target}_${R_NAME} TRUE)
+  file(MAKE_DIRECTORY ${dir}/qemu)
+  # The link is made on first use (symlink() is atomic; a lost race is fine).
+  file(GENERATE OUTPUT ${dir}/${name}
+    CONTENT "#!/bin/sh
+# Runs the cross-built ${target} under the emulator.
+link=\"${dir}/qemu/${name}\"
+[ -e \"$link\" ] || ln -s \"${emu_program}\" \"$link\" 2>/dev/null || [ -e \"$link\" ] || exit 126
+exec \"$link\"${emu_args} -0 \"$0\" \"$<TARGET_FILE:${target}>\" \"$@\"
+"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endfunction()
+
+# varno_host_tool_path(TEST_TARGET MACRO TOOL_TARGET): compiles TEST_TARGET
+# with MACRO="<path>" naming the program TOOL_TARGET as it runs on this host
+# (the reference measurement server, for instance). On a native build that is
+# TOOL_TARGET's own file. On a cross build it is the same file in the host
+# build tree VARNO_HOST_BUILD_DIR (scripts/arm-test.sh builds the `ci` preset
+# there first): the tests run under the emulator, their peers run natively.
+# TOOL_TARGET may be defined later in the tree.
+set(VARNO_HOST_BUILD_DIR "" CACHE PATH "Cross builds: host build tree whose programs the tests run")
+function(varno_host_tool_path test_target macro tool_target)
+  if(NOT CMAKE_CROSSCOMPILING)
+    target_compile_definitions(${test_target} PRIVATE ${macro}="$<TARGET_FILE:${tool_target}>")
+    return()
+  endif()
+  if(NOT VARNO_HOST_BUILD_DIR)
+    message(FATAL_ERROR "${test_target} runs the host program ${tool_target}: "
+      "set VARNO_HOST_BUILD_DIR to a host build tree (scripts/arm-test.sh does)")
+  endif()
+  # Where the tool lands is known once its directory has been read.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]]
+    CALL _varno_define_host_tool [[${test_target}]] [[${macro}]] [[${tool_target}]])")
+endfunction()
+
+function(_varno_define_host_tool test_target macro tool_target)
+  get_target_property(dir ${tool_target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    get_target_property(dir ${tool_target} BINARY_DIR)
+  endif()
+  get_target_property(name ${tool_target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${tool_target})
+  endif()
+  file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${dir}/${name})
+  target_compile_definitions(${test_target} PRIVATE ${macro}="${VARNO_HOST_BUILD_DIR}/${rel}")
+endfunction()

@@ -1,33 +1,33 @@
 // Replays fuzz inputs through LLVMFuzzerTestOneInput without libFuzzer, so
 // that the seed corpus and every crash found so far run as an ordinary test
 // under any compiler. Arguments: files or directories (not recursive).
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
+// std::filesystem rather than opendir/readdir: a 32-bit glibc readdir fails
+// with EOVERFLOW on ext4 directories under qemu-arm, whose 64-bit host
+// process gets 64-bit directory cookies.
 std::vector<std::string> Inputs(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return {};
-  if (!S_ISDIR(st.st_mode)) return {path};
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec))
+    return fs::exists(path, ec) ? std::vector<std::string>{path} : std::vector<std::string>{};
   std::vector<std::string> files;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (dirent* e = readdir(dir)) {
-      std::string file = path + "/" + e->d_name;
-      if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(file);
-    }
-    closedir(dir);
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.push_back(it->path().string());
   }
+  if (ec) return {};
   std::sort(files.begin(), files.end());
   return files;
 }

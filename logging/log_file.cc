@@ -32,7 +32,13 @@ int64_t FileSizeBySeek(const char* path) {
   FILE* f = fopen(path, "rb");
   if (f == nullptr) return -1;
   int64_t size = -1;
-  if (fseeko(f, 0, SEEK_END) == 0) size = static_cast<int64_t>(ftello(f));
+  // A directory opens for reading on Linux, but a seek to its end gives
+  // whatever the file system makes of it (ext4 its hash end marker, 2^63-1 or
+  // 2^31-1 by the caller's word size; tmpfs an error): it is not a file.
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && !S_ISDIR(st.st_mode) && fseeko(f, 0, SEEK_END) == 0) {
+    size = static_cast<int64_t>(ftello(f));
+  }
   fclose(f);
   return size;
 }

@@ -13,7 +13,8 @@ constexpr int64_t kTsLogMaxBytes = 50791520;
 // A bridge log: emptied before a write once it exceeds this.
 constexpr long kBridgeLogMaxBytes = 31457280;
 
-// Size of a file by seeking to its end; -1 when it cannot be opened.
+// Size of a file by seeking to its end; -1 when it cannot be opened, is a
+// directory, or does not fit off_t (above 2 GiB on 32-bit Android).
 int64_t FileSizeBySeek(const char* path);
 
 // Appends `line` with one write call; silently skipped when the file cannot

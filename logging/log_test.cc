@@ -112,6 +112,7 @@ TEST_F(LogDirTest, GetFileSizeSeeksToEnd) {
   MakeFile("f", 1234);
   EXPECT_EQ(getFileSize((dir_ + "f").c_str()), 1234);
   EXPECT_EQ(getFileSize((dir_ + "missing").c_str()), -1);
+  EXPECT_EQ(getFileSize(dir_.c_str()), -1);
 }
 
 TEST_F(LogDirTest, CommonPrintfEmptiesFileOnlyAboveLimit) {

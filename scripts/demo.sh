@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# The main job: builds everything and runs one measurement on this machine.
+# The main job: installs what is missing, builds everything, starts a
+# measurement server, nginx and an FTP server on loopback, runs a short suite
+# of every test kind with varno-runner, prints the summary, writes
+# build/default/demo/suite.json and suite.svg, and stops what it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 varno_install_deps
 cmake --preset default >/dev/null
 cmake --build --preset default
-out=build/default/out
-echo "== engine: one TCP upload against 127.0.0.1 (no server yet: the engine gives up and exits 0)"
-"$out/libvarnokex.so" -s 127.0.0.1 -p 5001 -t 1 -n 1 -w 256 -P 1 -l 0 -m 0 -u 1 -d 1 -b 0
-echo "== engine log (last lines of build/default/sdcard/tsxxx.txt)"
-tail -n 20 build/default/sdcard/tsxxx.txt
+bash scripts/suite.sh build/default build/default/demo "$@"

@@ -12,8 +12,19 @@ VARNO_PACKAGES=(
   iproute2 procps
 )
 
+# Cross build for 32-bit ARM Linux (scripts/arm-test.sh): the cross compiler,
+# the emulator, and the armhf builds of the libraries through Debian multiarch.
+VARNO_ARM_PACKAGES=(
+  g++-arm-linux-gnueabihf qemu-user
+  libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
+  libcurl4-openssl-dev:armhf libssl-dev:armhf zlib1g-dev:armhf
+)
+
 # Only for the libFuzzer targets (scripts/fuzz.sh); not needed to build or test.
 VARNO_FUZZ_PACKAGES=(clang)
+
+# Only for the benchmarks that compare with the curl command-line tool (bench/).
+VARNO_BENCH_PACKAGES=(curl)
 
 # varno_install_deps [PACKAGE...]: the given packages, by default VARNO_PACKAGES.
 varno_install_deps() {
@@ -30,4 +41,15 @@ varno_install_deps() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
   fi
+}
+
+# varno_install_arm_deps: the armhf architecture in dpkg and VARNO_ARM_PACKAGES.
+varno_install_arm_deps() {
+  if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    echo "Adding the armhf architecture"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo dpkg --add-architecture armhf
+  fi
+  varno_install_deps "${VARNO_ARM_PACKAGES[@]}"
 }

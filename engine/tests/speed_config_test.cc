@@ -54,7 +54,7 @@ TEST_F(SpeedConfigTest, LoadFailuresAreLoggedAndLeaveEveryLookupZero) {
   } cases[] = {
       {"missing file", kMissing, "", -1, "json size is 0\n"},
       {"empty file", kContent, "", -1, "json size is 0\n"},
-      {"directory at the path", kDirectory, "", -2, "malloc fail\n"},
+      {"directory at the path", kDirectory, "", -1, "json size is 0\n"},
       {"file above 1 MiB", kHuge, "", -2, "malloc fail\n"},
       {"not JSON", kContent, "LTE=20000\n", -3, "Json Parse Fail\n"},
       {"truncated", kContent, "{\"LTE\": {\"maxUpSpeed\": 20000", -3, "Json Parse Fail\n"},

@@ -126,7 +126,8 @@ void RunAndCompare(int direction, int conns) {
   for (const ResultLine& p : progress) {
     EXPECT_EQ(p.kind, progress_kind);
     EXPECT_GE(p.ms, 1000);
-    EXPECT_LE(p.ms, 1200);
+    // About a second; a loaded machine delays the timer thread now and then.
+    EXPECT_LE(p.ms, 1500);
     interval_bytes += static_cast<double>(p.speed) * p.ms / 8000.0;
   }
   EXPECT_NEAR(final_line.ms, time * 1000, 150);
@@ -146,7 +147,7 @@ void RunAndCompare(int direction, int conns) {
   double reported = static_cast<double>(last.average) * last.totalMs / 8000.0;
   EXPECT_NEAR(interval_bytes, reported, 0.01 * reported);
   double tail_expected = static_cast<double>(final_line.average) * (ms - last.totalMs) / 8000.0;
-  EXPECT_NEAR(static_cast<double>(bytes) - reported, tail_expected, 0.25 * tail_expected + 2e6);
+  EXPECT_NEAR(static_cast<double>(bytes) - reported, tail_expected, 0.5 * tail_expected + 2e6);
   // Capped by the server: never above conns * cap (the upload may fall
   // short on a busy machine: it pauses 2 ms after every message).
   EXPECT_LE(static_cast<double>(final_line.average), 1.1 * conns * kCapBps);

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace launcher_testing {
@@ -23,16 +25,12 @@ StubDir::StubDir() {
   if (symlink(STUB_ENGINE_PATH, engine.c_str()) != 0) throw std::runtime_error("symlink failed");
 }
 
+// std::filesystem rather than readdir: a 32-bit glibc readdir fails with
+// EOVERFLOW on ext4 under qemu-arm (the armhf tests), and the directory
+// would stay behind.
 StubDir::~StubDir() {
-  DIR* dir = opendir(path_.c_str());
-  if (dir != nullptr) {
-    while (dirent* e = readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") unlink((path_ + "/" + name).c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(path_.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 void StubDir::WriteScript(const std::vector<std::string>& commands) const {

@@ -24,10 +24,12 @@ const char kUsage[] =
     "  --server HOST:PORT     measurement server (engine tests)\n"
     "  --servers H:P,H:P,...  up to ten servers (multi tests)\n"
     "  --url URL              HTTP(S) or FTP address\n"
+    "  --ftp-url URL          FTP address for the ftp tests (when --url is the HTTP one)\n"
     "  --time SECONDS         test duration (default 5)\n"
     "  --nodata SECONDS       give up after this long without data (default 5)\n"
     "  --conns N              parallel connections or transfers (default 1)\n"
-    "  --bandwidth RATE       target rate in bit/s, suffix k, M or G (UDP, pulse, caps)\n"
+    "  --bandwidth RATE       target rate of UDP and pulse tests in bit/s, suffix k, M or G\n"
+    "  --cap RATE             total rate cap of HTTP and FTP tests in bit/s (default none)\n"
     "  --packet-size BYTES    datagram or send size (default: the test's own)\n"
     "  --window KIB           socket buffer size in KiB (default: the test's own)\n"
     "  --via-launcher         run engine tests through libmolbrast.so as the app does\n"
@@ -123,6 +125,7 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out) 
   TestSpec common;
   std::vector<std::string> names;
   bool have_server = false, have_servers = false, have_url = false;
+  std::string ftp_url;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string* v) {
@@ -161,6 +164,8 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out) 
       } else if (a == "--url") {
         common.url = v;
         have_url = true;
+      } else if (a == "--ftp-url") {
+        ftp_url = v;
       } else if (a == "--time") {
         if (!ParseInt(v, 1, 86400, &common.timeSec)) return "--time wants 1-86400 seconds";
       } else if (a == "--nodata") {
@@ -169,6 +174,8 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out) 
         if (!ParseInt(v, 1, 255, &common.connections)) return "--conns wants 1-255";
       } else if (a == "--bandwidth") {
         if (!ParseRate(v, &common.bandwidth)) return "--bandwidth wants a rate like 100M";
+      } else if (a == "--cap") {
+        if (!ParseRate(v, &common.cap)) return "--cap wants a rate like 100M";
       } else if (a == "--packet-size") {
         if (!ParseInt(v, 72, 65000, &common.packetSize)) return "--packet-size wants 72-65000";
       } else if (a == "--window") {
@@ -190,9 +197,10 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out) 
   for (const std::string& name : names) {
     TestSpec spec = common;
     if (!TestFromName(name, &spec)) return "unknown test '" + name + "' (see --help)";
+    if (spec.kind == Kind::kFtp && !ftp_url.empty()) spec.url = ftp_url;
     if (IsEngineKind(spec.kind) && !have_server) return name + " needs --server HOST:PORT";
     if (spec.kind == Kind::kMulti && !have_servers) return name + " needs --servers H:P,...";
-    if ((spec.kind == Kind::kHttp || spec.kind == Kind::kFtp) && !have_url) {
+    if ((spec.kind == Kind::kHttp && !have_url) || (spec.kind == Kind::kFtp && spec.url.empty())) {
       return name + " needs --url";
     }
     if (spec.kind == Kind::kHttp && spec.url.rfind("http://", 0) != 0 &&

@@ -37,6 +37,7 @@ TEST(ArgsTest, ErrorsAreOneClearLine) {
       {"tcp-down --server 1.2.3.4:80 --conns 256", "--conns wants 1-255"},
       {"udp-up --server 1.2.3.4:80 --bandwidth 10X", "--bandwidth wants"},
       {"udp-up --server 1.2.3.4:80 --bandwidth -5", "--bandwidth wants"},
+      {"http --url http://h/ --cap fast", "--cap wants"},
       {"udp-up --server 1.2.3.4:80 --packet-size 10", "--packet-size wants"},
       {"multi-down", "needs --servers"},
       {"multi-down --servers 1.1.1.1:1,bad", "got 'bad'"},
@@ -74,6 +75,16 @@ TEST(ArgsTest, SuiteSharesOptions) {
   }
   EXPECT_EQ(o.jsonPath, "a.json");
   EXPECT_EQ(o.chartPath, "c.svg");
+}
+
+TEST(ArgsTest, FtpUrlOptionServesTheFtpTestsOnly) {
+  RunnerOptions o;
+  ASSERT_EQ(ParseArgs(Words("http ftp-down --url http://h/f --ftp-url ftp://g/f"), &o), "");
+  ASSERT_EQ(o.tests.size(), 2u);
+  EXPECT_EQ(o.tests[0].url, "http://h/f");
+  EXPECT_EQ(o.tests[1].url, "ftp://g/f");
+  EXPECT_NE(ParseArgs(Words("http --ftp-url ftp://g/f"), &o).find("needs --url"),
+            std::string::npos);
 }
 
 TEST(ArgsTest, HelpWinsAndRatesTakeSuffixes) {

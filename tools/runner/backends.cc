@@ -5,6 +5,8 @@
 #include <climits>
 
 #include "tools/runner/engine_backend.h"
+#include "tools/runner/ftp_backend.h"
+#include "tools/runner/http_backend.h"
 #include "tools/runner/launcher_backend.h"
 
 namespace runner {
@@ -18,9 +20,6 @@ std::string DefaultLibDir(const char* argv0) {
 }
 
 TestResult RunTest(const TestSpec& spec, const std::string& lib_dir, ProgressLine* progress) {
-  TestResult unavailable;
-  unavailable.spec = spec;
-  unavailable.name = TestName(spec);
   switch (spec.kind) {
     case Kind::kTcp:
     case Kind::kUdp:
@@ -28,10 +27,14 @@ TestResult RunTest(const TestSpec& spec, const std::string& lib_dir, ProgressLin
     case Kind::kMulti:
       return spec.viaLauncher ? RunThroughLauncher(spec, lib_dir, progress)
                               : RunEngineTest(spec, progress);
-    case Kind::kHttp:
-    case Kind::kFtp: unavailable.error = "not available in this build"; return unavailable;
+    case Kind::kFtp: return RunFtpTest(spec, lib_dir, progress);
+    case Kind::kHttp: return RunHttpTest(spec, lib_dir, progress);
   }
-  return unavailable;
+  TestResult unknown;
+  unknown.spec = spec;
+  unknown.name = TestName(spec);
+  unknown.error = "unknown test kind";
+  return unknown;
 }
 
 }  // namespace runner

@@ -1,8 +1,6 @@
 #include "tools/runner/launcher_backend.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -11,6 +9,7 @@
 #include "engine/core/result_records.h"
 #include "launcher/launch_params.h"
 #include "tools/runner/engine_backend.h"
+#include "tools/runner/quiet_stderr.h"
 
 namespace runner {
 namespace {
@@ -71,29 +70,6 @@ int32_t OnReport(int32_t kind, const void* record, int32_t) {
   }
   return 0;
 }
-
-// While alive, standard error goes to /dev/null: the launcher and the
-// engine it starts write their host log there, which would tear up the
-// progress line. Their log files are still written.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(dup(STDERR_FILENO)) {
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null_fd >= 0) dup2(null_fd, STDERR_FILENO);
-    if (null_fd >= 0) close(null_fd);
-  }
-  ~QuietStderr() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-    }
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_;
-};
 
 struct LibraryCloser {
   void operator()(void* handle) const {

@@ -14,6 +14,10 @@ ProgressLine::ProgressLine(FILE* out, bool enabled)
 void ProgressLine::Update(const std::string& name, double elapsed, double total, double mbps,
                           double avg) {
   if (!enabled_) return;
+  if (!tty_) {
+    if (static_cast<int>(elapsed) == lastSecond_) return;
+    lastSecond_ = static_cast<int>(elapsed);
+  }
   fprintf(out_, "%s%-10s %5.1f/%.0f s  now %9.2f Mbit/s  avg %9.2f Mbit/s%s", tty_ ? "\r" : "",
           name.c_str(), elapsed, total, mbps, avg, tty_ ? "" : "\n");
   fflush(out_);
@@ -23,6 +27,7 @@ void ProgressLine::Update(const std::string& name, double elapsed, double total,
 void ProgressLine::Done() {
   if (open_) fputc('\n', out_);
   open_ = false;
+  lastSecond_ = -1;
   fflush(out_);
 }
 

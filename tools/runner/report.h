@@ -12,7 +12,7 @@
 namespace runner {
 
 // One line per test: "elapsed of total, current and average Mbit/s",
-// rewritten in place on a terminal, one line per update elsewhere.
+// rewritten in place on a terminal, a line a second elsewhere.
 class ProgressLine {
  public:
   ProgressLine(FILE* out, bool enabled);
@@ -24,6 +24,7 @@ class ProgressLine {
   bool enabled_;
   bool tty_;
   bool open_ = false;
+  int lastSecond_ = -1;  // off a terminal: one line per second at most
 };
 
 std::string SummaryTable(const std::vector<TestResult>& results);

@@ -27,7 +27,8 @@ struct TestSpec {
   int timeSec = 5;
   int nodataSec = 5;
   int connections = 1;
-  int64_t bandwidth = 0;  // bits per second; 0 = the test's default
+  int64_t bandwidth = 0;  // target rate of UDP and pulse tests, bit/s; 0 = default
+  int64_t cap = 0;        // rate cap of HTTP and FTP tests, bit/s; 0 = none
   int packetSize = 0;     // bytes; 0 = the test's default
   int windowKiB = 0;      // socket buffer; 0 = the test's default
   bool viaLauncher = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "transfer/common/testing/temp_dir.h"
@@ -13,11 +14,12 @@ namespace {
 
 using testing_support::TempDir;
 
-// A sparse file of `size` bytes: no disk space used.
-bool MakeSparse(const std::string& path, off_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+// A sparse file of `size` bytes: no disk space used. The 64-bit calls, so
+// that a 32-bit build (off_t of 32 bits) can make files above 2 GiB too.
+bool MakeSparse(const std::string& path, int64_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
   if (fd < 0) return false;
-  bool ok = ftruncate(fd, size) == 0;
+  bool ok = ftruncate64(fd, static_cast<off64_t>(size)) == 0;
   close(fd);
   return ok;
 }

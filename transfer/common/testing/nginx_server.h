@@ -36,6 +36,9 @@ class NginxServer {
   // `error_log()` when nginx does not come up.
   bool Start(const Options& options);
   void Stop();
+  // Serve these certificates over HTTPS instead of making a throw-away CA;
+  // call before Start.
+  void UseCertificates(const TestCertificates& certificates) { certs_ = certificates; }
 
   // Serves `contents` at "/" + `name` (sub-directories are not created).
   bool WriteDoc(const std::string& name, const std::string& contents) const;

@@ -26,7 +26,8 @@ bool RunOpenssl(const std::vector<std::string>& args, const std::string& log) {
 
 }  // namespace
 
-bool MakeTestCertificates(const std::string& dir, TestCertificates* out) {
+bool MakeTestCertificates(const std::string& dir, TestCertificates* out, int valid_days) {
+  const std::string days = std::to_string(valid_days);
   const std::string log = dir + "/openssl.log";
   const std::string ca_key = dir + "/ca.key";
   const std::string csr = dir + "/server.csr";
@@ -41,14 +42,14 @@ bool MakeTestCertificates(const std::string& dir, TestCertificates* out) {
                  "subjectAltName=IP:127.0.0.1,DNS:localhost\n")) {
     return false;
   }
-  bool ok = RunOpenssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+  bool ok = RunOpenssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", days, "-subj",
                         "/CN=varno test CA", "-keyout", ca_key, "-out", out->ca_cert},
                        log) &&
             RunOpenssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
                         out->server_key, "-out", csr},
                        log) &&
             RunOpenssl({"x509", "-req", "-in", csr, "-CA", out->ca_cert, "-CAkey", ca_key,
-                        "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", out->server_cert},
+                        "-CAcreateserial", "-days", days, "-extfile", ext, "-out", out->server_cert},
                        log);
   return ok && !ReadFile(out->ca_cert).empty() && !ReadFile(out->server_cert).empty() &&
          !ReadFile(out->server_key).empty();

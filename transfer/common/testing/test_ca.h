@@ -13,9 +13,9 @@ struct TestCertificates {
   std::string server_key;   // PEM file of its private key
 };
 
-// Writes the files into `dir`; false (with the openssl output in
-// `dir`/openssl.log) when the openssl command fails.
-bool MakeTestCertificates(const std::string& dir, TestCertificates* out);
+// Writes the files into `dir`, valid for `valid_days`; false (with the
+// openssl output in `dir`/openssl.log) when the openssl command fails.
+bool MakeTestCertificates(const std::string& dir, TestCertificates* out, int valid_days = 2);
 
 }  // namespace testing_support
 

@@ -1,0 +1,222 @@
+#include "tools/runner/ftp_backend.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "engine/base/ts_clock.h"
+#include "transfer/ftp/ftp_api.h"
+
+namespace runner {
+namespace {
+
+std::string PercentDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// What the callbacks feed: they run on C01's thread and on the library's
+// monitor thread, so the figures are guarded by a mutex.
+struct FtpRun {
+  std::mutex mutex;
+  TestResult* result = nullptr;
+  ProgressLine* progress = nullptr;
+  int64_t firstDataMs = 0;
+  int64_t lastBytes = 0;
+  bool complete = false;
+};
+FtpRun g_ftp_run;
+
+int32_t OnEvent(void*, int32_t code, void*) {
+  std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
+  if (code == FTP_EVENT_FIRST_DATA && g_ftp_run.firstDataMs == 0) {
+    g_ftp_run.firstDataMs = getTimeMs();
+  } else if (code == FTP_EVENT_COMPLETE) {
+    g_ftp_run.complete = true;
+  }
+  return 0;
+}
+
+int32_t OnReport(void*, int64_t bytes, int64_t, int32_t interval_ms) {
+  std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
+  if (g_ftp_run.result == nullptr) return 0;
+  int64_t now = getTimeMs();
+  if (g_ftp_run.firstDataMs == 0) g_ftp_run.firstDataMs = now;
+  Sample s;
+  s.elapsedSec = static_cast<double>(now - g_ftp_run.firstDataMs) / 1000.0;
+  s.totalBytes = bytes;
+  s.mbps = interval_ms > 0
+               ? static_cast<double>(bytes - g_ftp_run.lastBytes) * 8.0 / interval_ms / 1000.0
+               : 0;
+  s.averageMbps = s.elapsedSec > 0 ? static_cast<double>(bytes) * 8.0 / s.elapsedSec / 1e6 : 0;
+  g_ftp_run.lastBytes = bytes;
+  g_ftp_run.result->samples.push_back(s);
+  g_ftp_run.progress->Update(g_ftp_run.result->name, s.elapsedSec, g_ftp_run.result->spec.timeSec,
+                             s.mbps, s.averageMbps);
+  return 0;
+}
+
+struct LibraryCloser {
+  void operator()(void* handle) const {
+    if (handle != nullptr) dlclose(handle);
+  }
+};
+
+bool CopyText(char* out, size_t size, const std::string& text) {
+  if (text.size() >= size) return false;
+  memset(out, 0, size);
+  memcpy(out, text.data(), text.size());
+  return true;
+}
+
+template <typename T>
+T Bind(void* library, const char* name) {
+  return reinterpret_cast<T>(dlsym(library, name));
+}
+
+}  // namespace
+
+bool ParseFtpUrl(const std::string& url, FtpUrl* out, std::string* error) {
+  const std::string scheme = "ftp://";
+  if (url.rfind(scheme, 0) != 0) {
+    *error = "not an ftp:// address";
+    return false;
+  }
+  std::string rest = url.substr(scheme.size());
+  size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  out->path = slash == std::string::npos ? "/" : rest.substr(slash);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) {
+    std::string info = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    size_t colon = info.find(':');
+    out->user = PercentDecode(info.substr(0, colon));
+    out->password = colon == std::string::npos ? "" : PercentDecode(info.substr(colon + 1));
+  }
+  size_t colon = authority.rfind(':');
+  out->host = authority.substr(0, colon);
+  if (colon != std::string::npos) {
+    std::string port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
+        std::stoi(port) > 65535) {
+      *error = "bad port in the ftp:// address";
+      return false;
+    }
+    out->port = std::stoi(port);
+  }
+  if (out->host.empty()) {
+    *error = "no host in the ftp:// address";
+    return false;
+  }
+  return true;
+}
+
+TestResult RunFtpTest(const TestSpec& spec, const std::string& lib_dir, ProgressLine* progress) {
+  TestResult result;
+  result.spec = spec;
+  result.name = TestName(spec);
+  FtpUrl url;
+  if (!ParseFtpUrl(spec.url, &url, &result.error)) return result;
+  std::string path = lib_dir + "/libtorsavel.so";
+  std::unique_ptr<void, LibraryCloser> library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!library) {
+    result.error = "cannot load " + path + ": " + dlerror();
+    return result;
+  }
+  auto a01 = Bind<decltype(&A01)>(library.get(), "A01");
+  auto a02 = Bind<decltype(&A02)>(library.get(), "A02");
+  auto b01 = Bind<decltype(&B01)>(library.get(), "B01");
+  auto b02 = Bind<decltype(&B02)>(library.get(), "B02");
+  auto c01 = Bind<decltype(&C01)>(library.get(), "C01");
+  auto c03 = Bind<decltype(&C03)>(library.get(), "C03");
+  if (!a01 || !a02 || !b01 || !b02 || !c01 || !c03) {
+    result.error = path + " lacks an entry point";
+    return result;
+  }
+  FtpTarget target;
+  memset(&target, 0, sizeof(target));
+  const bool upload = spec.direction == Direction::kUp;
+  if (!CopyText(target.host, sizeof(target.host), url.host) ||
+      !CopyText(target.user, sizeof(target.user), url.user) ||
+      !CopyText(target.password, sizeof(target.password), url.password) ||
+      !CopyText(target.path, sizeof(target.path),
+                upload ? url.path.substr(0, url.path.rfind('/') + 1) : url.path) ||
+      !CopyText(target.filename, sizeof(target.filename), "varno-upload.bin")) {
+    result.error = "a part of the ftp:// address is too long";
+    return result;
+  }
+  target.port = url.port;
+  const int32_t kbits = static_cast<int32_t>(spec.cap / 1024);
+
+  {
+    std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
+    g_ftp_run.result = &result;
+    g_ftp_run.progress = progress;
+    g_ftp_run.firstDataMs = 0;
+    g_ftp_run.lastBytes = 0;
+    g_ftp_run.complete = false;
+  }
+  FtpTestContext* context = nullptr;
+  if (upload) {
+    context = b01(nullptr, OnEvent, OnReport);
+    FtpUploadParams p;
+    memset(&p, 0, sizeof(p));
+    p.target = target;
+    p.mode = 1;  // generated pattern for `duration` seconds
+    p.threadcount = spec.connections;
+    p.timeout = spec.timeSec + spec.nodataSec;
+    p.duration = spec.timeSec;
+    p.bandwidth = kbits;
+    if (context != nullptr) b02(context, p);
+  } else {
+    context = a01(nullptr, OnEvent, OnReport);
+    FtpDownloadParams p;
+    memset(&p, 0, sizeof(p));
+    p.target = target;
+    p.mode = 1;  // time-based
+    p.threadcount = spec.connections;
+    p.timeout = spec.timeSec + spec.nodataSec;
+    p.duration = spec.timeSec;
+    p.bandwidth = kbits;
+    if (context != nullptr) a02(context, p);
+  }
+  if (context == nullptr) {
+    result.error = "the FTP library could not create a test";
+  } else {
+    int32_t code = c01(context);
+    c03(context);
+    progress->Done();
+    std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
+    if (g_ftp_run.firstDataMs == 0) {
+      result.error = "no data (transfer engine code " + std::to_string(code) + ")";
+    } else {
+      double seconds = static_cast<double>(getTimeMs() - g_ftp_run.firstDataMs) / 1000.0;
+      if (!result.samples.empty()) seconds = result.samples.back().elapsedSec;
+      result.totalBytes = g_ftp_run.lastBytes;
+      result.durationSec = seconds;
+      result.averageMbps =
+          seconds > 0 ? static_cast<double>(result.totalBytes) * 8.0 / seconds / 1e6 : 0;
+      result.hasFinal = g_ftp_run.complete;
+      if (!result.hasFinal)
+        result.error = "ended early (transfer engine code " + std::to_string(code) + ")";
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
+  g_ftp_run.result = nullptr;
+  return result;
+}
+
+}  // namespace runner

@@ -1,0 +1,140 @@
+#include "tools/runner/http_backend.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "engine/base/ts_clock.h"
+#include "tools/runner/quiet_stderr.h"
+#include "transfer/http/http_test_api.h"
+
+namespace runner {
+namespace {
+
+// What the callbacks feed: they run on the HD03 thread and on the library's
+// quality thread, so the figures are guarded by a mutex.
+struct HttpRun {
+  std::mutex mutex;
+  TestResult* result = nullptr;
+  ProgressLine* progress = nullptr;
+  int64_t firstDataMs = 0;
+  int64_t lastBytes = 0;
+  bool ended = false;
+  int32_t stopReason = 0;
+};
+HttpRun g_http_run;
+
+int32_t OnEvent(void*, int32_t code, void* payload) {
+  std::lock_guard<std::mutex> lock(g_http_run.mutex);
+  if (code == HTTP_EVENT_FIRST_DATA && g_http_run.firstDataMs == 0) {
+    g_http_run.firstDataMs = getTimeMs();
+  } else if (code == HTTP_EVENT_END) {
+    g_http_run.ended = true;
+  } else if (code == HTTP_EVENT_STOPPED && payload != nullptr) {
+    g_http_run.stopReason = *static_cast<const int32_t*>(payload);
+  }
+  return 0;
+}
+
+void OnQos(void*, int64_t total, int64_t, int32_t interval_ms, double average_mbps) {
+  std::lock_guard<std::mutex> lock(g_http_run.mutex);
+  if (g_http_run.result == nullptr) return;
+  int64_t now = getTimeMs();
+  if (g_http_run.firstDataMs == 0) g_http_run.firstDataMs = now;
+  Sample s;
+  s.elapsedSec = static_cast<double>(now - g_http_run.firstDataMs) / 1000.0;
+  s.totalBytes = total;
+  s.mbps = interval_ms > 0
+               ? static_cast<double>(total - g_http_run.lastBytes) * 8.0 / interval_ms / 1000.0
+               : 0;
+  // The library's own figure: a trimmed mean of its per-second samples.
+  s.averageMbps = average_mbps;
+  g_http_run.lastBytes = total;
+  g_http_run.result->samples.push_back(s);
+  g_http_run.progress->Update(g_http_run.result->name, s.elapsedSec,
+                              g_http_run.result->spec.timeSec, s.mbps, s.averageMbps);
+}
+
+struct LibraryCloser {
+  void operator()(void* handle) const {
+    if (handle != nullptr) dlclose(handle);
+  }
+};
+
+}  // namespace
+
+TestResult RunHttpTest(const TestSpec& spec, const std::string& lib_dir, ProgressLine* progress) {
+  TestResult result;
+  result.spec = spec;
+  result.name = TestName(spec);
+  HttpTestParams p;
+  memset(&p, 0, sizeof(p));
+  if (spec.url.size() >= sizeof(p.url)) {
+    result.error = "the URL is longer than " + std::to_string(sizeof(p.url) - 1) + " bytes";
+    return result;
+  }
+  memcpy(p.url, spec.url.data(), spec.url.size());
+  p.mode = 1;  // time-based
+  p.mThreadNum = spec.connections;
+  p.timeout = spec.timeSec + spec.nodataSec;
+  p.duration = spec.timeSec;
+  p.connecttimeout = spec.nodataSec;
+  // kbit/s of 1024 bits, as the library counts them.
+  p.bandwidth = static_cast<int32_t>(spec.cap / 1024);
+
+  std::string path = lib_dir + "/libquillomab.so";
+  std::unique_ptr<void, LibraryCloser> library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!library) {
+    result.error = "cannot load " + path + ": " + dlerror();
+    return result;
+  }
+  auto hd01 = reinterpret_cast<HD01Function>(dlsym(library.get(), "HD01"));
+  auto hd02 = reinterpret_cast<HD02Function>(dlsym(library.get(), "HD02"));
+  auto hd03 = reinterpret_cast<HD03Function>(dlsym(library.get(), "HD03"));
+  auto hd05 = reinterpret_cast<HD05Function>(dlsym(library.get(), "HD05"));
+  if (!hd01 || !hd02 || !hd03 || !hd05) {
+    result.error = path + " lacks an entry point";
+    return result;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_http_run.mutex);
+    g_http_run.result = &result;
+    g_http_run.progress = progress;
+    g_http_run.firstDataMs = 0;
+    g_http_run.lastBytes = 0;
+    g_http_run.ended = false;
+    g_http_run.stopReason = 0;
+  }
+  QuietStderr quiet;
+  HttpTestContext* context = hd01(nullptr, OnEvent, OnQos);
+  if (context == nullptr) {
+    result.error = "the HTTP library could not create a test";
+  } else {
+    hd02(context, p);
+    hd03(context);
+    hd05(context);
+  }
+  progress->Done();
+  std::lock_guard<std::mutex> lock(g_http_run.mutex);
+  g_http_run.result = nullptr;
+  if (!result.error.empty()) return result;
+  if (g_http_run.firstDataMs == 0) {
+    result.error = "no data from " + spec.url;
+    return result;
+  }
+  const Sample* last = result.samples.empty() ? nullptr : &result.samples.back();
+  result.totalBytes = g_http_run.lastBytes;
+  result.durationSec = last != nullptr ? last->elapsedSec : 0;
+  result.averageMbps = last != nullptr ? last->averageMbps : 0;
+  result.hasFinal = g_http_run.ended;
+  if (!result.hasFinal) {
+    result.error = g_http_run.stopReason != 0
+                       ? "stopped (reason " + std::to_string(g_http_run.stopReason) + ")"
+                       : "ended without its final figure";
+  }
+  return result;
+}
+
+}  // namespace runner

@@ -1,0 +1,239 @@
+#include "transfer/ftp/ftp_context.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "transfer/common/clock.h"
+
+namespace ftp {
+namespace {
+
+// Interval of the monitor's polling, and of the periodic reports.
+constexpr int32_t kMonitorPollMs = 10;
+constexpr int64_t kReportPeriodMs = 1000;
+
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+void TakeTarget(const FtpTarget& target, TestSettings* s) {
+  s->host = FieldText(target.host);
+  s->port = target.port;
+  s->user = FieldText(target.user);
+  s->password = FieldText(target.password);
+  s->path = FieldText(target.path);
+  s->filename = FieldText(target.filename);
+}
+
+}  // namespace
+
+TestContext::TestContext(Direction direction, void* user_data, FtpEventCallback on_event,
+                         FtpReportCallback on_report)
+    : direction_(direction),
+      user_data_(user_data),
+      on_event_(on_event),
+      on_report_(on_report),
+      monitor_(std::make_unique<xfer::ThreadCell>()) {}
+
+TestContext::~TestContext() {
+  stop_requested_ = true;
+  xfer::JoinThread(monitor_.get());
+}
+
+void TestContext::StartMonitor() { xfer::StartThread(monitor_.get(), &MonitorMain, this); }
+
+namespace {
+
+// The fields both records share past their FtpTarget head.
+template <typename Params>
+TestSettings TakeSettings(const Params& params) {
+  TestSettings s;
+  TakeTarget(params.target, &s);
+  s.mode = params.mode;
+  s.threadcount = params.threadcount;
+  s.timeout = params.timeout;
+  s.duration = params.duration;
+  s.interface = FieldText(params.interface);
+  s.sendwin = params.sendwin;
+  s.recvwin = params.recvwin;
+  s.bandwidth = params.bandwidth;
+  return s;
+}
+
+}  // namespace
+
+void TestContext::ClearRunFlags() {
+  first_data_ = false;
+  ended_ = false;
+  stop_requested_ = false;
+}
+
+bool TestContext::ConfigureDownload(const FtpDownloadParams& params) {
+  if (direction_ != Direction::kDownload) return false;
+  ClearRunFlags();
+  settings_ = TakeSettings(params);
+  return true;
+}
+
+bool TestContext::ConfigureUpload(const FtpUploadParams& params) {
+  if (direction_ != Direction::kUpload) return false;
+  ClearRunFlags();
+  settings_ = TakeSettings(params);
+  settings_.declared_size = upload_.Open(params.mode, FieldText(params.localfile), params.size);
+  std::printf("Local file size: %lld bytes.\n", static_cast<long long>(settings_.declared_size));
+  std::fflush(stdout);
+  return true;
+}
+
+void TestContext::Stop(int32_t reason) {
+  if (reason != FTP_STOP_REASON_SILENT) {
+    int32_t payload = reason;
+    RaiseEvent(stopped_event(), &payload);
+  }
+  stop_requested_ = true;
+  std::lock_guard<std::mutex> lock(group_mu_);
+  if (group_ != nullptr) curl_multi_wakeup(group_);
+}
+
+void TestContext::BeginRun() {
+  std::lock_guard<std::mutex> lock(mu_);
+  byte_counters_.assign(static_cast<size_t>(std::max(settings_.threadcount, 0)), 0.0);
+}
+
+void TestContext::SetGroup(CURLM* group) {
+  std::lock_guard<std::mutex> lock(group_mu_);
+  group_ = group;
+}
+
+void TestContext::EndRun() {
+  upload_.Close();
+  finished_ = true;
+}
+
+int32_t TestContext::Forward(int32_t code, void* payload) {
+  return on_event_ != nullptr ? on_event_(user_data_, code, payload) : 0;
+}
+
+void TestContext::RaiseEvent(int32_t code, void* payload) { Forward(code, payload); }
+
+int32_t TestContext::OnProgress(int64_t download_total, int64_t downloaded, int64_t upload_total,
+                                int64_t uploaded, long index) {
+  const bool upload = direction_ == Direction::kUpload;
+  const int64_t own = upload ? uploaded : downloaded;
+  int64_t total = 0;
+  int64_t sum = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (index >= 0 && static_cast<size_t>(index) < byte_counters_.size()) {
+      byte_counters_[static_cast<size_t>(index)] = static_cast<double>(own);
+    }
+    last_total_ = upload ? upload_total : download_total;
+    total = last_total_;
+    sum = SumLocked();
+  }
+  if (total == 0) return 0;  // size not known yet: the clock has not started
+  // Once the test has ended every transfer is aborted, except one that has
+  // already moved all its bytes: aborting it now would only make the server
+  // drop the tail of a complete upload.
+  if (ended_) return own >= total ? 0 : -2;
+
+  const int64_t now = xfer::NowMs();
+  bool completed = false;
+  if (!first_data_) {
+    RaiseEvent(FTP_EVENT_FIRST_DATA, nullptr);
+    {
+      // The times are in place before the monitor can see the flag.
+      std::lock_guard<std::mutex> lock(mu_);
+      now_ms_ = now;
+      start_ms_ = now;
+      last_report_ms_ = xfer::NowMs();
+    }
+    first_data_ = true;
+  } else if (sum >= total) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ReportLocked(xfer::NowMs());
+      ended_ = true;  // no periodic report after the final one
+    }
+    RaiseEvent(FTP_EVENT_COMPLETE, nullptr);
+    completed = true;
+  }
+
+  if (stop_requested_) {
+    Report();
+    return -2;
+  }
+  // A test that just completed raises no second end event, even when its
+  // time limit passed in the same notice.
+  if (completed) return 0;
+
+  int64_t start = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ms_ = now;
+    start = start_ms_;
+  }
+  const int64_t limit_ms = 1000LL * (time_based() ? settings_.duration : settings_.timeout);
+  if (now - start < limit_ms) return 0;
+
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ReportLocked(xfer::NowMs());
+    ended_ = true;
+  }
+  if (time_based()) {
+    RaiseEvent(FTP_EVENT_COMPLETE, nullptr);
+  } else {
+    int32_t reason = FTP_STOP_REASON_TIMEOUT;
+    RaiseEvent(stopped_event(), &reason);
+  }
+  return -2;
+}
+
+int64_t TestContext::SumLocked() const {
+  // Added in index order in double precision, truncated after each addition.
+  int64_t sum = 0;
+  for (double bytes : byte_counters_) sum = static_cast<int64_t>(static_cast<double>(sum) + bytes);
+  return sum;
+}
+
+void TestContext::Report() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ReportLocked(xfer::NowMs());
+}
+
+void TestContext::ReportLocked(int64_t now) {
+  now_ms_ = now;
+  const int64_t sum = SumLocked();
+  if (on_report_ != nullptr) {
+    on_report_(user_data_, sum, last_total_, static_cast<int32_t>(now - last_report_ms_));
+  }
+  last_report_ms_ = now;
+  ++report_counter_;
+}
+
+void* TestContext::MonitorMain(void* arg) {
+  static_cast<TestContext*>(arg)->Monitor();
+  return nullptr;
+}
+
+void TestContext::Monitor() {
+  while (!first_data_) {
+    xfer::SleepMs(kMonitorPollMs);
+    if (stop_requested_ || finished_) return;
+  }
+  while (first_data_ && !ended_) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const int64_t now = xfer::NowMs();
+      now_ms_ = now;
+      if (!ended_ && now - start_ms_ >= kReportPeriodMs * report_counter_) ReportLocked(now);
+    }
+    if (stop_requested_ || finished_) return;
+    xfer::SleepMs(kMonitorPollMs);
+  }
+}
+
+}  // namespace ftp

@@ -1,0 +1,139 @@
+// One FTP test: its settings, counters, end conditions, reports and monitor
+// thread. The exports in ftp_exports.cc wrap it; ftp_run.cc drives its
+// transfers.
+//
+// Threads:
+//  - the caller's C01 thread runs the transfers and calls OnProgress,
+//    Forward and ReadUpload;
+//  - the monitor thread (started by StartMonitor, joined by the destructor)
+//    makes the periodic reports;
+//  - Stop comes from any other thread.
+// `mu_` guards the byte counters, the times, the last total size and the
+// report counter, and serialises every report; the flags are atomic. The
+// settings are written by Configure* before C01 and only read afterwards.
+#ifndef VARNO_TRANSFER_FTP_FTP_CONTEXT_H_
+#define VARNO_TRANSFER_FTP_FTP_CONTEXT_H_
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transfer/common/thread_cell.h"
+#include "transfer/ftp/ftp_api.h"
+#include "transfer/ftp/upload_source.h"
+
+namespace ftp {
+
+enum class Direction { kDownload, kUpload };
+
+// The parameter record in the form the run uses; texts end at their zero
+// byte or at the end of their field.
+struct TestSettings {
+  std::string host;
+  int32_t port = 0;
+  std::string user;
+  std::string password;
+  std::string path;
+  std::string filename;
+  int32_t mode = 0;
+  int32_t threadcount = 1;
+  int32_t timeout = 0;   // seconds
+  int32_t duration = 0;  // seconds
+  std::string interface;
+  int32_t sendwin = 0;        // bytes
+  int32_t recvwin = 0;        // bytes
+  int32_t bandwidth = 0;      // kbit/s for the whole test
+  int64_t declared_size = 0;  // upload: bytes each transfer announces
+};
+
+class TestContext {
+ public:
+  TestContext(Direction direction, void* user_data, FtpEventCallback on_event,
+              FtpReportCallback on_report);
+  // Sets the stop-requested flag, joins the monitor thread, closes the
+  // upload stream. Never while C01 runs.
+  ~TestContext();
+  TestContext(const TestContext&) = delete;
+  TestContext& operator=(const TestContext&) = delete;
+
+  void StartMonitor();
+
+  // A02 / B02. False (and nothing changed) for the other direction's context.
+  bool ConfigureDownload(const FtpDownloadParams& params);
+  bool ConfigureUpload(const FtpUploadParams& params);
+
+  // C02: raises 8 or 9 with `reason` unless it is 6, then requests the stop
+  // and wakes the transfer group so that C01 returns promptly.
+  void Stop(int32_t reason);
+
+  // --- C01's thread ---
+  Direction direction() const { return direction_; }
+  const TestSettings& settings() const { return settings_; }
+  // Zeroes `threadcount` byte counters (none for 0 or less).
+  void BeginRun();
+  // Records the group C02 wakes up; null when the run releases it.
+  void SetGroup(CURLM* group);
+  // The progress notice of transfer `index`; 0 continues, -2 aborts it.
+  int32_t OnProgress(int64_t download_total, int64_t downloaded, int64_t upload_total,
+                     int64_t uploaded, long index);
+  // Passes a transfer-engine notification to the event callback.
+  int32_t Forward(int32_t code, void* payload);
+  // Upload data for a transfer that has been given `*given` bytes so far.
+  size_t ReadUpload(char* buffer, size_t n, int64_t* given) {
+    return upload_.Read(buffer, n, given);
+  }
+  // Closes the upload stream and sets the finished flag.
+  void EndRun();
+
+  bool stop_requested() const { return stop_requested_.load(); }
+
+ private:
+  void ClearRunFlags();
+  static void* MonitorMain(void* arg);
+  void Monitor();
+
+  void RaiseEvent(int32_t code, void* payload);
+  // One report under mu_.
+  void Report();
+  void ReportLocked(int64_t now);
+  int64_t SumLocked() const;
+  bool time_based() const { return settings_.mode == 1; }
+  int32_t stopped_event() const {
+    return direction_ == Direction::kUpload ? FTP_EVENT_UPLOAD_STOPPED : FTP_EVENT_DOWNLOAD_STOPPED;
+  }
+
+  const Direction direction_;
+  void* const user_data_;
+  const FtpEventCallback on_event_;
+  const FtpReportCallback on_report_;
+
+  TestSettings settings_;
+  UploadSource upload_;
+
+  std::atomic<bool> first_data_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> finished_{false};
+
+  std::mutex mu_;
+  int64_t start_ms_ = 0;        // first data
+  int64_t last_report_ms_ = 0;  // previous report
+  int64_t now_ms_ = 0;          // most recent reading
+  int64_t report_counter_ = 1;
+  std::vector<double> byte_counters_;  // by transfer index
+  int64_t last_total_ = 0;
+
+  std::mutex group_mu_;
+  CURLM* group_ = nullptr;
+
+  std::unique_ptr<xfer::ThreadCell> monitor_;
+};
+
+}  // namespace ftp
+
+#endif  // VARNO_TRANSFER_FTP_FTP_CONTEXT_H_

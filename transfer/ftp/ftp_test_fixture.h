@@ -1,0 +1,83 @@
+// Test fixture for the library's end-to-end tests: a loopback FTP server
+// with a distinctive password, the library's standard output and error
+// captured for the whole test, and a check that the password never shows
+// up in either.
+#ifndef VARNO_TRANSFER_FTP_FTP_TEST_FIXTURE_H_
+#define VARNO_TRANSFER_FTP_FTP_TEST_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "transfer/common/testing/ftp_server.h"
+#include "transfer/ftp/ftp_test_caller.h"
+
+namespace ftp_test {
+
+class FtpLibraryTest : public ::testing::Test {
+ protected:
+  static constexpr char kUser[] = "tester";
+  static constexpr char kPassword[] = "Pw-9xQ7-never-printed";
+
+  void SetUp() override {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+  }
+  void TearDown() override { EndCapture(); }
+
+  // `max_rate`: bytes per second per data connection, 0 unthrottled.
+  void StartServer(int max_rate = 0) {
+    testing_support::FtpServer::Options options;
+    options.user = kUser;
+    options.password = kPassword;
+    options.max_rate = max_rate;
+    ASSERT_TRUE(server_.Start(options)) << server_.log();
+  }
+
+  // Ends the capture (once) and returns what the test printed on standard
+  // output; shows both streams again for the test log.
+  std::string EndCapture() {
+    if (!capturing_) return stdout_;
+    capturing_ = false;
+    stdout_ = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::fputs(stdout_.c_str(), stdout);
+    std::fputs(err.c_str(), stderr);
+    for (const std::string& secret : secrets_) {
+      EXPECT_EQ(stdout_.find(secret), std::string::npos) << "password on standard output";
+      EXPECT_EQ(err.find(secret), std::string::npos) << "password on standard error";
+    }
+    return stdout_;
+  }
+
+  // Lines of `text` equal to `line` (without its newline).
+  static int CountLines(const std::string& text, const std::string& line) {
+    int n = 0;
+    size_t pos = 0;
+    const std::string needle = line + "\n";
+    while ((pos = text.find(needle, pos)) != std::string::npos) {
+      if (pos == 0 || text[pos - 1] == '\n') ++n;
+      pos += needle.size();
+    }
+    return n;
+  }
+
+  std::string UrlOf(const std::string& path) const {
+    return "ftp://127.0.0.1:" + std::to_string(server_.port()) + path;
+  }
+
+  const Library& lib_ = Library::Get();
+  testing_support::FtpServer server_;
+  Recorder rec_;
+  std::vector<std::string> secrets_ = {kPassword};
+
+ private:
+  bool capturing_ = true;
+  std::string stdout_;
+};
+
+}  // namespace ftp_test
+
+#endif  // VARNO_TRANSFER_FTP_FTP_TEST_FIXTURE_H_

@@ -1,0 +1,70 @@
+// Size-based tests: the end by the announced size, and by the time limit
+// when no size is announced.
+#include <gtest/gtest.h>
+
+#include "transfer/common/testing/nginx_server.h"
+#include "transfer/http/http_test_context.h"
+#include "transfer/http/testing/hd_recorder.h"
+
+namespace {
+
+using testing_support::HdParams;
+using testing_support::HdRecorder;
+using testing_support::HdRun;
+using testing_support::NginxServer;
+
+constexpr int32_t kSizeBased = 0;
+
+TEST(HttpSizeTest, TwoTransfersEndOnceTogetherTheyHaveTheAnnouncedSize) {
+  NginxServer nginx;
+  // Each connection alone would need about 2.5 s for the file.
+  ASSERT_TRUE(nginx.Start({"location /slow { limit_rate 4000000; }", false})) << nginx.error_log();
+  constexpr int64_t kFileSize = 10000000;
+  ASSERT_TRUE(nginx.WriteDoc("slow.bin", std::string(kFileSize, 'x')));
+  HdRun run;
+  run.Configure(HdParams(nginx.Url("/slow.bin")).Mode(kSizeBased).Threads(2).Timeout(20));
+  run.Start();
+  ASSERT_TRUE(run.WaitDone(20000));
+  EXPECT_EQ(run.result(), 42);
+
+  const HdRecorder& rec = run.recorder();
+  ASSERT_EQ(rec.EventsOf(HTTP_EVENT_END).size(), 1u);
+  EXPECT_TRUE(rec.EventsOf(HTTP_EVENT_STOPPED).empty());
+  const int64_t took =
+      rec.EventsOf(HTTP_EVENT_END)[0].at_ms - rec.EventsOf(HTTP_EVENT_FIRST_DATA)[0].at_ms;
+  EXPECT_LT(took, 2400) << "ended only when one transfer alone had the size";
+  auto* context = static_cast<httptest::TestContext*>(run.context());
+  EXPECT_GE(context->SumBytes(), kFileSize);
+  EXPECT_EQ(context->LargestSize(), kFileSize);
+  ASSERT_EQ(context->TransferCount(), 2u);
+  EXPECT_LT(context->BytesOf(0), kFileSize);
+  EXPECT_LT(context->BytesOf(1), kFileSize);
+}
+
+TEST(HttpSizeTest, WithoutAnnouncedSizeOnlyTheTimeoutEndsIt) {
+  NginxServer nginx;
+  // Server-side includes drop the length: the body goes out chunked.
+  ASSERT_TRUE(
+      nginx.Start({"location /chunked { ssi on; ssi_types *; limit_rate 1000000; }", false}))
+      << nginx.error_log();
+  ASSERT_TRUE(nginx.WriteDoc("chunked.bin", std::string(16 << 20, 'x')));
+  HdRun run;
+  run.Configure(HdParams(nginx.Url("/chunked.bin")).Mode(kSizeBased).Threads(2).Timeout(2));
+  run.Start();
+  ASSERT_TRUE(run.WaitDone(20000));
+  EXPECT_EQ(run.result(), 42);
+
+  const HdRecorder& rec = run.recorder();
+  EXPECT_TRUE(rec.EventsOf(HTTP_EVENT_END).empty());
+  EXPECT_TRUE(rec.EventsOf(21).empty()) << "no size was announced";
+  const std::vector<HdRecorder::Event> stopped = rec.EventsOf(HTTP_EVENT_STOPPED);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].reason, HTTP_STOP_REASON_TIMEOUT);
+  const int64_t took = stopped[0].at_ms - rec.EventsOf(HTTP_EVENT_FIRST_DATA)[0].at_ms;
+  EXPECT_GE(took, 2000);
+  EXPECT_LT(took, 3000);
+  ASSERT_FALSE(rec.Reports().empty());
+  for (const HdRecorder::Report& r : rec.Reports()) EXPECT_EQ(r.size, 0);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// HTTPS trust and the credential-free verbose trace.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "transfer/common/testing/nginx_server.h"
+#include "transfer/common/xfer.h"
+#include "transfer/http/testing/hd_recorder.h"
+#include "transfer/http/testing/shared_test_ca.h"
+#include "transfer/http/trust_store.h"
+
+namespace {
+
+using testing_support::HdParams;
+using testing_support::HdRecorder;
+using testing_support::HdRun;
+using testing_support::NginxServer;
+using testing_support::TestCertificates;
+
+TEST(HttpTlsTest, CertificateFromTheExtraBundleIsTrusted) {
+  TestCertificates shared;
+  ASSERT_TRUE(testing_support::EnsureSharedTestCa(&shared));
+  NginxServer nginx;
+  nginx.UseCertificates(shared);
+  ASSERT_TRUE(nginx.Start({"", true})) << nginx.error_log();
+  ASSERT_TRUE(nginx.WriteDoc("file.bin", std::string(1 << 20, 'x')));
+  HdRun run;
+  run.Configure(HdParams(nginx.HttpsUrl("/file.bin")).Threads(2).Duration(1).ConnectTimeout(5));
+  run.Start();
+  ASSERT_TRUE(run.WaitDone(15000));
+  EXPECT_EQ(run.recorder().EventsOf(HTTP_EVENT_FIRST_DATA).size(), 1u);
+  EXPECT_EQ(run.recorder().EventsOf(HTTP_EVENT_END).size(), 1u);
+  EXPECT_EQ(run.result(), 42);
+}
+
+// One transfer with the library's trust options, to its end.
+CURLcode FetchWithLibraryTrust(const std::string& url) {
+  CURL* h = xfer::EasyInit();
+  xfer::EasySetopt(h, CURLOPT_URL, url.c_str());
+  xfer::EasySetopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+  httptest::ApplyTrustedCertificates(h);
+  CURLcode result = xfer::EasyPerform(h);
+  xfer::EasyCleanup(h);
+  return result;
+}
+
+TEST(HttpTlsTest, UntrustedCertificateFailsWith60) {
+  TestCertificates shared;
+  ASSERT_TRUE(testing_support::EnsureSharedTestCa(&shared));
+  NginxServer trusted;
+  trusted.UseCertificates(shared);
+  ASSERT_TRUE(trusted.Start({"", true})) << trusted.error_log();
+  ASSERT_TRUE(trusted.WriteDoc("file.bin", "x"));
+  NginxServer untrusted;  // its own throw-away CA, in no bundle
+  ASSERT_TRUE(untrusted.Start({"", true})) << untrusted.error_log();
+  ASSERT_TRUE(untrusted.WriteDoc("file.bin", "x"));
+  EXPECT_EQ(FetchWithLibraryTrust(trusted.HttpsUrl("/file.bin")), CURLE_OK);
+  EXPECT_EQ(FetchWithLibraryTrust(untrusted.HttpsUrl("/file.bin")), CURLE_PEER_FAILED_VERIFICATION);
+
+  // Through the library: the failing transfers are replaced until the
+  // connect time-out gives up; no data, no event, no report.
+  HdRun run;
+  run.Configure(HdParams(untrusted.HttpsUrl("/file.bin")).Threads(2).ConnectTimeout(2));
+  run.Start();
+  ASSERT_TRUE(run.WaitDone(15000));
+  EXPECT_TRUE(run.result() == CURLE_PEER_FAILED_VERIFICATION ||
+              run.result() == CURLE_ABORTED_BY_CALLBACK)
+      << run.result();
+  EXPECT_TRUE(run.recorder().EventsOf(HTTP_EVENT_FIRST_DATA).empty());
+  EXPECT_TRUE(run.recorder().Reports().empty());
+}
+
+TEST(HttpTraceTest, VerboseTraceKeepsHeadersButNotCredentials) {
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.Start({"location /file { add_header Set-Cookie \"sid=servertoken\"; }", false}))
+      << nginx.error_log();
+  ASSERT_TRUE(nginx.WriteDoc("file.bin", std::string(1 << 20, 'x')));
+  std::string url = nginx.Url("/file.bin");
+  url.insert(url.find("//") + 2, "user:s3cret@");
+  testing::internal::CaptureStderr();
+  {
+    HdRun run;
+    run.Configure(HdParams(url).Threads(1).Duration(0));
+    run.Start();
+    EXPECT_TRUE(run.WaitDone(15000));
+  }
+  const std::string trace = testing::internal::GetCapturedStderr();
+  EXPECT_NE(trace.find("> GET /file.bin HTTP/1.1"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Authorization: [redacted]"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("Set-Cookie: [redacted]"), std::string::npos) << trace;
+  // "user:s3cret" in base64, as the Basic header carries it.
+  EXPECT_EQ(trace.find("dXNlcjpzM2NyZXQ="), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("servertoken"), std::string::npos) << trace;
+}
+
+}  // namespace

@@ -1,0 +1,11 @@
+// Linux: libcurl's default CA bundle and directory are the system's
+// (/etc/ssl/certs on Debian), so nothing is added.
+#include "transfer/http/trust_store.h"
+
+namespace httptest {
+
+void ApplyPlatformStore(CURL* /*handle*/) {}
+
+void AddPlatformCertificates(X509_STORE* /*store*/) {}
+
+}  // namespace httptest
