@@ -171,6 +171,37 @@ class ChildProcess {
   std::thread m_outReader, m_errReader;
 };
 
+// The single-form command line of a TCP test (direction 0 download, 1
+// upload) against address:port with `conns` connections; zero (the
+// engine's default) for the window, packet size, mode and bandwidth.
+inline std::vector<std::string> TcpEngineArgs(const std::string& engine, const std::string& address,
+                                              int port, int direction, int time, int nodata,
+                                              int conns) {
+  return {engine,
+          "-s",
+          address,
+          "-p",
+          std::to_string(port),
+          "-t",
+          std::to_string(time),
+          "-n",
+          std::to_string(nodata),
+          "-w",
+          "0",
+          "-P",
+          std::to_string(conns),
+          "-l",
+          "0",
+          "-m",
+          "0",
+          "-u",
+          "1",
+          "-d",
+          std::to_string(direction),
+          "-b",
+          "0"};
+}
+
 // "tstp::KIND::SPEED::MS::AVERAGE::TOTAL_MS"
 struct ResultLine {
   int64_t atMs = 0;

@@ -72,29 +72,9 @@ class FaultNet {
   }
 
   std::unique_ptr<ChildProcess> Engine(int direction, int time, int nodata, int conns) {
-    return std::make_unique<ChildProcess>(NetnsPair::In(pair.client(), {ENGINE_PATH,
-                                                                        "-s",
-                                                                        NetnsPair::serverAddress(),
-                                                                        "-p",
-                                                                        std::to_string(port),
-                                                                        "-t",
-                                                                        std::to_string(time),
-                                                                        "-n",
-                                                                        std::to_string(nodata),
-                                                                        "-w",
-                                                                        "0",
-                                                                        "-P",
-                                                                        std::to_string(conns),
-                                                                        "-l",
-                                                                        "0",
-                                                                        "-m",
-                                                                        "0",
-                                                                        "-u",
-                                                                        "1",
-                                                                        "-d",
-                                                                        std::to_string(direction),
-                                                                        "-b",
-                                                                        "0"}));
+    return std::make_unique<ChildProcess>(
+        NetnsPair::In(pair.client(), e2e::TcpEngineArgs(ENGINE_PATH, NetnsPair::serverAddress(),
+                                                        port, direction, time, nodata, conns)));
   }
 
   NetnsPair pair;

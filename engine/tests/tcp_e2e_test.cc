@@ -54,29 +54,7 @@ struct Server {
 };
 
 std::vector<std::string> EngineArgs(int port, int direction, int time, int nodata, int conns) {
-  return {ENGINE_PATH,
-          "-s",
-          "127.0.0.1",
-          "-p",
-          std::to_string(port),
-          "-t",
-          std::to_string(time),
-          "-n",
-          std::to_string(nodata),
-          "-w",
-          "0",
-          "-P",
-          std::to_string(conns),
-          "-l",
-          "0",
-          "-m",
-          "0",
-          "-u",
-          "1",
-          "-d",
-          std::to_string(direction),
-          "-b",
-          "0"};
+  return e2e::TcpEngineArgs(ENGINE_PATH, "127.0.0.1", port, direction, time, nodata, conns);
 }
 
 // The engine ended by itself, with status 0, within time + nodata + 2 s.
