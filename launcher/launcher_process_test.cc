@@ -59,6 +59,14 @@ TestOptions Options(const char* server = "127.0.0.1") {
   return o;
 }
 
+// AddressSanitizer holds freed memory back for a while (every logged piece
+// adds to it), so the resident size says nothing under it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 bool WaitForFile(const std::string& path, int timeout_ms) {
@@ -204,7 +212,9 @@ TEST_F(LauncherProcessTest, TenMegabytesWithoutNewline) {
   EXPECT_FALSE(returned);
   EXPECT_TRUE(ProcessExists(engine));
   const long rss_growth_kb = process_counts::StatusKb("VmRSS") - rss_before;
-  EXPECT_LT(rss_growth_kb, 4096) << "the launcher keeps the output";
+  if (!kSanitized) {
+    EXPECT_LT(rss_growth_kb, 4096) << "the launcher keeps the output";
+  }
   const auto stop_at = Clock::now();
   EXPECT_EQ(UP302(), 0);
   run.join();
