@@ -11,37 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build/default}"
 secs="${2:-10}"
-engine="$build/out/libvarnokex.so"
-server="$build/out/varno-server"
-for f in "$engine" "$server"; do
-  [ -x "$f" ] || { echo "missing $f: build first" >&2; exit 1; }
-done
-if ! command -v iperf3 >/dev/null; then
-  echo "installing iperf3 (bench only)" >&2
-  sudo_cmd=""; [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get install -y -qq iperf3 >/dev/null
-fi
-
-work=$(mktemp -d /tmp/varno-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-"$server" -a 127.0.0.1 -p 0 --exit-after $((secs * 4 + 60)) >"$work/server.out" 2>"$work/server.err" &
-pids+=($!)
-for _ in $(seq 50); do grep -q listening "$work/server.out" && break; sleep 0.1; done
-sport=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$work/server.out")
-
-iport=$(free_port)
-iperf3 -s -B 127.0.0.1 -p "$iport" >"$work/iperf3-server.log" 2>&1 &
-pids+=($!)
-sleep 0.5
+source bench/iperf3_side_by_side.sh
 
 engine_gbps() {  # streams -> Gbit/s of the engine's final line (kind 2)
   "$engine" -s 127.0.0.1 -p "$sport" -t "$secs" -n 5 -w 0 -P "$1" -l 0 -m 0 -u 1 -d 0 -b 0 \

@@ -2,36 +2,22 @@
 #include "engine/base/tstc.h"
 
 #include <memory>
-#include <mutex>
 #include <new>
-#include <unordered_map>
 
+#include "engine/base/handle_registry.h"
 #include "engine/base/tstc_connection.h"
 #include "logging/ts_print.h"
 
 namespace ts {
 namespace {
 
-// Handles are never reused, so a stale handle can only miss, never reach a
-// newer object.
-struct Registry {
-  std::mutex mutex;
-  std::unordered_map<TSTCHandle, std::shared_ptr<TcpConnection>> live;
-  TSTCHandle next = 1;
-};
-
-Registry& TheRegistry() {
+HandleRegistry<TcpConnection>& TheRegistry() {
   // Never destroyed: connection threads may still run during process exit.
-  static Registry* registry = new Registry;
+  static auto* registry = new HandleRegistry<TcpConnection>;
   return *registry;
 }
 
-std::shared_ptr<TcpConnection> Find(TSTCHandle handle) {
-  Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  auto it = r.live.find(handle);
-  return it == r.live.end() ? nullptr : it->second;
-}
+std::shared_ptr<TcpConnection> Find(TSTCHandle handle) { return TheRegistry().Find(handle); }
 
 // TSInitParam: false (with its log line) when the parameters are unusable.
 bool TSInitParam(const TSTCConnectParams* params) {
@@ -50,20 +36,17 @@ bool TSInitParam(const TSTCConnectParams* params) {
 
 TSTCHandle TSTCInit(const TSTCConnectParams* params) {
   if (!TSInitParam(params)) return 0;
-  Registry& r = TheRegistry();
-  std::shared_ptr<TcpConnection> connection;
-  TSTCHandle handle = 0;
+  TSTCHandle handle = TheRegistry().NextHandle();
   try {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    handle = r.next++;
-    connection = std::shared_ptr<TcpConnection>(new (std::nothrow) TcpConnection(handle, *params));
+    std::shared_ptr<TcpConnection> connection(new (std::nothrow) TcpConnection(handle, *params));
     if (!connection || !connection->Prepare()) return 0;
-    r.live.emplace(handle, connection);
+    TheRegistry().Insert(handle, connection);
+    if (!connection->StartThreads()) {
+      TSTCDestroy(handle);
+      return 0;
+    }
   } catch (const std::bad_alloc&) {
-    return 0;  // the shared pointer deleted the object
-  }
-  if (!connection->StartThreads()) {
-    TSTCDestroy(handle);
+    TSTCDestroy(handle);  // the shared pointer has deleted an object it could not hold
     return 0;
   }
   return handle;
@@ -115,15 +98,8 @@ int TSTCStop(TSTCHandle handle) {
 }
 
 int TSTCDestroy(TSTCHandle handle) {
-  std::shared_ptr<TcpConnection> connection;
-  {
-    Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.live.find(handle);
-    if (it == r.live.end()) return -1;
-    connection = std::move(it->second);
-    r.live.erase(it);
-  }
+  std::shared_ptr<TcpConnection> connection = TheRegistry().Take(handle);
+  if (!connection) return -1;
   // The threads hold their own references; whoever lets go last frees it.
   if (!connection->stopped()) connection->Stop();
   return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/base/ts_clock.h"
@@ -184,6 +185,28 @@ TEST(DriverLimitTest, SumIn32BitsProductIn64) {
   EXPECT_EQ(engine::DriverLimitMs(10, 5), 15000);
   EXPECT_EQ(engine::DriverLimitMs(2147483647, 0), 2147483647000LL);
   EXPECT_EQ(engine::DriverLimitMs(2147483647, 1), -2147483648000LL);
+}
+
+TEST(DriverLimitTest, MultiLimitCoversTheLongestEntry) {
+  struct Case {
+    std::vector<std::pair<int32_t, int32_t>> entries;  // time, nodataflowtimeout
+    int64_t limit;
+  } cases[] = {
+      {{{10, 5}}, 15000},
+      // The later, longer entry sets the limit, not the first one.
+      {{{10, 5}, {20, 5}}, 25000},
+      {{{20, 2}, {4, 9}}, 29000},
+  };
+  for (const Case& c : cases) {
+    std::vector<engine::TestParams> records;
+    for (const auto& e : c.entries) {
+      engine::TestParams p;
+      p.time2 = e.first;
+      p.nodataflowtimeout = e.second;
+      records.push_back(p);
+    }
+    EXPECT_EQ(engine::MultiDriverLimitMs(records), c.limit);
+  }
 }
 
 // Multi-server driver with a scripted multi test.

@@ -1,5 +1,6 @@
 #include "engine/core/drivers.h"
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -16,6 +17,15 @@ int64_t DriverLimitMs(int32_t time, int32_t nodataflowtimeout) {
   int32_t sum =
       static_cast<int32_t>(static_cast<uint32_t>(time) + static_cast<uint32_t>(nodataflowtimeout));
   return static_cast<int64_t>(sum) * 1000;
+}
+
+int64_t MultiDriverLimitMs(const std::vector<TestParams>& records) {
+  int32_t time = 0, nodata = 0;
+  for (const TestParams& r : records) {
+    time = std::max(time, r.time2);
+    nodata = std::max(nodata, r.nodataflowtimeout);
+  }
+  return DriverLimitMs(time, nodata);
 }
 
 namespace {
@@ -90,7 +100,7 @@ int RunMultiTest(int type, int count, const TestOptions* entries, const DriverTi
   UP012(context, type, records);
   UP013(context);
   int64_t start = getTimeMs();
-  int64_t limit = DriverLimitMs(records[0].time2, records[0].nodataflowtimeout);
+  int64_t limit = MultiDriverLimitMs(records);
   TSPrint("durationms: %d\n", static_cast<int>(limit));
   WaitForEnd(start, limit, timing);
   try {

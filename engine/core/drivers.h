@@ -5,8 +5,10 @@
 #define VARNO_ENGINE_CORE_DRIVERS_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/test_options.h"
+#include "engine/core/test_params.h"
 
 namespace engine {
 
@@ -20,6 +22,12 @@ struct DriverTiming {
 // Milliseconds the driver waits at most: (time + nodataflowtimeout) * 1000,
 // the sum taken in 32 bits and the product in 64.
 int64_t DriverLimitMs(int32_t time, int32_t nodataflowtimeout);
+
+// The multi driver's limit: DriverLimitMs of the largest `time` and the
+// largest `nodataflowtimeout` over all records. A multi test runs as long
+// as its longest entry, so a limit from the first record alone could end
+// the wait (and the test) before its final report.
+int64_t MultiDriverLimitMs(const std::vector<TestParams>& records);
 
 // Returns 0, or -1 when no context could be created.
 int RunSingleTest(const TestOptions& options, const DriverTiming& timing = DriverTiming());

@@ -1,11 +1,13 @@
 // Which multi-server test a multi type asks for.
 #include "engine/core/multi_engine_context.h"
+#include "engine/tests/multi_tcp_download.h"
+#include "engine/tests/multi_tcp_upload.h"
 
 namespace engine {
 
 std::unique_ptr<MultiTestBase> CreateMultiTest(int type) {
-  if (type == 0) return nullptr;  // multi-server TCP download
-  if (type == 1) return nullptr;  // multi-server TCP upload
+  if (type == 0) return std::make_unique<tests::MultiTcpDownloadTest>();
+  if (type == 1) return std::make_unique<tests::MultiTcpUploadTest>();
   return nullptr;
 }
 

@@ -2,6 +2,8 @@
 #include "engine/core/engine_context.h"
 #include "engine/tests/tcp_download.h"
 #include "engine/tests/tcp_upload.h"
+#include "engine/tests/udp_download.h"
+#include "engine/tests/udp_upload.h"
 
 namespace engine {
 
@@ -9,8 +11,8 @@ std::unique_ptr<TestBase> CreateSingleTest(const TestParams& params) {
   if (params.pulse != 0) return nullptr;  // pulse test
   if (params.protocal == 1 && params.type == 1) return std::make_unique<tests::TcpUploadTest>();
   if (params.protocal == 1 && params.type == 0) return std::make_unique<tests::TcpDownloadTest>();
-  if (params.protocal == 0 && params.type == 1) return nullptr;  // UDP upload
-  if (params.protocal == 0 && params.type == 0) return nullptr;  // UDP download
+  if (params.protocal == 0 && params.type == 1) return std::make_unique<tests::UdpUploadTest>();
+  if (params.protocal == 0 && params.type == 0) return std::make_unique<tests::UdpDownloadTest>();
   return nullptr;
 }
 

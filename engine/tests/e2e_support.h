@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/time.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -307,6 +309,47 @@ class TempDir {
 
  private:
   std::string m_path;
+};
+
+// The engine ended by itself with status 0 within time + nodata + 2 s (the
+// driver's limit, its last poll and its grace second), sanitizer-clean.
+inline void ExpectCleanEnd(ChildProcess& engine, int time, int nodata) {
+  int status = engine.Wait((time + nodata + 10) * 1000);
+  ASSERT_NE(status, -1) << "engine hung";
+  ASSERT_TRUE(WIFEXITED(status)) << "engine died: " << status << "\n" << engine.errText();
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LE(engine.elapsedMs(), (time + nodata + 2) * 1000 + 500);
+  EXPECT_EQ(engine.errText().find("Sanitizer"), std::string::npos) << engine.errText();
+}
+
+// varno-server started by a test on `address` with a free port, its
+// summary file in a directory of its own and `extra` options. Stops by
+// itself after 120 s.
+struct ServerProcess {
+  TempDir dir;
+  std::string summary = dir.path() + "/summary.json";
+  std::unique_ptr<ChildProcess> process;
+  int port = 0;
+
+  ServerProcess(const std::string& path, const std::string& address,
+                const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {path,        "-a",    address,        "-p", "0",
+                                     "--summary", summary, "--exit-after", "120"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process = std::make_unique<ChildProcess>(args);
+    Line l = process->WaitForLine(
+        [](const std::string& t) { return t.rfind("listening ", 0) == 0; }, 10000);
+    size_t colon = l.text.rfind(':');
+    if (colon != std::string::npos) port = atoi(l.text.c_str() + colon + 1);
+  }
+  // Ends the server so that its summary is complete; it must exit cleanly.
+  std::vector<ServerConnection> Finish() {
+    process->Signal(SIGTERM);
+    int status = process->Wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << process->errText();
+    EXPECT_EQ(process->errText().find("Sanitizer"), std::string::npos) << process->errText();
+    return ReadSummary(summary);
+  }
 };
 
 }  // namespace e2e

@@ -43,8 +43,9 @@ std::array<uint8_t, wire::kHelloSize> BuildHello(const wire::ClientMessageBuilde
 ts::TSTCHandle OpenTcpDataConnection(const engine::TestParams& params, void* owner,
                                      ts::TSTCCallback callback,
                                      const wire::ClientMessageBuilder& builder,
-                                     int32_t largest_message) {
+                                     int32_t largest_message, uint8_t reserved) {
   ts::TSTCConnectParams p = TcpDataConnectionParams(params, owner, callback);
+  p.reserved = reserved;
   if (largest_message > 0 && largest_message <= static_cast<int32_t>(wire::kMaxFrameLength) &&
       p.bufferSize < largest_message + 4) {
     p.bufferSize = largest_message + 4;

@@ -24,11 +24,12 @@ std::array<uint8_t, wire::kHelloSize> BuildHello(const wire::ClientMessageBuilde
 
 // Creates a data connection with the hello as its first message; 0 (and
 // "TSTCInit failure\n") when it cannot be created. `largest_message` (body
-// bytes) raises the framing buffer when buffersize would not hold it.
+// bytes) raises the framing buffer when buffersize would not hold it;
+// `reserved` is the connection parameters' reserved byte.
 ts::TSTCHandle OpenTcpDataConnection(const engine::TestParams& params, void* owner,
                                      ts::TSTCCallback callback,
                                      const wire::ClientMessageBuilder& builder,
-                                     int32_t largest_message = 0);
+                                     int32_t largest_message = 0, uint8_t reserved = 0);
 
 }  // namespace tests
 

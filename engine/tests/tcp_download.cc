@@ -1,30 +1,16 @@
 #include "engine/tests/tcp_download.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "engine/base/ts_clock.h"
-#include "engine/tests/tcp_data_connection.h"
 #include "engine/tests/tcp_upload.h"
 #include "logging/ts_print.h"
 
 namespace tests {
-namespace {
-
-// Milliseconds without data, times the reconnect step, after which every
-// connection is reconnected.
-constexpr int64_t kSilenceStepMs = 10000;
-
-}  // namespace
 
 TcpDownloadTest::~TcpDownloadTest() {
-  m_stop.store(true);
-  if (m_timer.joinable()) m_timer.join();
-  for (ts::TSTCHandle h : Handles()) {
-    ts::TSTCStop(h);
-    ts::TSTCDestroy(h);
-    TSSleep(1);
-  }
+  // The meter reports through this test: it ends first.
+  m_meter.reset();
 }
 
 int TcpDownloadTest::InitConfig(engine::TestParams params) {
@@ -41,185 +27,41 @@ int TcpDownloadTest::InitConfig(engine::TestParams params) {
   // The hello carries the adjusted record.
   m_builder = std::make_unique<wire::ClientMessageBuilder>(client_id, m_params.Encode(),
                                                            m_params.packetsize);
-  m_packetsize = std::max(m_params.packetsize, 81);
   m_threadcount = m_params.threadcount <= 0 ? 1 : m_params.threadcount;
   if (m_threadcount > kMaxTcpConnections) {
     m_threadcount = kMaxTcpConnections;
     TSPrint("only support [%d] thread\n", kMaxTcpConnections);
   }
-  m_initialised = true;
+  DownloadMeter::Settings settings;
+  settings.noFlowSeconds = m_params.nodataflowtimeout;
+  settings.durationSeconds = m_params.time2;
+  settings.recordType = static_cast<uint32_t>(m_params.type);
+  settings.recordPacketsize = static_cast<uint32_t>(m_params.packetsize);
+  // The stop message is built in a buffer of packetsize bytes, at least 81.
+  settings.stopBufferSize = static_cast<size_t>(std::max(m_params.packetsize, 81));
+  m_meter = std::make_unique<DownloadMeter>(settings, ReportsToCallbacks(), *m_builder);
   return 1;
 }
 
 int TcpDownloadTest::DoTest() {
-  if (!m_initialised) {
+  if (!m_meter) {
     TSPrint("no init\n");
     return -1;
   }
   RaiseEvent(engine::kEventStarted, nullptr);
-  uint64_t now = static_cast<uint64_t>(getTimeMs());
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_measureStart = m_lastDataTime = m_lastReportTime = now;
-  }
-  try {
-    m_timer = std::thread(&TcpDownloadTest::TimerThread, this);
-  } catch (const std::system_error& e) {
-    TSPrint("pthread_create fail[%d]\n", e.code().value());
-  }
-  for (int i = 0; i < m_threadcount && !m_stop.load(); ++i) {
-    ts::TSTCHandle h = OpenTcpDataConnection(m_params, this, &OnConnectionEvent, *m_builder);
-    if (h == 0) {
-      TSPrint("InitTcpClient fail!");
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_connections.push_back(Connection{h, 0, 0});
-    }
-    ts::TSTCReconnect(h, 1);
-    TSSleep(10);
+  m_meter->Start();
+  for (int i = 0; i < m_threadcount && !m_meter->stopped(); ++i) {
+    if (m_meter->Open(m_params, *m_builder)) TSSleep(10);
   }
   return 1;
 }
 
 int TcpDownloadTest::Stop(int reason) {
-  if (m_stop.exchange(true)) return 1;
-  SendStopMessages();
-  RaiseStopped(reason);
+  if (m_meter) return m_meter->Stop(reason);
+  // Not configured: nothing to tell a server, but the engine still learns
+  // that the test ended.
+  if (!m_stoppedUnconfigured.exchange(true)) RaiseStopped(reason);
   return 1;
-}
-
-void TcpDownloadTest::OnConnectionEvent(void* owner, ts::TSTCHandle connection, int event,
-                                        const void* data, int length) {
-  if (event == ts::kTSTCEventClosed) TSPrint("Close: %d\n", connection);
-}
-
-std::vector<ts::TSTCHandle> TcpDownloadTest::Handles() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  std::vector<ts::TSTCHandle> handles;
-  for (const Connection& c : m_connections) handles.push_back(c.handle);
-  return handles;
-}
-
-void TcpDownloadTest::SendStopMessages() {
-  std::vector<ts::TSTCHandle> handles = Handles();
-  TSPrint("StopTcpDown start, size: %d\n", static_cast<int>(handles.size()));
-  std::vector<uint8_t> buffer(static_cast<size_t>(m_packetsize), wire::kFiller);
-  size_t size = m_builder->Build(0, wire::EPacket_ClientStop, buffer.data());
-  for (ts::TSTCHandle h : handles) {
-    TSPrint("tcpClient: %d\n", h);
-    ts::TSTCSend(h, buffer.data(), static_cast<int>(size));
-    TSSleep(20);
-  }
-  TSPrint("StopTcpDown finish\n");
-}
-
-void TcpDownloadTest::Poll(int64_t now) {
-  std::vector<ts::TSTCHandle> handles = Handles();
-  std::vector<int64_t> received(handles.size(), 0);
-  for (size_t i = 0; i < handles.size(); ++i) ts::TSTCReadReceived(handles[i], &received[i]);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  uint64_t sum = 0;
-  // The list only grows, so the first handles.size() entries are these.
-  for (size_t i = 0; i < handles.size(); ++i) {
-    uint64_t n = static_cast<uint64_t>(std::max<int64_t>(received[i], 0));
-    m_connections[i].total += n;
-    m_connections[i].lastPoll = n;
-    sum += n;
-  }
-  if (sum > 0) {
-    m_intervalBytes = sum;
-    m_totalBytes += sum;
-    m_lastDataTime = static_cast<uint64_t>(now);
-    m_reconnectStep = 1;
-  }
-}
-
-wire::QosRecord TcpDownloadTest::BuildRecordLocked(int64_t t) {
-  wire::QosRecord r;
-  r.type = static_cast<uint32_t>(m_params.type);
-  r.reportTime = static_cast<uint64_t>(t);
-  r.interval.bytes = m_intervalBytes;
-  r.interval.durationMs =
-      static_cast<uint32_t>(std::max<int64_t>(t - static_cast<int64_t>(m_lastReportTime), 0));
-  r.total.bytes = m_totalBytes;
-  r.total.durationMs =
-      static_cast<uint32_t>(std::max<int64_t>(t - static_cast<int64_t>(m_measureStart), 0));
-  r.packetsize = static_cast<uint32_t>(m_params.packetsize);
-  m_lastReportTime = static_cast<uint64_t>(t);
-  m_intervalBytes = 0;
-  return r;
-}
-
-void TcpDownloadTest::TimerThread() {
-  TSPrint("TimerThread Create\n");
-  const int64_t no_flow_ms = static_cast<int64_t>(m_params.nodataflowtimeout) * 1000;
-  const int64_t duration_ms = static_cast<int64_t>(m_params.time2) * 1000;
-  bool measuring = false;
-  while (!m_stop.load()) {
-    int64_t now = getTimeMs();
-    int64_t last_report;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      last_report = static_cast<int64_t>(m_lastReportTime);
-    }
-    if (now - last_report >= 1000) {
-      Poll(now);
-      std::unique_lock<std::mutex> lock(m_mutex);
-      if (measuring) {
-        wire::QosRecord record = BuildRecordLocked(now);
-        lock.unlock();
-        ReportProgress(record);
-        lock.lock();
-      } else {
-        m_measureStart = m_lastReportTime = static_cast<uint64_t>(now);
-        m_intervalBytes = m_totalBytes = 0;
-        for (Connection& c : m_connections) c.lastPoll = c.total = 0;
-      }
-      m_intervalBytes = 0;
-      for (Connection& c : m_connections) c.lastPoll = 0;
-      measuring = true;
-    }
-    std::unique_lock<std::mutex> lock(m_mutex);
-    int64_t idle = now - static_cast<int64_t>(m_lastDataTime);
-    if (idle >= no_flow_ms) {
-      lock.unlock();
-      TSPrint("lastTime:%lld, no_flow_timeout:%d\n", static_cast<long long>(idle),
-              m_params.nodataflowtimeout);
-      if (m_stop.exchange(true)) break;  // the engine stopped the test first
-      RaiseStopped(1);
-      TSPrint("EUdpStopType_NoFlow\n");
-      break;
-    }
-    if (now - static_cast<int64_t>(m_measureStart) >= duration_ms) {
-      lock.unlock();
-      if (m_stop.exchange(true)) break;
-      TSPrint("test finish\n");
-      if (!m_summarySent.exchange(true)) {
-        TSPrint("updataClientInfo EUpdata_Finish");
-        // Counts what arrived since the last report tick. The end comes a
-        // few ms before the tick that would have polled it (ticks drift
-        // later than the start), so without this poll the final record
-        // would end at the previous tick, one second short.
-        Poll(now);
-        lock.lock();
-        wire::QosRecord record = BuildRecordLocked(static_cast<int64_t>(m_lastDataTime));
-        lock.unlock();
-        RaiseFinal(record);
-      }
-      break;
-    }
-    if (idle >= m_reconnectStep * kSilenceStepMs) {
-      m_reconnectStep += 1;
-      lock.unlock();
-      for (ts::TSTCHandle h : Handles()) ts::TSTCReconnect(h, 1);
-      continue;
-    }
-    lock.unlock();
-    TSSleep(5);
-  }
-  TSPrint("TimerThread Destroy\n");
 }
 
 }  // namespace tests

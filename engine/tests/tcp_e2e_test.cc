@@ -16,6 +16,7 @@
 namespace {
 
 using e2e::ChildProcess;
+using e2e::ExpectCleanEnd;
 using e2e::ResultLine;
 
 constexpr int kDownload = 0;
@@ -24,46 +25,15 @@ constexpr int kUpload = 1;
 // machine that runs many tests at once.
 constexpr long long kCapBps = 200000000;
 
-struct Server {
-  e2e::TempDir dir;
-  std::string summary = dir.path() + "/summary.json";
-  std::unique_ptr<ChildProcess> process;
-  int port = 0;
-
-  explicit Server(long long cap_bps = 0) {
-    std::vector<std::string> args = {SERVER_PATH, "-a",    "127.0.0.1",    "-p", "0",
-                                     "--summary", summary, "--exit-after", "120"};
-    if (cap_bps > 0) {
-      args.push_back("--rate-cap");
-      args.push_back(std::to_string(cap_bps));
-    }
-    process = std::make_unique<ChildProcess>(args);
-    e2e::Line l = process->WaitForLine(
-        [](const std::string& t) { return t.rfind("listening ", 0) == 0; }, 10000);
-    size_t colon = l.text.rfind(':');
-    if (colon != std::string::npos) port = atoi(l.text.c_str() + colon + 1);
-  }
-  // Ends the server so its summary is complete.
-  std::vector<e2e::ServerConnection> Finish() {
-    process->Signal(SIGTERM);
-    int status = process->Wait(10000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << process->errText();
-    EXPECT_EQ(process->errText().find("Sanitizer"), std::string::npos) << process->errText();
-    return e2e::ReadSummary(summary);
-  }
+struct Server : e2e::ServerProcess {
+  explicit Server(long long cap_bps = 0)
+      : ServerProcess(SERVER_PATH, "127.0.0.1",
+                      cap_bps > 0 ? std::vector<std::string>{"--rate-cap", std::to_string(cap_bps)}
+                                  : std::vector<std::string>{}) {}
 };
 
 std::vector<std::string> EngineArgs(int port, int direction, int time, int nodata, int conns) {
   return e2e::TcpEngineArgs(ENGINE_PATH, "127.0.0.1", port, direction, time, nodata, conns);
-}
-
-// The engine ended by itself, with status 0, within time + nodata + 2 s.
-void ExpectCleanEnd(ChildProcess& engine, int time, int nodata) {
-  int status = engine.Wait((time + nodata + 10) * 1000);
-  ASSERT_NE(status, -1) << "engine hung";
-  ASSERT_TRUE(WIFEXITED(status)) << "engine died: " << status << "\n" << engine.errText();
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LE(engine.elapsedMs(), (time + nodata + 2) * 1000 + 500);
 }
 
 // A test that ends without data reports progress (of 0 bytes) but no final

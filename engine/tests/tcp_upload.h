@@ -7,23 +7,17 @@
 // the test with event 104 (reason 1) instead. Stalled connections are
 // reconnected after 2 s, 4 s, 6 s, ... without a successful send.
 //
-// Threads: the engine calls the operations from its main thread. The test
-// owns its timer and sender threads and joins them in its destructor; it
-// stops every connection first, so a sender blocked in a send returns.
-// m_mutex guards the counters, the times and the connection list; the slots
-// are atomics written by their sender.
+// Threads: the engine calls the operations from its main thread. The
+// sending and measuring run in an UploadMeter, which owns the timer and
+// sender threads and joins them when the test is destroyed.
 #ifndef VARNO_ENGINE_TESTS_TCP_UPLOAD_H_
 #define VARNO_ENGINE_TESTS_TCP_UPLOAD_H_
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
-#include "engine/base/tstc.h"
 #include "engine/core/test_base.h"
+#include "engine/tests/meter_reports.h"
+#include "engine/tests/tcp_upload_meter.h"
 #include "engine/tests/wire.h"
 
 namespace tests {
@@ -31,7 +25,7 @@ namespace tests {
 // Connections one test can run; a larger `threadcount` is capped to it.
 constexpr int kMaxTcpConnections = 255;
 
-class TcpUploadTest : public engine::TestBase {
+class TcpUploadTest : public MeteredTest<engine::TestBase> {
  public:
   TcpUploadTest() = default;
   ~TcpUploadTest() override;
@@ -40,40 +34,10 @@ class TcpUploadTest : public engine::TestBase {
   int DoTest() override;
 
  private:
-  struct Slot {
-    std::atomic<int64_t> interval{0};
-    std::atomic<int64_t> total{0};
-  };
-
-  void TimerThread();
-  void SenderThread(int index);
-  // Builds the record at `t` and starts a new interval; m_mutex held.
-  wire::QosRecord BuildRecordLocked(int64_t t);
-  void LogConnectionsLocked(int64_t interval_ms);
-  void StopConnections();
-  static void OnConnectionEvent(void* owner, ts::TSTCHandle connection, int event, const void* data,
-                                int length) {}
-
   engine::TestParams m_params;
-  bool m_initialised = false;
   int m_threadcount = 0;
   std::unique_ptr<wire::ClientMessageBuilder> m_builder;
-
-  std::mutex m_mutex;
-  int64_t m_startTime = 0;
-  int64_t m_lastDataTime = 0;
-  int64_t m_lastReportTime = 0;
-  int64_t m_intervalBytes = 0;
-  int64_t m_totalBytes = 0;
-  int32_t m_sends = 0;
-  bool m_dataSeen = false;
-  int32_t m_stallFactor = 1;
-  std::vector<ts::TSTCHandle> m_connections;
-
-  std::atomic<bool> m_finished{false};
-  bool m_finalReported = false;  // timer thread only
-  Slot m_slots[kMaxTcpConnections];
-  std::vector<std::thread> m_threads;  // main thread only
+  std::unique_ptr<UploadMeter> m_meter;  // set by a successful InitConfig
 };
 
 }  // namespace tests

@@ -1,5 +1,5 @@
-// varno-server: the reference measurement server for the engine's TCP
-// tests. See --help.
+// varno-server: the reference measurement server for the engine's TCP and
+// UDP tests. See --help.
 #include <signal.h>
 
 #include <cstdio>

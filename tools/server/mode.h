@@ -1,6 +1,6 @@
 // One way of serving a connection, chosen by the TestParams of its hello.
 // Each mode lives in its own file and is listed in mode_registry.cc; a new
-// mode (UDP upload/download, pulse) adds a class and one table entry.
+// mode adds a class and one table entry.
 //
 // Threads: Serve runs on the connection's own thread and returns when the
 // test is over; it must return promptly once `stopFd` becomes readable.
@@ -17,6 +17,8 @@
 
 namespace server {
 
+class UdpPort;
+
 struct Session {
   int fd = -1;      // the connected socket, non-blocking
   int stopFd = -1;  // readable once the server shuts down
@@ -26,6 +28,7 @@ struct Session {
   ConnectionStats* stats = nullptr;
   // Bytes that arrived behind the hello in the same read.
   std::string pending;
+  UdpPort* udp = nullptr;  // the UDP socket of the session's port
 };
 
 class Mode {

@@ -1,8 +1,10 @@
-// Which mode serves which hello. TCP tests are (protocal 1, type 0/1);
-// UDP tests (protocal 0) and the pulse test (byte 0) are not served yet.
+// Which mode serves which hello. TCP tests are (protocal 1, type 0/1), UDP
+// tests (protocal 0, type 0/1); the pulse test (byte 0) is not served yet.
 #include "tools/server/mode.h"
 #include "tools/server/tcp_download_mode.h"
 #include "tools/server/tcp_upload_mode.h"
+#include "tools/server/udp_download_mode.h"
+#include "tools/server/udp_upload_mode.h"
 
 namespace server {
 namespace {
@@ -20,6 +22,12 @@ const Entry kModes[] = {
     {"tcp-upload",
      [](const engine::TestParams& p) { return p.pulse == 0 && p.protocal == 1 && p.type == 1; },
      [] { return std::unique_ptr<Mode>(new TcpUploadMode); }},
+    {"udp-download",
+     [](const engine::TestParams& p) { return p.pulse == 0 && p.protocal == 0 && p.type == 0; },
+     [] { return std::unique_ptr<Mode>(new UdpDownloadMode); }},
+    {"udp-upload",
+     [](const engine::TestParams& p) { return p.pulse == 0 && p.protocal == 0 && p.type == 1; },
+     [] { return std::unique_ptr<Mode>(new UdpUploadMode); }},
 };
 
 }  // namespace

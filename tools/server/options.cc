@@ -20,10 +20,16 @@ bool ParseInt(const std::string& text, int min, int max, int* out) {
 
 const char* Usage() {
   return "Usage: varno-server [options]\n"
-         "Reference measurement server for the engine's TCP tests. Reads the hello of\n"
+         "Reference measurement server for the engine's tests. Reads the hello of\n"
          "every connection and serves it by its test parameters: TCP download streams\n"
          "raw bytes until the client's stop message, the peer closing, or time +\n"
          "no-data timeout + grace; TCP upload reads and counts the client's frames.\n"
+         "UDP tests use the UDP port of the same number on the listen address (an\n"
+         "engine on the same host binds that port number on every address: listen on\n"
+         "127.0.0.2 then). UDP upload counts the client's datagrams and reports\n"
+         "loss, jitter and bytes every second on the control connection; UDP\n"
+         "download streams datagrams at the hello's rate (10 Mbit/s when it is 0)\n"
+         "for its time.\n"
          "\n"
          "  -a, --listen ADDR       IPv4 address to listen on (default 0.0.0.0)\n"
          "  -p, --port PORT         TCP port; repeat to listen on several (0 = a free\n"
@@ -35,6 +41,9 @@ const char* Usage() {
          "      --grace SECS        serve a download this long past time + no-data\n"
          "                          timeout of its hello (default 5)\n"
          "      --hello-timeout S   drop a connection without hello after S (default 10)\n"
+         "      --drop-every K      UDP: leave out every K-th data datagram (loss)\n"
+         "      --stop-after SECS   UDP download: stop sending after SECS, no finish\n"
+         "      --no-start          UDP download: never send the start command\n"
          "      --exit-after SECS   stop by itself after SECS (default: run until\n"
          "                          SIGINT or SIGTERM)\n"
          "  -h, --help              show this text\n";
@@ -70,6 +79,10 @@ bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::st
       *help = true;
       return true;
     }
+    if (arg == "--no-start") {
+      out->noStart = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       *error = "option " + arg + " needs a value (or is unknown)";
       return false;
@@ -93,6 +106,10 @@ bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::st
       ok = ParseInt(value, 0, 86400, &out->graceSeconds);
     } else if (arg == "--hello-timeout") {
       ok = ParseInt(value, 1, 86400, &out->helloTimeoutSeconds);
+    } else if (arg == "--drop-every") {
+      ok = ParseInt(value, 0, 1000000, &out->dropEvery);
+    } else if (arg == "--stop-after") {
+      ok = ParseInt(value, 0, 86400, &out->stopAfterSeconds);
     } else if (arg == "--exit-after") {
       ok = ParseInt(value, 0, 86400 * 365, &out->exitAfterSeconds);
     } else {

@@ -17,6 +17,10 @@ struct ServerOptions {
   int graceSeconds = 5;     // served beyond time + nodataflowtimeout of the hello
   int helloTimeoutSeconds = 10;
   int exitAfterSeconds = 0;  // 0 = until SIGINT/SIGTERM
+  // Test faults of the UDP modes.
+  int dropEvery = 0;         // leave out every k-th data datagram; 0 = none
+  int stopAfterSeconds = 0;  // UDP download: go silent after N s; 0 = never
+  bool noStart = false;      // UDP download: never send EPacket_ServerStart
 };
 
 // Fills `out`; false with a message in `error` on a bad command line.

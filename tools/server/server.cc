@@ -98,9 +98,12 @@ bool Server::Start(std::string* error) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     int actual = ntohs(bound.sin_port);
     m_listenFds.push_back(fd);
+    auto udp = std::make_unique<UdpPort>();
+    if (!udp->Open(m_options.listenAddress, actual, m_stopFd, error)) return false;
+    m_udpPorts.push_back(std::move(udp));
     printf("listening %s:%d\n", m_options.listenAddress.c_str(), actual);
     fflush(stdout);
-    m_acceptors.emplace_back(&Server::AcceptLoop, this, fd, actual);
+    m_acceptors.emplace_back(&Server::AcceptLoop, this, fd, actual, m_udpPorts.back().get());
   }
   return true;
 }
@@ -116,6 +119,7 @@ void Server::Shutdown() {
   for (auto& t : m_acceptors) t.join();
   for (int fd : m_listenFds) close(fd);
   ReapSessions(true);
+  m_udpPorts.clear();
   if (m_stopFd >= 0) close(m_stopFd);
 }
 
@@ -131,7 +135,7 @@ void Server::ReapSessions(bool all) {
   }
 }
 
-void Server::AcceptLoop(int listen_fd, int port) {
+void Server::AcceptLoop(int listen_fd, int port, UdpPort* udp) {
   while (true) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
     int rc = poll(fds, 2, 1000);
@@ -149,8 +153,8 @@ void Server::AcceptLoop(int listen_fd, int port) {
     SessionThread* raw = session.get();
     std::string peer_text = PeerText(peer);
     try {
-      raw->thread = std::thread([this, raw, fd, port, peer_text] {
-        Serve(fd, port, peer_text);
+      raw->thread = std::thread([this, raw, fd, port, peer_text, udp] {
+        Serve(fd, port, peer_text, udp);
         raw->done.store(true);
       });
     } catch (const std::system_error&) {
@@ -163,13 +167,14 @@ void Server::AcceptLoop(int listen_fd, int port) {
   }
 }
 
-void Server::Serve(int fd, int port, const std::string& peer) {
+void Server::Serve(int fd, int port, const std::string& peer, UdpPort* udp) {
   auto stats = m_book->Add(port, peer);
   Session session;
   session.fd = fd;
   session.stopFd = m_stopFd;
   session.options = &m_options;
   session.stats = stats.get();
+  session.udp = udp;
   std::string end = ReadHello(&session, m_options.helloTimeoutSeconds);
   if (end.empty()) {
     std::string name;

@@ -18,6 +18,7 @@
 
 #include "tools/server/options.h"
 #include "tools/server/stats.h"
+#include "tools/server/udp_port.h"
 
 namespace server {
 
@@ -36,14 +37,15 @@ class Server {
     std::atomic<bool> done{false};
   };
 
-  void AcceptLoop(int listen_fd, int port);
-  void Serve(int fd, int port, const std::string& peer);
+  void AcceptLoop(int listen_fd, int port, UdpPort* udp);
+  void Serve(int fd, int port, const std::string& peer, UdpPort* udp);
   void ReapSessions(bool all);
 
   const ServerOptions m_options;
   StatsBook* m_book;
   int m_stopFd = -1;
   std::vector<int> m_listenFds;
+  std::vector<std::unique_ptr<UdpPort>> m_udpPorts;  // one per listening port
   std::vector<std::thread> m_acceptors;
   std::mutex m_sessionsMutex;
   std::list<std::unique_ptr<SessionThread>> m_sessions;

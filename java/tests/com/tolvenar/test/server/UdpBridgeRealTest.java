@@ -43,6 +43,7 @@ public final class UdpBridgeRealTest {
         case "tcp_download" -> t.tcpDownload();
         case "tcp_download_stop" -> t.tcpDownloadStop();
         case "udp_upload" -> t.udpUpload();
+        case "tcp_multi_upload" -> t.tcpMultiUpload();
         default -> throw new IllegalArgumentException("unknown case " + name);
       }
       checkEquals(0L, BridgeTestSupport.children(), "children left");
@@ -116,6 +117,19 @@ public final class UdpBridgeRealTest {
       for (Qos q : recorder.calls()) {
         checkEquals(0, q.state(), "only progress before the stop");
       }
+    }
+  }
+
+  /** UPJ21: one upload to three servers named in a "host::port::..." text, two connections each. */
+  private void tcpMultiUpload() throws Exception {
+    try (Server a = new Server("127.0.0.1");
+        Server b = new Server("127.0.0.1");
+        Server c = new Server("127.0.0.1")) {
+      String servers = "127.0.0.1::" + a.port + "::127.0.0.1::" + b.port + "::127.0.0.1::" + c.port;
+      long t0 = System.currentTimeMillis();
+      bridge.UPJ21(engineDir, 1, 3, servers, 3, 16000, 2, 0);
+      System.out.println("multi-server TCP upload took " + (System.currentTimeMillis() - t0) + " ms");
+      checkResults(1, 3);
     }
   }
 

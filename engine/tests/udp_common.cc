@@ -1,0 +1,85 @@
+#include "engine/tests/udp_common.h"
+
+#include <cstdio>
+
+#include "engine/tests/tcp_data_connection.h"
+#include "logging/ts_print.h"
+
+namespace tests {
+
+bool ConfigureUdpTest(const char* tag, int32_t type, const engine::TestParams& in,
+                      engine::TestParams* out) {
+  TSPrint("%s %s\n", tag, "InitConfig");
+  if (in.protocal != 0 || in.type != type) {
+    TSPrint("Param's Error, protocal:%d, type:%d\n", in.protocal, in.type);
+    return false;
+  }
+  *out = in;
+  if (out->tcpwinsize <= 0) out->tcpwinsize = 0x200000;
+  if (out->buffersize <= 0) out->buffersize = 0x100000;
+  if (out->buffersize2 <= 0) out->buffersize2 = 0x100000;
+  if (out->packetsize > 0 && out->rate > 0) {
+    int64_t pps = out->rate / out->packetsize;
+    if (pps != 0) out->sendInterval = static_cast<int32_t>(1000000.0 / static_cast<double>(pps));
+  }
+  return true;
+}
+
+ts::TSTCHandle OpenControlConnection(const engine::TestParams& params, void* owner,
+                                     ts::TSTCCallback callback,
+                                     const wire::ClientMessageBuilder& builder,
+                                     int32_t receive_limit, int32_t send_limit) {
+  ts::TSTCConnectParams p = TcpDataConnectionParams(params, owner, callback);
+  p.receiveLimit = receive_limit;
+  p.sendLimit = send_limit;
+  p.receiveFraming = ts::kTSTCFramed;
+  p.quiet = 0;
+  ts::TSTCHandle handle = ts::TSTCInit(&p);
+  if (handle == 0) {
+    TSPrint("TSTCInit failure\n");
+    return 0;
+  }
+  auto hello = BuildHello(builder);
+  ts::TSTCSetFirstMessage(handle, hello.data(), static_cast<int>(hello.size()));
+  if (ts::TSConnServer(handle, nullptr) != 0) TSPrint("TSTCConnect failure\n");
+  return handle;
+}
+
+void CloseControlConnection(std::atomic<ts::TSTCHandle>* handle) {
+  ts::TSTCHandle h = handle->exchange(0);
+  if (h == 0) return;
+  TSPrint("UninitTcpClient: %d\n", h);
+  ts::TSTCStop(h);
+  ts::TSTCDestroy(h);
+}
+
+ts::TSUCHandle OpenDataSocket(const engine::TestParams& params, int32_t roles, void* owner,
+                              ts::TSUCCallback callback) {
+  ts::TSUCParams p;
+  p.owner = owner;
+  p.callback = callback;
+  p.roles = roles;
+  snprintf(p.interfaceName, sizeof(p.interfaceName), "%s", "eth0");
+  snprintf(p.serverAddress, sizeof(p.serverAddress), "%.*s",
+           static_cast<int>(sizeof(p.serverAddress) - 1), params.server);
+  p.destinationPort = params.port;
+  p.localPort = params.port2;
+  p.sendBuffer = kUdpSocketBuffer;
+  p.receiveBuffer = kUdpSocketBuffer;
+  ts::TSUCHandle handle = ts::TSUCInit(&p);
+  if (handle == 0) {
+    TSPrint("InitBC failure");
+  } else {
+    TSPrint("InitBC Success: %d", params.port);
+  }
+  return handle;
+}
+
+void CloseDataSocket(std::atomic<ts::TSUCHandle>* handle) {
+  ts::TSUCHandle h = handle->exchange(0);
+  if (h == 0) return;
+  ts::TSUCStop(h);
+  ts::TSUCDestroy(h);
+}
+
+}  // namespace tests

@@ -1,0 +1,53 @@
+// What the UDP upload and UDP download tests share: the configuration step
+// (defaults and send interval), the TCP control connection that carries the
+// hello and the server's commands, and the TSUC data socket.
+#ifndef VARNO_ENGINE_TESTS_UDP_COMMON_H_
+#define VARNO_ENGINE_TESTS_UDP_COMMON_H_
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/base/tstc.h"
+#include "engine/base/tsuc.h"
+#include "engine/core/test_params.h"
+#include "engine/tests/wire.h"
+
+namespace tests {
+
+// Socket buffers of the UDP data socket, bytes.
+constexpr int32_t kUdpSocketBuffer = 0x500000;
+
+// Logs "<tag> InitConfig", checks protocal 0 and `type` ("Param's Error,
+// protocal:%d, type:%d\n" and false otherwise), copies `in` to `out` and
+// applies the defaults: tcpwinsize 2097152, both buffer sizes 1048576, and
+// the send interval in microseconds, 1000000 / (rate / packetsize)
+// truncated, when that packet rate is not 0 (else the interval stays).
+bool ConfigureUdpTest(const char* tag, int32_t type, const engine::TestParams& in,
+                      engine::TestParams* out);
+
+// Creates the control connection (framed both ways, received frames
+// delivered to `callback`, connect limit 5 s, stop wait 2 s, the given
+// receive and send limits), stores the hello as its first message and
+// connects once. 0 with "TSTCInit failure\n" when it cannot be created; a
+// failed connect logs "TSTCConnect failure\n" and keeps the handle.
+ts::TSTCHandle OpenControlConnection(const engine::TestParams& params, void* owner,
+                                     ts::TSTCCallback callback,
+                                     const wire::ClientMessageBuilder& builder,
+                                     int32_t receive_limit, int32_t send_limit);
+
+// Logs "UninitTcpClient: %d\n", stops and destroys the connection in
+// `*handle` (when there is one) and clears it.
+void CloseControlConnection(std::atomic<ts::TSTCHandle>* handle);
+
+// Creates the data socket towards the server address and `port`, bound to
+// the second port when receiving (`roles`), buffers 5242880, interface
+// "eth0". Logs "InitBC Success: %d" or "InitBC failure"; 0 on failure.
+ts::TSUCHandle OpenDataSocket(const engine::TestParams& params, int32_t roles, void* owner,
+                              ts::TSUCCallback callback);
+
+// Stops and destroys the data socket in `*handle` and clears it.
+void CloseDataSocket(std::atomic<ts::TSUCHandle>* handle);
+
+}  // namespace tests
+
+#endif  // VARNO_ENGINE_TESTS_UDP_COMMON_H_

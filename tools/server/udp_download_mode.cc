@@ -1,0 +1,155 @@
+#include "tools/server/udp_download_mode.h"
+
+#include <sys/time.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "tools/server/control_channel.h"
+#include "tools/server/session_io.h"
+#include "tools/server/udp_port.h"
+
+namespace server {
+namespace {
+
+// Largest IPv4 UDP payload.
+constexpr size_t kMaxDatagram = 65507;
+
+// Where the client's responses come from; called on the port's thread.
+class ResponseSink : public DatagramSink {
+ public:
+  void OnDatagram(const Datagram& d) override {
+    if (d.header.type != wire::EPacket_ClientResponse) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (responses++ == 0) {
+      address = d.from;
+      firstUs = d.arrivalUs;
+    }
+    lastUs = d.arrivalUs;
+  }
+  bool Known(sockaddr_in* out) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (responses > 0) *out = address;
+    return responses > 0;
+  }
+
+  std::mutex mutex;
+  int64_t responses = 0;
+  int64_t firstUs = 0, lastUs = 0;
+  sockaddr_in address{};
+};
+
+int64_t MonoNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void SleepUntilNs(int64_t due) {
+  timespec ts = {static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+int64_t RateOf(const Session& session) {
+  int64_t rate = session.params.rate > 0 ? session.params.rate : kDefaultUdpRate;
+  if (session.options->rateCapBps > 0) rate = std::min(rate, session.options->rateCapBps / 8);
+  return std::max<int64_t>(rate, 1);
+}
+
+size_t SizeOf(const Session& session) {
+  if (session.params.packetsize <= 0) return 1400;
+  return std::min(static_cast<size_t>(session.params.packetsize), kMaxDatagram);
+}
+
+}  // namespace
+
+std::string UdpDownloadMode::Serve(Session& session) {
+  if (session.udp == nullptr) return "no-udp";
+  const uint32_t client_id = session.hello.clientId;
+  ResponseSink sink;
+  session.udp->Register(client_id, &sink);
+  ControlChannel control(session);
+  const int64_t deadline = SessionDeadline(session);
+  std::vector<wire::ClientPacketHeader> ignored;
+  std::string end;
+  sockaddr_in client{};
+  int64_t sent = 0, bytes = 0;
+  const int64_t rate = RateOf(session);
+  const ServerOptions& opt = *session.options;
+
+  // 1. The client's address.
+  while (end.empty() && !sink.Known(&client)) {
+    if (NowMs() >= deadline) end = "deadline";
+    if (end.empty()) end = control.Poll(10, &ignored);
+  }
+  if (end.empty() && !opt.noStart && !control.Send(wire::EPacket_ServerStart)) end = "send-failed";
+
+  // 2. The stream, paced on an absolute schedule.
+  if (end.empty()) {
+    const size_t size = SizeOf(session);
+    std::vector<uint8_t> datagram(size, wire::kFiller);
+    const double ns_per_datagram = static_cast<double>(size) * 1e9 / static_cast<double>(rate);
+    const int64_t duration_ns =
+        static_cast<int64_t>(std::max(session.params.time2, 0)) * 1000000000;
+    const int64_t stop_ns = static_cast<int64_t>(opt.stopAfterSeconds) * 1000000000;
+    const int64_t t0 = MonoNs();
+    int64_t next_check = t0;
+    for (uint32_t seq = 1; end.empty(); ++seq) {
+      const int64_t due = t0 + static_cast<int64_t>(seq * ns_per_datagram);
+      if (due - t0 >= duration_ns) break;
+      if (stop_ns > 0 && due - t0 >= stop_ns) {
+        fprintf(stderr, "varno-server: conn %d stops sending (--stop-after)\n", session.stats->id);
+        end = control.Linger(static_cast<int>(std::max<int64_t>(deadline - NowMs(), 0)),
+                             "stopped-sending");
+        break;
+      }
+      // Waits longer than a few ms watch the control connection too.
+      int64_t now = MonoNs();
+      if (due - now > 3000000) {
+        end = control.Poll(static_cast<int>((due - now) / 1000000) - 1, &ignored);
+        next_check = MonoNs() + 10000000;
+        if (!end.empty()) break;
+      } else if (now >= next_check) {
+        end = control.Poll(0, &ignored);
+        next_check = now + 10000000;
+        if (!end.empty()) break;
+      }
+      SleepUntilNs(due);
+      if (opt.dropEvery > 0 && seq % static_cast<uint32_t>(opt.dropEvery) == 0) continue;
+      if (size >= wire::kServerHeaderSize) {
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        wire::ServerPacketHeader h;
+        h.messageId = client_id;
+        h.sequence = seq;
+        h.sendSec = static_cast<uint32_t>(tv.tv_sec);
+        h.sendUsec = static_cast<uint32_t>(tv.tv_usec);
+        wire::EncodeServerHeader(h, datagram.data());
+      }
+      if (session.udp->SendTo(client, datagram.data(), size) > 0) {
+        ++sent;
+        bytes += static_cast<int64_t>(size);
+        session.stats->sent.fetch_add(static_cast<int64_t>(size));
+      }
+    }
+  }
+  if (end.empty()) {
+    end = control.Send(wire::EPacket_ServerFinish) ? control.Linger(10000, "finished")
+                                                   : "send-failed";
+  }
+  session.udp->Unregister(client_id);
+  std::lock_guard<std::mutex> lock(sink.mutex);
+  fprintf(stderr,
+          "varno-server: conn %d udp-download rate=%lld responses=%lld response_span_ms=%lld "
+          "datagrams=%lld bytes=%lld\n",
+          session.stats->id, static_cast<long long>(rate), static_cast<long long>(sink.responses),
+          static_cast<long long>((sink.lastUs - sink.firstUs) / 1000), static_cast<long long>(sent),
+          static_cast<long long>(bytes));
+  return end;
+}
+
+}  // namespace server

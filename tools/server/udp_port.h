@@ -1,0 +1,90 @@
+// The UDP side of one listening port: a socket bound to the listen address
+// and the same port number as the TCP listener (with SO_REUSEADDR, so that
+// an engine on the same host can bind the wildcard address with that port
+// too), shared by every UDP session of the port. A receive thread hands
+// each datagram to the session registered for its client id; datagrams
+// shorter than a client header, or for no registered client, are dropped.
+// The last few seconds of unclaimed datagrams are held (headers only) and
+// handed to a session when it registers, so data that overtakes the hello
+// is not lost.
+//
+// Threads: Register/Unregister/SendTo from any thread. A sink is called on
+// the receive thread with the registry lock held, so once Unregister
+// returns its sink is never called again; a sink must not call Register or
+// Unregister itself.
+#ifndef VARNO_TOOLS_SERVER_UDP_PORT_H_
+#define VARNO_TOOLS_SERVER_UDP_PORT_H_
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "engine/tests/wire.h"
+
+namespace server {
+
+// Bytes of a datagram kept while it waits for its session.
+constexpr size_t kHeldBytes = 72;
+
+struct Datagram {
+  wire::ClientPacketHeader header;
+  const uint8_t* data = nullptr;  // the first `available` bytes
+  size_t available = 0;           // at least 32; kHeldBytes or fewer when held
+  size_t length = 0;              // the datagram's full length
+  sockaddr_in from{};
+  int64_t arrivalUs = 0;  // wall clock, microseconds since the epoch
+};
+
+class DatagramSink {
+ public:
+  virtual ~DatagramSink() = default;
+  virtual void OnDatagram(const Datagram& d) = 0;
+};
+
+class UdpPort {
+ public:
+  UdpPort() = default;
+  ~UdpPort();  // ends the receive thread and closes the socket
+  UdpPort(const UdpPort&) = delete;
+  UdpPort& operator=(const UdpPort&) = delete;
+
+  // Binds `address`:`port` and starts the receive thread, which also ends
+  // once `stop_fd` becomes readable. False with `error` on failure.
+  bool Open(const std::string& address, int port, int stop_fd, std::string* error);
+  void Register(uint32_t client_id, DatagramSink* sink);
+  void Unregister(uint32_t client_id);
+  // One datagram; the result of sendto (after a short wait for room).
+  ssize_t SendTo(const sockaddr_in& to, const void* data, size_t length);
+  int64_t dropped() const { return m_dropped.load(); }
+
+ private:
+  struct Held {
+    uint8_t head[kHeldBytes];
+    size_t length;
+    sockaddr_in from;
+    int64_t arrivalUs;
+  };
+  void ReceiveThread();
+  void DispatchLocked(const uint8_t* data, size_t length, const sockaddr_in& from,
+                      int64_t arrival_us);
+
+  int m_fd = -1;
+  int m_stopFd = -1;
+  int m_wakeFd = -1;  // ends the thread from the destructor
+  std::thread m_thread;
+  std::mutex m_mutex;  // the sinks and the held datagrams
+  std::unordered_map<uint32_t, DatagramSink*> m_sinks;
+  std::deque<Held> m_held;
+  std::atomic<int64_t> m_dropped{0};
+};
+
+}  // namespace server
+
+#endif  // VARNO_TOOLS_SERVER_UDP_PORT_H_

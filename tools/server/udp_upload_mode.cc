@@ -1,0 +1,118 @@
+#include "tools/server/udp_upload_mode.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "tools/server/control_channel.h"
+#include "tools/server/session_io.h"
+#include "tools/server/udp_port.h"
+#include "tools/server/upload_account.h"
+
+namespace server {
+namespace {
+
+// The session's share of the UDP port: called on the port's receive thread.
+class UploadSink : public DatagramSink {
+ public:
+  UploadSink(const Session& session, int64_t start_ms)
+      : m_stats(session.stats),
+        m_dropEvery(session.options->dropEvery),
+        m_account(start_ms, static_cast<uint32_t>(session.params.type),
+                  static_cast<uint32_t>(session.params.packetsize)) {}
+
+  void OnDatagram(const Datagram& d) override {
+    if (d.header.type != wire::EPacket_ClientData) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    ++m_seen;
+    if (m_dropEvery > 0 && m_seen % m_dropEvery == 0) {
+      ++dropped;
+      return;
+    }
+    if (firstArrivalUs == 0) firstArrivalUs = d.arrivalUs;
+    lastArrivalUs = d.arrivalUs;
+    const int64_t send_us = static_cast<int64_t>(d.header.sendSec) * 1000000 + d.header.sendUsec;
+    m_account.Add(d.header.index, d.length, send_us, d.arrivalUs);
+    m_stats->received.fetch_add(static_cast<int64_t>(d.length));
+  }
+  wire::QosRecord Take(int64_t now_ms) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return m_account.Take(now_ms);
+  }
+  const UploadAccount& account() const { return m_account; }  // mutex held
+
+  std::mutex mutex;
+  int64_t dropped = 0;
+  int64_t firstArrivalUs = 0;
+  int64_t lastArrivalUs = 0;
+
+ private:
+  ConnectionStats* m_stats;
+  const int m_dropEvery;
+  int64_t m_seen = 0;
+  UploadAccount m_account;
+};
+
+void LogRecord(const Session& session, const char* what, const wire::QosRecord& r) {
+  fprintf(stderr, "varno-server: conn %d %s interval %s total %s\n", session.stats->id, what,
+          FormatBlock(r.interval).c_str(), FormatBlock(r.total).c_str());
+}
+
+}  // namespace
+
+std::string UdpUploadMode::Serve(Session& session) {
+  if (session.udp == nullptr) return "no-udp";
+  const uint32_t client_id = session.hello.clientId;
+  const int64_t start = NowMs();
+  UploadSink sink(session, start);
+  session.udp->Register(client_id, &sink);
+  ControlChannel control(session);
+  const int64_t deadline = SessionDeadline(session);
+  int64_t next_report = start + 1000;
+  std::vector<wire::ClientPacketHeader> messages;
+  std::string end;
+  int ends = 0;
+  uint32_t end_index = 0;
+  while (end.empty()) {
+    int64_t now = NowMs();
+    if (now >= deadline) {
+      end = "deadline";
+      break;
+    }
+    if (now >= next_report) {
+      wire::QosRecord r = sink.Take(now);
+      LogRecord(session, "qos", r);
+      uint8_t bytes[wire::kQosRecordSize];
+      wire::EncodeQosRecord(r, bytes);
+      if (!control.Send(wire::EPacket_ServerQos, bytes, sizeof(bytes))) end = "send-failed";
+      next_report = std::max(next_report + 1000, now + 1);
+      continue;
+    }
+    messages.clear();
+    end = control.Poll(static_cast<int>(std::min(next_report, deadline) - now), &messages);
+    for (const auto& m : messages) {
+      if (m.type != wire::EPacket_ClientUploadEnd || ends++ > 0) continue;
+      end_index = m.index;
+      wire::QosRecord r = sink.Take(NowMs());
+      LogRecord(session, "summary", r);
+      uint8_t bytes[wire::kQosRecordSize];
+      wire::EncodeQosRecord(r, bytes);
+      end = control.Send(wire::EPacket_ServerSummary, bytes, sizeof(bytes))
+                ? control.Linger(10000, "upload-end")
+                : "send-failed";
+    }
+  }
+  session.udp->Unregister(client_id);
+  std::lock_guard<std::mutex> lock(sink.mutex);
+  fprintf(stderr,
+          "varno-server: conn %d udp-upload datagrams=%llu dropped=%lld first_index=%u "
+          "highest_index=%u end_index=%u ends=%d span_ms=%lld\n",
+          session.stats->id, static_cast<unsigned long long>(sink.account().datagrams()),
+          static_cast<long long>(sink.dropped), sink.account().firstIndex(),
+          sink.account().highestIndex(), end_index, ends,
+          static_cast<long long>((sink.lastArrivalUs - sink.firstArrivalUs) / 1000));
+  return end;
+}
+
+}  // namespace server

@@ -1,0 +1,61 @@
+// What a UDP upload session measures from the client's data datagrams:
+// bytes, datagrams, loss from gaps in `index` (numbered from 1, so the
+// highest index seen is the number expected), and the interarrival jitter
+// of RFC 3550 from the clients' send timestamps: for consecutive datagrams
+// D = (arrival_j - send_j) - (arrival_i - send_i), J += (|D| - J) / 16.
+// Delay is not measured (the client's clock is not the server's) and stays 0.
+//
+// Not thread safe: the owner serialises Add and Take.
+#ifndef VARNO_TOOLS_SERVER_UPLOAD_ACCOUNT_H_
+#define VARNO_TOOLS_SERVER_UPLOAD_ACCOUNT_H_
+
+#include <cstdint>
+#include <string>
+
+#include "engine/tests/qos_record.h"
+
+namespace server {
+
+class UploadAccount {
+ public:
+  // `start_ms` begins the total span; `type` and `packetsize` (from the
+  // hello) go into every record.
+  UploadAccount(int64_t start_ms, uint32_t type, uint32_t packetsize);
+
+  void Add(uint32_t index, uint64_t length, int64_t send_us, int64_t arrival_us);
+  // The record at `now_ms`: the interval since the previous Take (or the
+  // start), the total since the start. Starts a new interval.
+  wire::QosRecord Take(int64_t now_ms);
+
+  uint64_t datagrams() const { return m_total.received; }
+  uint32_t firstIndex() const { return m_firstIndex; }
+  uint32_t highestIndex() const { return m_highest; }
+
+ private:
+  struct Span {
+    uint64_t bytes = 0;
+    uint64_t received = 0;
+  };
+  wire::QosBlock Block(const Span& span, uint64_t expected, int64_t from_ms, int64_t to_ms) const;
+
+  const int64_t m_startMs;
+  const uint32_t m_type;
+  const uint32_t m_packetsize;
+  int64_t m_markMs;
+  uint32_t m_highestAtMark = 0;
+  Span m_interval;
+  Span m_total;
+  bool m_any = false;
+  uint32_t m_firstIndex = 0;
+  uint32_t m_highest = 0;
+  bool m_haveTransit = false;
+  int64_t m_lastTransitUs = 0;
+  double m_jitterUs = 0;
+};
+
+// "bytes=%llu ms=%u packets=%u lost=%u jitter=%d" for one block.
+std::string FormatBlock(const wire::QosBlock& b);
+
+}  // namespace server
+
+#endif  // VARNO_TOOLS_SERVER_UPLOAD_ACCOUNT_H_
