@@ -204,6 +204,19 @@ inline std::vector<std::string> TcpEngineArgs(const std::string& engine, const s
           "0"};
 }
 
+// The single-form command line of a UDP test (direction 0 download, 1
+// upload) against address:port: datagrams of `packetsize` bytes at
+// `bandwidth` bits per second.
+inline std::vector<std::string> UdpEngineArgs(const std::string& engine, const std::string& address,
+                                              int port, int direction, int time, int nodata,
+                                              int packetsize, long long bandwidth) {
+  std::vector<std::string> args = TcpEngineArgs(engine, address, port, direction, time, nodata, 1);
+  args[14] = std::to_string(packetsize);  // -l
+  args[18] = "0";                         // -u: UDP
+  args[22] = std::to_string(bandwidth);   // -b
+  return args;
+}
+
 // "tstp::KIND::SPEED::MS::AVERAGE::TOTAL_MS"
 struct ResultLine {
   int64_t atMs = 0;

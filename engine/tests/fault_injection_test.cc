@@ -1,17 +1,20 @@
 // The engine against varno-server across a veth link between two network
 // namespaces, with faults made on the link: nftables rules on the server's
-// input (drop: a silent server; reject with tcp reset) and a tbf
-// bottleneck. Every run must end by itself within its time bound (time +
-// no-data time-out + 2 s), with exit status 0 and the events the fault
-// calls for, never a crash or a hang.
+// input (drop: a silent server; reject with tcp reset; a random 5 % of the
+// datagrams dropped) and a tbf bottleneck. Every run must end by itself within its time bound (time
+// + no-data time-out + 2 s), with exit status 0 and the events the fault calls for, never a crash
+// or a hang.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "engine/tests/e2e_support.h"
+#include "engine/tests/reference_server.h"
 #include "platform/testing/netns_pair.h"
 
 namespace {
@@ -22,11 +25,11 @@ using netns::NetnsPair;
 constexpr int kDownload = 0;
 constexpr int kUpload = 1;
 
-// One namespace pair with varno-server listening on the server side and a
-// filter table ready for rules on the server's input.
+// One namespace pair with varno-server listening on `ports` ports on the
+// server side and a filter table ready for rules on the server's input.
 class FaultNet {
  public:
-  FaultNet() {
+  explicit FaultNet(int ports = 1, const std::string& cap = "") {
     if (!pair.ok()) return;
     std::string out;
     m_filter = NetnsPair::RunIn(pair.server(), {"nft", "add", "table", "inet", "varno"}, &out) &&
@@ -35,22 +38,18 @@ class FaultNet {
                                  "{ type filter hook input priority 0 ; policy accept ; }"},
                                 &out);
     if (!m_filter) m_error = "nft: " + out;
-    server = std::make_unique<ChildProcess>(NetnsPair::In(
-        pair.server(), {SERVER_PATH, "-a", NetnsPair::serverAddress(), "-p", "0", "--exit-after",
-                        "120", "--summary", dir.path() + "/summary.json"}));
-    e2e::Line l = server->WaitForLine(
-        [](const std::string& t) { return t.rfind("listening ", 0) == 0; }, 10000);
-    size_t colon = l.text.rfind(':');
-    if (colon != std::string::npos) port = atoi(l.text.c_str() + colon + 1);
+    server = std::make_unique<e2e::ReferenceServer>(
+        SERVER_PATH, ports, cap, NetnsPair::serverAddress(), NetnsPair::In(pair.server(), {}));
+    port = server->port();
   }
   // Ready when the pair, the filter table and the server are.
-  bool ready(std::string* why) const {
+  bool ready(std::string* why) {
     if (!m_error.empty()) *why = m_error;
-    if (port <= 0) *why += " varno-server did not start: " + server->errText();
+    if (port <= 0) *why += " varno-server did not start: " + server->process().errText();
     return m_filter && port > 0;
   }
 
-  // Adds "RULE..." to the server's input chain, with a counter.
+  // Appends "WORDS..." to the server's input chain.
   bool Rule(std::vector<std::string> words) {
     words.insert(words.begin(), {"nft", "add", "rule", "inet", "varno", "input"});
     std::string out;
@@ -58,28 +57,33 @@ class FaultNet {
     EXPECT_TRUE(ok) << out;
     return ok;
   }
-
-  // Packets counted by the rules of the server's input chain.
-  long Counted() {
+  // The packet counters of the chain's rules, in rule order.
+  std::vector<long> Counters() {
     std::string out;
     NetnsPair::RunIn(pair.server(), {"nft", "list", "chain", "inet", "varno", "input"}, &out);
-    long total = 0;
+    std::vector<long> counts;
     for (size_t at = out.find("packets "); at != std::string::npos;
          at = out.find("packets ", at + 1)) {
-      total += atol(out.c_str() + at + 8);
+      counts.push_back(atol(out.c_str() + at + 8));
     }
+    return counts;
+  }
+  long Counted() {
+    long total = 0;
+    for (long n : Counters()) total += n;
     return total;
   }
 
-  std::unique_ptr<ChildProcess> Engine(int direction, int time, int nodata, int conns) {
-    return std::make_unique<ChildProcess>(
-        NetnsPair::In(pair.client(), e2e::TcpEngineArgs(ENGINE_PATH, NetnsPair::serverAddress(),
-                                                        port, direction, time, nodata, conns)));
+  std::unique_ptr<ChildProcess> Engine(const std::vector<std::string>& args) {
+    return std::make_unique<ChildProcess>(NetnsPair::In(pair.client(), args));
+  }
+  std::unique_ptr<ChildProcess> TcpEngine(int direction, int time, int nodata, int conns) {
+    return Engine(e2e::TcpEngineArgs(ENGINE_PATH, NetnsPair::serverAddress(), port, direction, time,
+                                     nodata, conns));
   }
 
   NetnsPair pair;
-  e2e::TempDir dir;
-  std::unique_ptr<ChildProcess> server;
+  std::unique_ptr<e2e::ReferenceServer> server;
   int port = 0;
 
  private:
@@ -93,17 +97,6 @@ class FaultNet {
     std::string why;                       \
     ASSERT_TRUE((net).ready(&why)) << why; \
   } while (0)
-
-// Ended by itself with status 0 within time + nodata + 2 s (and a little
-// for the process start inside the namespace).
-void ExpectEndsInTime(ChildProcess& engine, int time, int nodata) {
-  int status = engine.Wait((time + nodata + 15) * 1000);
-  ASSERT_NE(status, -1) << "engine hung";
-  ASSERT_TRUE(WIFEXITED(status)) << "engine died: " << status << "\n" << engine.errText();
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LE(engine.elapsedMs(), (time + nodata + 2) * 1000 + 1000);
-  EXPECT_EQ(engine.errText().find("Sanitizer"), std::string::npos) << engine.errText();
-}
 
 // Gave up for lack of data: no final line, the no-flow stop in the log.
 void ExpectNoFlowEnd(ChildProcess& engine) {
@@ -121,10 +114,10 @@ TEST(FaultInjection, SilentServerFromTheStart) {
   VARNO_FAULT_NET(net);
   ASSERT_TRUE(net.Rule({"tcp", "dport", std::to_string(net.port), "counter", "drop"}));
   const int time = 3, nodata = 3;
-  auto download = net.Engine(kDownload, time, nodata, 2);
-  auto upload = net.Engine(kUpload, time, nodata, 2);
+  auto download = net.TcpEngine(kDownload, time, nodata, 2);
+  auto upload = net.TcpEngine(kUpload, time, nodata, 2);
   for (auto* engine : {download.get(), upload.get()}) {
-    ExpectEndsInTime(*engine, time, nodata);
+    e2e::ExpectCleanEnd(*engine, time, nodata);
     ExpectNoFlowEnd(*engine);
   }
   EXPECT_GT(net.Counted(), 0) << "the rule never applied";
@@ -137,15 +130,15 @@ void FaultMidTest(const std::vector<std::string>& rule) {
   FaultNet net;
   VARNO_FAULT_NET(net);
   const int time = 8, nodata = 2;
-  auto download = net.Engine(kDownload, time, nodata, 2);
-  auto upload = net.Engine(kUpload, time, nodata, 2);
+  auto download = net.TcpEngine(kDownload, time, nodata, 2);
+  auto upload = net.TcpEngine(kUpload, time, nodata, 2);
   ASSERT_FALSE(download->WaitForLine(IsResult, 10000).text.empty()) << download->errText();
   ASSERT_FALSE(upload->WaitForLine(IsResult, 10000).text.empty()) << upload->errText();
   std::vector<std::string> words = {"tcp", "dport", std::to_string(net.port), "counter"};
   words.insert(words.end(), rule.begin(), rule.end());
   ASSERT_TRUE(net.Rule(words));
   for (auto* engine : {download.get(), upload.get()}) {
-    ExpectEndsInTime(*engine, time, nodata);
+    e2e::ExpectCleanEnd(*engine, time, nodata);
     ExpectNoFlowEnd(*engine);
     // Some data was measured before the fault.
     bool data = false;
@@ -173,8 +166,8 @@ void Bottleneck(int direction) {
                                &out))
       << out;
   const int time = 4, nodata = 3;
-  auto engine = net.Engine(direction, time, nodata, 2);
-  ExpectEndsInTime(*engine, time, nodata);
+  auto engine = net.TcpEngine(direction, time, nodata, 2);
+  e2e::ExpectCleanEnd(*engine, time, nodata);
   std::vector<e2e::ResultLine> lines = e2e::ResultLines(engine->lines());
   ASSERT_FALSE(lines.empty());
   const e2e::ResultLine& final_line = lines.back();
@@ -186,5 +179,82 @@ void Bottleneck(int direction) {
 
 TEST(FaultInjection, DownloadThroughA50MbitBottleneck) { Bottleneck(kDownload); }
 TEST(FaultInjection, UploadThroughA50MbitBottleneck) { Bottleneck(kUpload); }
+
+// A random 5 % of the upload datagrams dropped on the server's input: the
+// loss the server reports to the engine (its summary record, logged as it
+// is sent) matches what the rule dropped within half a point.
+TEST(FaultInjection, FivePercentUdpLoss) {
+  FaultNet net;
+  VARNO_FAULT_NET(net);
+  const std::string port = std::to_string(net.port);
+  ASSERT_TRUE(net.Rule({"udp", "dport", port, "counter"}));
+  ASSERT_TRUE(net.Rule(
+      {"udp", "dport", port, "numgen", "random", "mod", "100", "<", "5", "counter", "drop"}));
+  const int time = 4, nodata = 3;
+  auto engine = net.Engine(e2e::UdpEngineArgs(ENGINE_PATH, NetnsPair::serverAddress(), net.port,
+                                              kUpload, time, nodata, 1000, 10000000));
+  e2e::ExpectCleanEnd(*engine, time, nodata);
+  std::vector<e2e::ResultLine> lines = e2e::ResultLines(engine->lines());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().kind, 5) << engine->errText();
+  const std::vector<long> counters = net.Counters();
+  ASSERT_EQ(counters.size(), 2u);
+  ASSERT_GT(counters[0], 1000);
+  const double dropped = static_cast<double>(counters[1]) / counters[0];
+  net.server->Finish();
+  const std::string log = net.server->process().errText();
+  std::smatch m;
+  std::regex total(R"(summary .* total bytes=\d+ ms=\d+ packets=(\d+) lost=(\d+))");
+  ASSERT_TRUE(std::regex_search(log, m, total)) << log;
+  const double reported = std::stod(m[2]) / std::stod(m[1]);
+  printf("[ figure   ] 5 %% rule: dropped %.2f %%, reported %.2f %% of %ld datagrams\n",
+         100 * dropped, 100 * reported, counters[0]);
+  EXPECT_NEAR(reported, dropped, 0.005);
+  EXPECT_NEAR(dropped, 0.05, 0.02);
+}
+
+// Ten servers of one multi-server download, three of them silent and three
+// answering with resets: the test ends on time with its final line, and its
+// figures come from the four healthy servers (each capped at 50 Mbit/s).
+TEST(FaultInjection, TenServersThreeSilentThreeResetting) {
+  FaultNet net(10, "50M");
+  VARNO_FAULT_NET(net);
+  const std::vector<int> ports = net.server->ports();
+  ASSERT_EQ(ports.size(), 10u);
+  for (int i = 0; i < 6; ++i) {
+    std::vector<std::string> rule = {"tcp", "dport", std::to_string(ports[i]), "counter"};
+    if (i < 3) {
+      rule.push_back("drop");
+    } else {
+      rule.insert(rule.end(), {"reject", "with", "tcp", "reset"});
+    }
+    ASSERT_TRUE(net.Rule(rule));
+  }
+  const int time = 3, nodata = 3;
+  std::vector<std::string> args = {ENGINE_PATH, "-type",
+                                   "0",         "-public",
+                                   "-t",        std::to_string(time),
+                                   "-n",        std::to_string(nodata),
+                                   "-w",        "0",
+                                   "-P",        "1",
+                                   "-l",        "0"};
+  for (size_t i = 0; i < ports.size(); ++i) {
+    for (const std::string& word :
+         {std::string("-multi"), std::to_string(i), std::string("-s"), NetnsPair::serverAddress(),
+          std::string("-p"), std::to_string(ports[i])}) {
+      args.push_back(word);
+    }
+  }
+  auto engine = net.Engine(args);
+  e2e::ExpectCleanEnd(*engine, time, nodata);
+  std::vector<e2e::ResultLine> lines = e2e::ResultLines(engine->lines());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().kind, 2) << engine->errText();
+  printf("[ figure   ] ten servers, six faulty: %lld bit/s\n", lines.back().average);
+  EXPECT_NEAR(static_cast<double>(lines.back().average), 4 * 50e6, 0.15 * 4 * 50e6);
+  const std::vector<long> counters = net.Counters();
+  ASSERT_EQ(counters.size(), 6u);
+  for (long n : counters) EXPECT_GT(n, 0) << "a rule never applied";
+}
 
 }  // namespace
