@@ -10,7 +10,8 @@
 // Checked, whatever the packets: the handler accepts (0) or rejects (-1);
 // packets shorter than the 40-byte header are rejected; the test raises at
 // most one final event (103 or 104), and no callback of any kind comes
-// after it.
+// after it. Every record passed on goes through the engine's conversion to
+// a result line, as in the engine.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "engine/base/coding.h"
+#include "engine/core/result_records.h"
+#include "engine/core/results.h"
 #include "engine/core/test_base.h"
 #include "engine/core/test_params.h"
 #include "engine/tests/udp_download.h"
@@ -38,14 +41,40 @@ struct Seen {
 };
 Seen g_seen;
 
-void OnEvent(int, int code, void*) {
-  if (g_seen.finals > 0) g_seen.afterFinal = true;
-  if (code == engine::kEventLastPacket || code == engine::kEventStopped) ++g_seen.finals;
+// The engine's own conversion of every record the handler passes on into
+// a result line, so that hostile records run through its arithmetic too.
+void Print(int kind, const void* report) {
+  char line[128];
+  size_t n = engine::FormatResultLine(kind, report, line, sizeof(line));
+  Check(n < sizeof(line));
 }
 
-void OnProgress(int, wire::QosRecord) {
+void OnEvent(int, int code, void* data) {
+  if (g_seen.finals > 0) g_seen.afterFinal = true;
+  if (code == engine::kEventLastPacket || code == engine::kEventStopped) ++g_seen.finals;
+  if (code == engine::kEventLastPacket) {
+    wire::QosRecord record;
+    wire::DecodeQosRecord(static_cast<const uint8_t*>(data), wire::kQosRecordSize, &record);
+    if (record.type == 0) {
+      DownloadFinalReport r = engine::MakeDownloadFinal(record);
+      Print(kResultDownloadFinal, &r);
+    } else {
+      UploadFinalReport r = engine::MakeUploadFinal(record);
+      Print(kResultUploadFinal, &r);
+    }
+  }
+}
+
+void OnProgress(int, wire::QosRecord record) {
   if (g_seen.finals > 0) g_seen.afterFinal = true;
   ++g_seen.progress;
+  if (record.type == 0) {
+    DownloadProgressReport r = engine::MakeDownloadProgress(record);
+    Print(kResultDownloadProgress, &r);
+  } else {
+    UploadProgressReport r = engine::MakeUploadProgress(record);
+    Print(kResultUploadProgress, &r);
+  }
 }
 
 // Drives one kind: InitConfig only (no connection is made), then every
