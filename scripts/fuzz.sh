@@ -29,7 +29,7 @@ mkdir -p "$out/logs"
 # Extra flags per target. The frame target must never allocate anywhere
 # near a bogus length, so any single allocation above 16 MB is a finding;
 # its inputs are byte streams read a byte at a time, so they stay short.
-declare -A extra=([frame]="-malloc_limit_mb=16 -max_len=1024")
+declare -A extra=([frame]="-malloc_limit_mb=16 -max_len=1024" [cmdline]="-max_len=1024")
 
 run_one() {
   local t="$1"
