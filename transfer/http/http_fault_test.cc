@@ -98,11 +98,13 @@ TEST(HttpFaultTest, ServerKilledMidBody) {
   EXPECT_EQ(server.served(), 1);
   printf("[ figure   ] HD03 after the server died: %d in %lld ms\n", run.result(),
          static_cast<long long>(run.done_ms() - run.started_ms()));
-  // The cut transfer ends with 18 or 56; the transfers that replace it find
-  // the port closed (7).
+  // HD03 returns the code of the last transfer to end: the cut one (18 or
+  // 56), one that replaced it and found the port closed (7), or one still
+  // trying when the test time ran out (42). Never success.
   EXPECT_TRUE(run.result() == CURLE_PARTIAL_FILE || run.result() == CURLE_RECV_ERROR ||
-              run.result() == CURLE_COULDNT_CONNECT)
+              run.result() == CURLE_COULDNT_CONNECT || run.result() == CURLE_ABORTED_BY_CALLBACK)
       << run.result();
+  EXPECT_LE(run.done_ms() - run.started_ms(), 3000 + 2000);
 }
 
 }  // namespace
