@@ -324,14 +324,24 @@ class TempDir {
   std::string m_path;
 };
 
+// Extra time a sanitizer build may take to end: its engine runs several
+// times slower, and the sanitizer presets run many such tests at once.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlackMs = 4000;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlackMs = 1500;
+#else
+constexpr int kSanitizerSlackMs = 0;
+#endif
+
 // The engine ended by itself with status 0 within time + nodata + 2 s (the
 // driver's limit, its last poll and its grace second), sanitizer-clean.
 inline void ExpectCleanEnd(ChildProcess& engine, int time, int nodata) {
-  int status = engine.Wait((time + nodata + 10) * 1000);
+  int status = engine.Wait((time + nodata + 10) * 1000 + kSanitizerSlackMs);
   ASSERT_NE(status, -1) << "engine hung";
   ASSERT_TRUE(WIFEXITED(status)) << "engine died: " << status << "\n" << engine.errText();
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LE(engine.elapsedMs(), (time + nodata + 2) * 1000 + 500);
+  EXPECT_LE(engine.elapsedMs(), (time + nodata + 2) * 1000 + 500 + kSanitizerSlackMs);
   EXPECT_EQ(engine.errText().find("Sanitizer"), std::string::npos) << engine.errText();
 }
 
