@@ -1,5 +1,6 @@
 // Which test object a TestParams record asks for.
 #include "engine/core/engine_context.h"
+#include "engine/tests/pulse_test.h"
 #include "engine/tests/tcp_download.h"
 #include "engine/tests/tcp_upload.h"
 #include "engine/tests/udp_download.h"
@@ -8,7 +9,7 @@
 namespace engine {
 
 std::unique_ptr<TestBase> CreateSingleTest(const TestParams& params) {
-  if (params.pulse != 0) return nullptr;  // pulse test
+  if (params.pulse != 0) return std::make_unique<tests::PulseTest>();
   if (params.protocal == 1 && params.type == 1) return std::make_unique<tests::TcpUploadTest>();
   if (params.protocal == 1 && params.type == 0) return std::make_unique<tests::TcpDownloadTest>();
   if (params.protocal == 0 && params.type == 1) return std::make_unique<tests::UdpUploadTest>();

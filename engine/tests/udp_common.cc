@@ -1,7 +1,10 @@
 #include "engine/tests/udp_common.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
+#include "engine/base/ts_clock.h"
 #include "engine/tests/tcp_data_connection.h"
 #include "logging/ts_print.h"
 
@@ -54,7 +57,7 @@ void CloseControlConnection(std::atomic<ts::TSTCHandle>* handle) {
 }
 
 ts::TSUCHandle OpenDataSocket(const engine::TestParams& params, int32_t roles, void* owner,
-                              ts::TSUCCallback callback) {
+                              ts::TSUCCallback callback, bool per_datagram) {
   ts::TSUCParams p;
   p.owner = owner;
   p.callback = callback;
@@ -66,6 +69,8 @@ ts::TSUCHandle OpenDataSocket(const engine::TestParams& params, int32_t roles, v
   p.localPort = params.port2;
   p.sendBuffer = kUdpSocketBuffer;
   p.receiveBuffer = kUdpSocketBuffer;
+  p.noCount = per_datagram ? 1 : 0;
+  p.perDatagram = per_datagram ? 1 : 0;
   ts::TSUCHandle handle = ts::TSUCInit(&p);
   if (handle == 0) {
     TSPrint("InitBC failure");
@@ -80,6 +85,27 @@ void CloseDataSocket(std::atomic<ts::TSUCHandle>* handle) {
   if (h == 0) return;
   ts::TSUCStop(h);
   ts::TSUCDestroy(h);
+}
+
+void SendResponses(const wire::ClientMessageBuilder& builder, ts::TSUCHandle udp,
+                   int32_t packetsize, int32_t time_s, const std::function<bool()>& done) {
+  TSPrint("sendResponsePro Create\n");
+  const int64_t start = getTimeMs();
+  std::vector<uint8_t> buffer(
+      std::max<size_t>(static_cast<size_t>(std::max(packetsize, 0)), wire::kHelloSize),
+      wire::kFiller);
+  const int64_t limit = static_cast<int64_t>(std::max(time_s, 0)) * 1000;
+  uint32_t seq = 1;
+  while (!done()) {
+    int64_t now = getTimeMs();
+    builder.Build(seq, wire::EPacket_ClientResponse, buffer.data());
+    // The 32-byte header and 40 filler bytes.
+    ts::TSUCSend(udp, buffer.data(), static_cast<int>(wire::kResponseDatagramSize));
+    ++seq;
+    if (now - start >= limit) break;
+    TSSleep(10);
+  }
+  TSPrint("sendResponsePro Destroy\n");
 }
 
 }  // namespace tests

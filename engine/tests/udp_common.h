@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "engine/base/tstc.h"
 #include "engine/base/tsuc.h"
@@ -42,11 +43,21 @@ void CloseControlConnection(std::atomic<ts::TSTCHandle>* handle);
 // Creates the data socket towards the server address and `port`, bound to
 // the second port when receiving (`roles`), buffers 5242880, interface
 // "eth0". Logs "InitBC Success: %d" or "InitBC failure"; 0 on failure.
+// With `per_datagram` the socket counts nothing and hands every received
+// datagram to `callback` (TSUC event 4) instead.
 ts::TSUCHandle OpenDataSocket(const engine::TestParams& params, int32_t roles, void* owner,
-                              ts::TSUCCallback callback);
+                              ts::TSUCCallback callback, bool per_datagram = false);
 
 // Stops and destroys the data socket in `*handle` and clears it.
 void CloseDataSocket(std::atomic<ts::TSUCHandle>* handle);
+
+// The response sender of the download directions: EPacket_ClientResponse
+// datagrams (72 bytes: header and 40 filler bytes, numbered from 1) every
+// 10 ms from `udp`, so that the server learns the client's address, until
+// `done()` or for at most `time_s` seconds. Logs "sendResponsePro Create\n"
+// ... "sendResponsePro Destroy\n".
+void SendResponses(const wire::ClientMessageBuilder& builder, ts::TSUCHandle udp,
+                   int32_t packetsize, int32_t time_s, const std::function<bool()>& done);
 
 }  // namespace tests
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <vector>
 
 #include "engine/base/ts_clock.h"
 #include "engine/tests/udp_common.h"
@@ -73,24 +72,8 @@ int UdpDownloadTest::Finish() {
 }
 
 void UdpDownloadTest::ResponseThread() {
-  TSPrint("sendResponsePro Create\n");
-  const uint64_t start = NowMs();
-  std::vector<uint8_t> buffer(
-      std::max<size_t>(static_cast<size_t>(std::max(m_packetsize, 0)), wire::kHelloSize),
-      wire::kFiller);
-  const uint64_t limit = static_cast<uint64_t>(std::max(m_params.time2, 0)) * 1000;
-  const ts::TSUCHandle udp = m_udp.load();
-  uint32_t seq = 1;
-  while (!m_stop.load() && !m_serverStarted.load()) {
-    uint64_t now = NowMs();
-    m_builder->Build(seq, wire::EPacket_ClientResponse, buffer.data());
-    // The 32-byte header and 40 filler bytes.
-    ts::TSUCSend(udp, buffer.data(), static_cast<int>(wire::kResponseDatagramSize));
-    ++seq;
-    if (now - start >= limit) break;
-    TSSleep(10);
-  }
-  TSPrint("sendResponsePro Destroy\n");
+  SendResponses(*m_builder, m_udp.load(), m_packetsize, m_params.time2,
+                [this] { return m_stop.load() || m_serverStarted.load(); });
 }
 
 void UdpDownloadTest::OnData(void* owner, ts::TSUCHandle object, int event, const void* data,

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "tools/common/rate.h"
+
 namespace runner {
 
 const char kUsage[] =
@@ -58,29 +60,6 @@ bool ParseEndpoint(const std::string& text, Endpoint* out) {
   return true;
 }
 
-bool ParseRate(const std::string& text, int64_t* out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (errno != 0 || end == text.c_str() || value < 0) return false;
-  std::string suffix(end);
-  double scale = 1;
-  if (suffix == "k" || suffix == "K") {
-    scale = 1e3;
-  } else if (suffix == "M" || suffix == "m") {
-    scale = 1e6;
-  } else if (suffix == "G" || suffix == "g") {
-    scale = 1e9;
-  } else if (!suffix.empty()) {
-    return false;
-  }
-  double bits = value * scale;
-  if (bits > 9e15) return false;
-  *out = static_cast<int64_t>(bits);
-  return true;
-}
-
 namespace {
 
 bool ParseInt(const std::string& text, int min, int max, int* out) {
@@ -94,7 +73,7 @@ bool ParseInt(const std::string& text, int min, int max, int* out) {
   return true;
 }
 
-bool TestFromName(const std::string& name, TestSpec* spec) {
+bool TestFromName(const std::string& name, TestPlan* plan) {
   static const std::map<std::string, std::pair<Kind, Direction>> kTests = {
       {"tcp-down", {Kind::kTcp, Direction::kDown}},
       {"tcp-up", {Kind::kTcp, Direction::kUp}},
@@ -110,8 +89,8 @@ bool TestFromName(const std::string& name, TestSpec* spec) {
   };
   auto it = kTests.find(name);
   if (it == kTests.end()) return false;
-  spec->kind = it->second.first;
-  spec->direction = it->second.second;
+  plan->kind = it->second.first;
+  plan->direction = it->second.second;
   return true;
 }
 
@@ -122,7 +101,7 @@ bool IsEngineKind(Kind kind) {
 }  // namespace
 
 std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out) {
-  TestSpec common;
+  TestPlan common;
   std::vector<std::string> names;
   bool have_server = false, have_servers = false, have_url = false;
   std::string ftp_url;
@@ -173,9 +152,9 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out) 
       } else if (a == "--conns") {
         if (!ParseInt(v, 1, 255, &common.connections)) return "--conns wants 1-255";
       } else if (a == "--bandwidth") {
-        if (!ParseRate(v, &common.bandwidth)) return "--bandwidth wants a rate like 100M";
+        if (!tools::ParseRate(v, &common.bandwidth)) return "--bandwidth wants a rate like 100M";
       } else if (a == "--cap") {
-        if (!ParseRate(v, &common.cap)) return "--cap wants a rate like 100M";
+        if (!tools::ParseRate(v, &common.cap)) return "--cap wants a rate like 100M";
       } else if (a == "--packet-size") {
         if (!ParseInt(v, 72, 65000, &common.packetSize)) return "--packet-size wants 72-65000";
       } else if (a == "--window") {
@@ -195,25 +174,25 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out) 
   }
   if (names.empty()) return "no test named (see --help)";
   for (const std::string& name : names) {
-    TestSpec spec = common;
-    if (!TestFromName(name, &spec)) return "unknown test '" + name + "' (see --help)";
-    if (spec.kind == Kind::kFtp && !ftp_url.empty()) spec.url = ftp_url;
-    if (IsEngineKind(spec.kind) && !have_server) return name + " needs --server HOST:PORT";
-    if (spec.kind == Kind::kMulti && !have_servers) return name + " needs --servers H:P,...";
-    if ((spec.kind == Kind::kHttp && !have_url) || (spec.kind == Kind::kFtp && spec.url.empty())) {
+    TestPlan plan = common;
+    if (!TestFromName(name, &plan)) return "unknown test '" + name + "' (see --help)";
+    if (plan.kind == Kind::kFtp && !ftp_url.empty()) plan.url = ftp_url;
+    if (IsEngineKind(plan.kind) && !have_server) return name + " needs --server HOST:PORT";
+    if (plan.kind == Kind::kMulti && !have_servers) return name + " needs --servers H:P,...";
+    if ((plan.kind == Kind::kHttp && !have_url) || (plan.kind == Kind::kFtp && plan.url.empty())) {
       return name + " needs --url";
     }
-    if (spec.kind == Kind::kHttp && spec.url.rfind("http://", 0) != 0 &&
-        spec.url.rfind("https://", 0) != 0) {
+    if (plan.kind == Kind::kHttp && plan.url.rfind("http://", 0) != 0 &&
+        plan.url.rfind("https://", 0) != 0) {
       return "http needs an http:// or https:// --url";
     }
-    if (spec.kind == Kind::kFtp && spec.url.rfind("ftp://", 0) != 0) {
+    if (plan.kind == Kind::kFtp && plan.url.rfind("ftp://", 0) != 0) {
       return name + " needs an ftp:// --url";
     }
-    if (spec.viaLauncher && !(IsEngineKind(spec.kind) || spec.kind == Kind::kMulti)) {
+    if (plan.viaLauncher && !(IsEngineKind(plan.kind) || plan.kind == Kind::kMulti)) {
       return "--via-launcher applies to engine tests only";
     }
-    out->tests.push_back(spec);
+    out->tests.push_back(plan);
   }
   return "";
 }

@@ -10,7 +10,7 @@
 namespace runner {
 
 struct RunnerOptions {
-  std::vector<TestSpec> tests;
+  std::vector<TestPlan> tests;
   std::string jsonPath;
   std::string chartPath;
   std::string libDir;  // where the deliverables are; default: beside the runner
@@ -24,10 +24,6 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out);
 // Parses "host:port". False when the text is not of that form or the port
 // is not 1-65535.
 bool ParseEndpoint(const std::string& text, Endpoint* out);
-
-// Parses a rate in bits per second with an optional k, M or G suffix
-// (powers of 1000). False on anything else or a negative value.
-bool ParseRate(const std::string& text, int64_t* out);
 
 extern const char kUsage[];
 

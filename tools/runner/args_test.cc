@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/rate.h"
+
 namespace {
 
 using runner::Kind;
@@ -92,12 +94,12 @@ TEST(ArgsTest, HelpWinsAndRatesTakeSuffixes) {
   EXPECT_EQ(ParseArgs(Words("--help tcp-down"), &o), "");
   EXPECT_TRUE(o.help);
   int64_t rate = 0;
-  EXPECT_TRUE(runner::ParseRate("1.5G", &rate));
+  EXPECT_TRUE(tools::ParseRate("1.5G", &rate));
   EXPECT_EQ(rate, 1500000000);
-  EXPECT_TRUE(runner::ParseRate("800k", &rate));
+  EXPECT_TRUE(tools::ParseRate("800k", &rate));
   EXPECT_EQ(rate, 800000);
-  EXPECT_FALSE(runner::ParseRate("", &rate));
-  EXPECT_FALSE(runner::ParseRate("1e30", &rate));
+  EXPECT_FALSE(tools::ParseRate("", &rate));
+  EXPECT_FALSE(tools::ParseRate("1e30", &rate));
 }
 
 }  // namespace

@@ -19,20 +19,20 @@ std::string DefaultLibDir(const char* argv0) {
   return slash == std::string::npos ? "." : self.substr(0, slash);
 }
 
-TestResult RunTest(const TestSpec& spec, const std::string& lib_dir, ProgressLine* progress) {
-  switch (spec.kind) {
+TestResult RunTest(const TestPlan& plan, const std::string& lib_dir, ProgressLine* progress) {
+  switch (plan.kind) {
     case Kind::kTcp:
     case Kind::kUdp:
     case Kind::kPulse:
     case Kind::kMulti:
-      return spec.viaLauncher ? RunThroughLauncher(spec, lib_dir, progress)
-                              : RunEngineTest(spec, progress);
-    case Kind::kFtp: return RunFtpTest(spec, lib_dir, progress);
-    case Kind::kHttp: return RunHttpTest(spec, lib_dir, progress);
+      return plan.viaLauncher ? RunThroughLauncher(plan, lib_dir, progress)
+                              : RunEngineTest(plan, progress);
+    case Kind::kFtp: return RunFtpTest(plan, lib_dir, progress);
+    case Kind::kHttp: return RunHttpTest(plan, lib_dir, progress);
   }
   TestResult unknown;
-  unknown.spec = spec;
-  unknown.name = TestName(spec);
+  unknown.plan = plan;
+  unknown.name = TestName(plan);
   unknown.error = "unknown test kind";
   return unknown;
 }

@@ -11,7 +11,7 @@
 
 namespace runner {
 
-TestResult RunTest(const TestSpec& spec, const std::string& lib_dir, ProgressLine* progress);
+TestResult RunTest(const TestPlan& plan, const std::string& lib_dir, ProgressLine* progress);
 
 // The directory of the running program (the deliverables sit beside it).
 std::string DefaultLibDir(const char* argv0);

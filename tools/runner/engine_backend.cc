@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "engine/core/multi_engine_context.h"
 #include "engine/core/results.h"
 #include "engine/core/test_params.h"
+#include "tools/runner/pulse_config_scope.h"
 
 namespace runner {
 namespace {
@@ -78,21 +80,21 @@ void OnEvent(int, int code, void* data) {
   }
 }
 
-TestOptions OptionsFor(const TestSpec& spec, const Endpoint& server) {
+TestOptions OptionsFor(const TestPlan& plan, const Endpoint& server) {
   TestOptions o;
   memset(&o, 0, sizeof(o));
   strncpy(o.server, server.host.c_str(), sizeof(o.server) - 1);
   o.port = server.port;
-  o.protocal = (spec.kind == Kind::kUdp || spec.kind == Kind::kPulse) ? 0 : 1;
-  o.type = spec.direction == Direction::kUp ? 1 : 0;
-  o.time = spec.timeSec;
-  o.nodataflowtimeout = spec.nodataSec;
-  o.tcpwinsize = spec.windowKiB;
-  o.packetsize = spec.packetSize;
-  o.tcppacketsize = spec.packetSize;
-  o.threadcount = spec.connections;
-  o.bandwidth = spec.bandwidth;
-  o.mode = spec.kind == Kind::kPulse ? 3 : 0;
+  o.protocal = (plan.kind == Kind::kUdp || plan.kind == Kind::kPulse) ? 0 : 1;
+  o.type = plan.direction == Direction::kUp ? 1 : 0;
+  o.time = plan.timeSec;
+  o.nodataflowtimeout = plan.nodataSec;
+  o.tcpwinsize = plan.windowKiB;
+  o.packetsize = plan.packetSize;
+  o.tcppacketsize = plan.packetSize;
+  o.threadcount = plan.connections;
+  o.bandwidth = plan.bandwidth;
+  o.mode = plan.kind == Kind::kPulse ? 3 : 0;
   return o;
 }
 
@@ -107,7 +109,7 @@ void Wait(const TestResult& result, int64_t limit_ms, ProgressLine* progress) {
       avg = g_run.lastAverage;
     }
     progress->Update(result.name, static_cast<double>(getTimeMs() - g_run.startMs) / 1000.0,
-                     result.spec.timeSec, mbps, avg);
+                     result.plan.timeSec, mbps, avg);
   }
   progress->Done();
   // Grace before destruction, as the engine's own driver gives its tests.
@@ -116,14 +118,14 @@ void Wait(const TestResult& result, int64_t limit_ms, ProgressLine* progress) {
 
 }  // namespace
 
-TestResult RunEngineTest(const TestSpec& spec, ProgressLine* progress) {
+TestResult RunEngineTest(const TestPlan& plan, ProgressLine* progress) {
   TestResult result;
-  result.spec = spec;
-  result.name = TestName(spec);
+  result.plan = plan;
+  result.name = TestName(plan);
   std::vector<Endpoint> servers =
-      spec.kind == Kind::kMulti ? spec.servers : std::vector<Endpoint>{spec.server};
-  if (spec.kind != Kind::kMulti) {
-    std::string error = CheckReachable(spec.server, 3000);
+      plan.kind == Kind::kMulti ? plan.servers : std::vector<Endpoint>{plan.server};
+  if (plan.kind != Kind::kMulti) {
+    std::string error = CheckReachable(plan.server, 3000);
     if (!error.empty()) {
       result.error = error;
       return result;
@@ -132,22 +134,22 @@ TestResult RunEngineTest(const TestSpec& spec, ProgressLine* progress) {
   {
     std::lock_guard<std::mutex> lock(g_run.mutex);
     g_run.result = &result;
-    g_run.measuresLoss = spec.kind == Kind::kUdp || spec.kind == Kind::kPulse;
+    g_run.measuresLoss = plan.kind == Kind::kUdp || plan.kind == Kind::kPulse;
     g_run.startMs = getTimeMs();
     g_run.lastMbps = g_run.lastAverage = 0;
   }
   g_run.ended.store(false);
   g_run.finished.store(false);
-  int64_t limit = engine::DriverLimitMs(spec.timeSec, spec.nodataSec);
+  int64_t limit = engine::DriverLimitMs(plan.timeSec, plan.nodataSec);
 
-  if (spec.kind == Kind::kMulti) {
+  if (plan.kind == Kind::kMulti) {
     engine::MultiEngineContext* context = engine::UP011(0, OnEvent, OnProgress, nullptr);
     std::vector<engine::TestParams> records;
     for (const Endpoint& e : servers) {
-      records.push_back(engine::BuildTestParams(OptionsFor(spec, e), false));
+      records.push_back(engine::BuildTestParams(OptionsFor(plan, e), false));
       records.back().protocal = 1;
     }
-    if (engine::UP012(context, spec.direction == Direction::kUp ? 1 : 0, records) != 0) {
+    if (engine::UP012(context, plan.direction == Direction::kUp ? 1 : 0, records) != 0) {
       result.error = "the engine refused the multi-server test";
     } else {
       engine::UP013(context);
@@ -156,7 +158,15 @@ TestResult RunEngineTest(const TestSpec& spec, ProgressLine* progress) {
     engine::UP015(context);
   } else {
     engine::EngineContext* context = engine::UP01(0, OnEvent, OnProgress, nullptr);
-    if (engine::UP02(context, engine::BuildTestParams(OptionsFor(spec, spec.server), true)) != 0) {
+    int configured;
+    {
+      // The pulse test reads its rates in UP02.
+      std::unique_ptr<PulseConfigScope> pulse_config;
+      if (plan.kind == Kind::kPulse) pulse_config.reset(new PulseConfigScope(plan.bandwidth));
+      configured =
+          engine::UP02(context, engine::BuildTestParams(OptionsFor(plan, plan.server), true));
+    }
+    if (configured != 0) {
       result.error = "this engine build has no " + result.name + " test";
     } else {
       engine::UP03(context);

@@ -9,7 +9,7 @@
 
 namespace runner {
 
-TestResult RunEngineTest(const TestSpec& spec, ProgressLine* progress);
+TestResult RunEngineTest(const TestPlan& plan, ProgressLine* progress);
 
 // A TCP connect with a time-out, so an unreachable server is reported in a
 // line instead of a test that waits for its no-data time-out. Returns an

@@ -1,12 +1,11 @@
 #include "tools/runner/ftp_backend.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "engine/base/ts_clock.h"
+#include "tools/runner/library.h"
 #include "transfer/ftp/ftp_api.h"
 
 namespace runner {
@@ -62,27 +61,16 @@ int32_t OnReport(void*, int64_t bytes, int64_t, int32_t interval_ms) {
   s.averageMbps = s.elapsedSec > 0 ? static_cast<double>(bytes) * 8.0 / s.elapsedSec / 1e6 : 0;
   g_ftp_run.lastBytes = bytes;
   g_ftp_run.result->samples.push_back(s);
-  g_ftp_run.progress->Update(g_ftp_run.result->name, s.elapsedSec, g_ftp_run.result->spec.timeSec,
+  g_ftp_run.progress->Update(g_ftp_run.result->name, s.elapsedSec, g_ftp_run.result->plan.timeSec,
                              s.mbps, s.averageMbps);
   return 0;
 }
-
-struct LibraryCloser {
-  void operator()(void* handle) const {
-    if (handle != nullptr) dlclose(handle);
-  }
-};
 
 bool CopyText(char* out, size_t size, const std::string& text) {
   if (text.size() >= size) return false;
   memset(out, 0, size);
   memcpy(out, text.data(), text.size());
   return true;
-}
-
-template <typename T>
-T Bind(void* library, const char* name) {
-  return reinterpret_cast<T>(dlsym(library, name));
 }
 
 }  // namespace
@@ -124,31 +112,28 @@ bool ParseFtpUrl(const std::string& url, FtpUrl* out, std::string* error) {
   return true;
 }
 
-TestResult RunFtpTest(const TestSpec& spec, const std::string& lib_dir, ProgressLine* progress) {
+TestResult RunFtpTest(const TestPlan& plan, const std::string& lib_dir, ProgressLine* progress) {
   TestResult result;
-  result.spec = spec;
-  result.name = TestName(spec);
+  result.plan = plan;
+  result.name = TestName(plan);
   FtpUrl url;
-  if (!ParseFtpUrl(spec.url, &url, &result.error)) return result;
+  if (!ParseFtpUrl(plan.url, &url, &result.error)) return result;
   std::string path = lib_dir + "/libtorsavel.so";
-  std::unique_ptr<void, LibraryCloser> library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!library) {
-    result.error = "cannot load " + path + ": " + dlerror();
-    return result;
-  }
-  auto a01 = Bind<decltype(&A01)>(library.get(), "A01");
-  auto a02 = Bind<decltype(&A02)>(library.get(), "A02");
-  auto b01 = Bind<decltype(&B01)>(library.get(), "B01");
-  auto b02 = Bind<decltype(&B02)>(library.get(), "B02");
-  auto c01 = Bind<decltype(&C01)>(library.get(), "C01");
-  auto c03 = Bind<decltype(&C03)>(library.get(), "C03");
+  Library library = LoadLibrary(path, &result.error);
+  if (!library) return result;
+  auto a01 = Bind<decltype(&A01)>(library, "A01");
+  auto a02 = Bind<decltype(&A02)>(library, "A02");
+  auto b01 = Bind<decltype(&B01)>(library, "B01");
+  auto b02 = Bind<decltype(&B02)>(library, "B02");
+  auto c01 = Bind<decltype(&C01)>(library, "C01");
+  auto c03 = Bind<decltype(&C03)>(library, "C03");
   if (!a01 || !a02 || !b01 || !b02 || !c01 || !c03) {
     result.error = path + " lacks an entry point";
     return result;
   }
   FtpTarget target;
   memset(&target, 0, sizeof(target));
-  const bool upload = spec.direction == Direction::kUp;
+  const bool upload = plan.direction == Direction::kUp;
   if (!CopyText(target.host, sizeof(target.host), url.host) ||
       !CopyText(target.user, sizeof(target.user), url.user) ||
       !CopyText(target.password, sizeof(target.password), url.password) ||
@@ -159,7 +144,7 @@ TestResult RunFtpTest(const TestSpec& spec, const std::string& lib_dir, Progress
     return result;
   }
   target.port = url.port;
-  const int32_t kbits = static_cast<int32_t>(spec.cap / 1024);
+  const int32_t kbits = static_cast<int32_t>(plan.cap / 1024);
 
   {
     std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
@@ -176,9 +161,9 @@ TestResult RunFtpTest(const TestSpec& spec, const std::string& lib_dir, Progress
     memset(&p, 0, sizeof(p));
     p.target = target;
     p.mode = 1;  // generated pattern for `duration` seconds
-    p.threadcount = spec.connections;
-    p.timeout = spec.timeSec + spec.nodataSec;
-    p.duration = spec.timeSec;
+    p.threadcount = plan.connections;
+    p.timeout = plan.timeSec + plan.nodataSec;
+    p.duration = plan.timeSec;
     p.bandwidth = kbits;
     if (context != nullptr) b02(context, p);
   } else {
@@ -187,9 +172,9 @@ TestResult RunFtpTest(const TestSpec& spec, const std::string& lib_dir, Progress
     memset(&p, 0, sizeof(p));
     p.target = target;
     p.mode = 1;  // time-based
-    p.threadcount = spec.connections;
-    p.timeout = spec.timeSec + spec.nodataSec;
-    p.duration = spec.timeSec;
+    p.threadcount = plan.connections;
+    p.timeout = plan.timeSec + plan.nodataSec;
+    p.duration = plan.timeSec;
     p.bandwidth = kbits;
     if (context != nullptr) a02(context, p);
   }

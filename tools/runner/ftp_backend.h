@@ -22,7 +22,7 @@ struct FtpUrl {
 // False with `error` set when the text is no usable FTP address.
 bool ParseFtpUrl(const std::string& url, FtpUrl* out, std::string* error);
 
-TestResult RunFtpTest(const TestSpec& spec, const std::string& lib_dir, ProgressLine* progress);
+TestResult RunFtpTest(const TestPlan& plan, const std::string& lib_dir, ProgressLine* progress);
 
 }  // namespace runner
 

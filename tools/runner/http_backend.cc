@@ -1,12 +1,11 @@
 #include "tools/runner/http_backend.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "engine/base/ts_clock.h"
+#include "tools/runner/library.h"
 #include "tools/runner/quiet_stderr.h"
 #include "transfer/http/http_test_api.h"
 
@@ -54,46 +53,37 @@ void OnQos(void*, int64_t total, int64_t, int32_t interval_ms, double average_mb
   g_http_run.lastBytes = total;
   g_http_run.result->samples.push_back(s);
   g_http_run.progress->Update(g_http_run.result->name, s.elapsedSec,
-                              g_http_run.result->spec.timeSec, s.mbps, s.averageMbps);
+                              g_http_run.result->plan.timeSec, s.mbps, s.averageMbps);
 }
-
-struct LibraryCloser {
-  void operator()(void* handle) const {
-    if (handle != nullptr) dlclose(handle);
-  }
-};
 
 }  // namespace
 
-TestResult RunHttpTest(const TestSpec& spec, const std::string& lib_dir, ProgressLine* progress) {
+TestResult RunHttpTest(const TestPlan& plan, const std::string& lib_dir, ProgressLine* progress) {
   TestResult result;
-  result.spec = spec;
-  result.name = TestName(spec);
+  result.plan = plan;
+  result.name = TestName(plan);
   HttpTestParams p;
   memset(&p, 0, sizeof(p));
-  if (spec.url.size() >= sizeof(p.url)) {
+  if (plan.url.size() >= sizeof(p.url)) {
     result.error = "the URL is longer than " + std::to_string(sizeof(p.url) - 1) + " bytes";
     return result;
   }
-  memcpy(p.url, spec.url.data(), spec.url.size());
+  memcpy(p.url, plan.url.data(), plan.url.size());
   p.mode = 1;  // time-based
-  p.mThreadNum = spec.connections;
-  p.timeout = spec.timeSec + spec.nodataSec;
-  p.duration = spec.timeSec;
-  p.connecttimeout = spec.nodataSec;
+  p.mThreadNum = plan.connections;
+  p.timeout = plan.timeSec + plan.nodataSec;
+  p.duration = plan.timeSec;
+  p.connecttimeout = plan.nodataSec;
   // kbit/s of 1024 bits, as the library counts them.
-  p.bandwidth = static_cast<int32_t>(spec.cap / 1024);
+  p.bandwidth = static_cast<int32_t>(plan.cap / 1024);
 
   std::string path = lib_dir + "/libquillomab.so";
-  std::unique_ptr<void, LibraryCloser> library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!library) {
-    result.error = "cannot load " + path + ": " + dlerror();
-    return result;
-  }
-  auto hd01 = reinterpret_cast<HD01Function>(dlsym(library.get(), "HD01"));
-  auto hd02 = reinterpret_cast<HD02Function>(dlsym(library.get(), "HD02"));
-  auto hd03 = reinterpret_cast<HD03Function>(dlsym(library.get(), "HD03"));
-  auto hd05 = reinterpret_cast<HD05Function>(dlsym(library.get(), "HD05"));
+  Library library = LoadLibrary(path, &result.error);
+  if (!library) return result;
+  auto hd01 = Bind<HD01Function>(library, "HD01");
+  auto hd02 = Bind<HD02Function>(library, "HD02");
+  auto hd03 = Bind<HD03Function>(library, "HD03");
+  auto hd05 = Bind<HD05Function>(library, "HD05");
   if (!hd01 || !hd02 || !hd03 || !hd05) {
     result.error = path + " lacks an entry point";
     return result;
@@ -121,7 +111,7 @@ TestResult RunHttpTest(const TestSpec& spec, const std::string& lib_dir, Progres
   g_http_run.result = nullptr;
   if (!result.error.empty()) return result;
   if (g_http_run.firstDataMs == 0) {
-    result.error = "no data from " + spec.url;
+    result.error = "no data from " + plan.url;
     return result;
   }
   const Sample* last = result.samples.empty() ? nullptr : &result.samples.back();

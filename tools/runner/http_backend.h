@@ -11,7 +11,7 @@
 
 namespace runner {
 
-TestResult RunHttpTest(const TestSpec& spec, const std::string& lib_dir, ProgressLine* progress);
+TestResult RunHttpTest(const TestPlan& plan, const std::string& lib_dir, ProgressLine* progress);
 
 }  // namespace runner
 

@@ -1,7 +1,5 @@
 #include "tools/runner/launcher_backend.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <memory>
 
@@ -9,6 +7,7 @@
 #include "engine/core/result_records.h"
 #include "launcher/launch_params.h"
 #include "tools/runner/engine_backend.h"
+#include "tools/runner/library.h"
 #include "tools/runner/quiet_stderr.h"
 
 namespace runner {
@@ -32,7 +31,7 @@ void AddSample(int64_t speed, int64_t average) {
   s.averageMbps = Mbps(average);
   g_launcher_run.result->samples.push_back(s);
   g_launcher_run.progress->Update(g_launcher_run.result->name, s.elapsedSec,
-                                  g_launcher_run.result->spec.timeSec, s.mbps, s.averageMbps);
+                                  g_launcher_run.result->plan.timeSec, s.mbps, s.averageMbps);
 }
 
 void SetFinal(int64_t average, int32_t duration_ms) {
@@ -71,12 +70,6 @@ int32_t OnReport(int32_t kind, const void* record, int32_t) {
   return 0;
 }
 
-struct LibraryCloser {
-  void operator()(void* handle) const {
-    if (handle != nullptr) dlclose(handle);
-  }
-};
-
 void CopyText(char* out, size_t size, const std::string& text) {
   memset(out, 0, size);
   strncpy(out, text.c_str(), size - 1);
@@ -84,19 +77,16 @@ void CopyText(char* out, size_t size, const std::string& text) {
 
 }  // namespace
 
-TestResult RunThroughLauncher(const TestSpec& spec, const std::string& lib_dir,
+TestResult RunThroughLauncher(const TestPlan& plan, const std::string& lib_dir,
                               ProgressLine* progress) {
   TestResult result;
-  result.spec = spec;
-  result.name = TestName(spec);
+  result.plan = plan;
+  result.name = TestName(plan);
   std::string path = lib_dir + "/libmolbrast.so";
-  std::unique_ptr<void, LibraryCloser> library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!library) {
-    result.error = "cannot load " + path + ": " + dlerror();
-    return result;
-  }
-  if (spec.kind != Kind::kMulti) {
-    std::string error = CheckReachable(spec.server, 3000);
+  Library library = LoadLibrary(path, &result.error);
+  if (!library) return result;
+  if (plan.kind != Kind::kMulti) {
+    std::string error = CheckReachable(plan.server, 3000);
     if (!error.empty()) {
       result.error = error;
       return result;
@@ -104,63 +94,63 @@ TestResult RunThroughLauncher(const TestSpec& spec, const std::string& lib_dir,
   }
   g_launcher_run = LauncherRun{&result, progress, getTimeMs()};
   QuietStderr quiet;
-  int32_t direction = spec.direction == Direction::kUp ? 1 : 0;
+  int32_t direction = plan.direction == Direction::kUp ? 1 : 0;
   std::string missing;
-  if (spec.kind == Kind::kMulti) {
-    auto up501 = reinterpret_cast<UP501Fn>(dlsym(library.get(), "UP501"));
+  if (plan.kind == Kind::kMulti) {
+    auto up501 = Bind<UP501Fn>(library, "UP501");
     if (up501 == nullptr) {
       missing = "UP501";
     } else {
       MultiLaunchParams p;
       memset(&p, 0, sizeof(p));
       p.type = direction;
-      p.count = static_cast<uint32_t>(spec.servers.size());
-      for (size_t i = 0; i < spec.servers.size() && i < kMaxMultiServers; ++i) {
-        p.servers[i].port = spec.servers[i].port;
-        CopyText(p.servers[i].address, sizeof(p.servers[i].address), spec.servers[i].host);
+      p.count = static_cast<uint32_t>(plan.servers.size());
+      for (size_t i = 0; i < plan.servers.size() && i < kMaxMultiServers; ++i) {
+        p.servers[i].port = plan.servers[i].port;
+        CopyText(p.servers[i].address, sizeof(p.servers[i].address), plan.servers[i].host);
       }
-      p.time = spec.timeSec;
-      p.nodataflowtimeout = spec.nodataSec;
-      p.threadcount = spec.connections;
-      p.tcpwinsize = spec.windowKiB;
-      p.packetsize = spec.packetSize;
+      p.time = plan.timeSec;
+      p.nodataflowtimeout = plan.nodataSec;
+      p.threadcount = plan.connections;
+      p.tcpwinsize = plan.windowKiB;
+      p.packetsize = plan.packetSize;
       up501(lib_dir.c_str(), &p, OnReport, 0);
     }
-  } else if (spec.kind == Kind::kPulse) {
-    auto up401 = reinterpret_cast<UP401Fn>(dlsym(library.get(), "UP401"));
+  } else if (plan.kind == Kind::kPulse) {
+    auto up401 = Bind<UP401Fn>(library, "UP401");
     if (up401 == nullptr) {
       missing = "UP401";
     } else {
       PfmLaunchParams p;
       memset(&p, 0, sizeof(p));
-      CopyText(p.server, sizeof(p.server), spec.server.host);
-      p.port = spec.server.port;
-      p.bandwidth = spec.bandwidth;
-      p.time = spec.timeSec;
-      p.nodataflowtimeout = spec.nodataSec;
+      CopyText(p.server, sizeof(p.server), plan.server.host);
+      p.port = plan.server.port;
+      p.bandwidth = plan.bandwidth;
+      p.time = plan.timeSec;
+      p.nodataflowtimeout = plan.nodataSec;
       p.direction = direction;
-      p.packetsize = spec.packetSize;
-      p.tcpwinsize = spec.windowKiB;
+      p.packetsize = plan.packetSize;
+      p.tcpwinsize = plan.windowKiB;
       up401(lib_dir.c_str(), &p, OnReport, 0);
     }
   } else {
-    auto up301 = reinterpret_cast<UP301Fn>(dlsym(library.get(), "UP301"));
+    auto up301 = Bind<UP301Fn>(library, "UP301");
     if (up301 == nullptr) {
       missing = "UP301";
     } else {
       TestOptions o;
       memset(&o, 0, sizeof(o));
-      CopyText(o.server, sizeof(o.server), spec.server.host);
-      o.port = spec.server.port;
-      o.protocal = spec.kind == Kind::kTcp ? 1 : 0;
+      CopyText(o.server, sizeof(o.server), plan.server.host);
+      o.port = plan.server.port;
+      o.protocal = plan.kind == Kind::kTcp ? 1 : 0;
       o.type = direction;
-      o.time = spec.timeSec;
-      o.nodataflowtimeout = spec.nodataSec;
-      o.tcpwinsize = spec.windowKiB;
-      o.packetsize = spec.packetSize;
-      o.tcppacketsize = spec.packetSize;
-      o.threadcount = spec.connections;
-      o.bandwidth = spec.bandwidth;
+      o.time = plan.timeSec;
+      o.nodataflowtimeout = plan.nodataSec;
+      o.tcpwinsize = plan.windowKiB;
+      o.packetsize = plan.packetSize;
+      o.tcppacketsize = plan.packetSize;
+      o.threadcount = plan.connections;
+      o.bandwidth = plan.bandwidth;
       up301(lib_dir.c_str(), &o, OnReport, 0);
     }
   }

@@ -12,7 +12,7 @@
 
 namespace runner {
 
-TestResult RunThroughLauncher(const TestSpec& spec, const std::string& lib_dir,
+TestResult RunThroughLauncher(const TestPlan& plan, const std::string& lib_dir,
                               ProgressLine* progress);
 
 }  // namespace runner

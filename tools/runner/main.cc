@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   runner::ProgressLine progress(stdout, !options.quiet);
   std::vector<runner::TestResult> results;
   bool failed = false;
-  for (const runner::TestSpec& spec : options.tests) {
-    runner::TestResult r = runner::RunTest(spec, options.libDir, &progress);
+  for (const runner::TestPlan& plan : options.tests) {
+    runner::TestResult r = runner::RunTest(plan, options.libDir, &progress);
     if (!r.error.empty()) {
       fprintf(stderr, "varno-runner: %s: %s\n", r.name.c_str(), r.error.c_str());
       failed = true;

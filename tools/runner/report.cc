@@ -94,7 +94,7 @@ std::string SummaryTable(const std::vector<TestResult>& results) {
   for (const TestResult& r : results) {
     std::string note = r.error.empty() ? (r.hasFinal ? "" : "no final result") : r.error;
     snprintf(line, sizeof(line), "%-11s %-5s %5d %12s %7s %10s %8.1fs  %s\n", r.name.c_str(),
-             DirectionName(r.spec.direction).c_str(), r.spec.connections,
+             DirectionName(r.plan.direction).c_str(), r.plan.connections,
              Fixed(r.averageMbps, 2).c_str(), Fixed(r.lossPercent, 2).c_str(),
              Fixed(r.jitterMs, 2).c_str(), r.durationSec, note.c_str());
     s << line;
@@ -108,8 +108,8 @@ std::string ToJson(const std::vector<TestResult>& results) {
   for (size_t i = 0; i < results.size(); ++i) {
     const TestResult& r = results[i];
     s << (i ? "," : "") << "\n    {\"name\": " << JsonString(r.name)
-      << ", \"direction\": " << JsonString(DirectionName(r.spec.direction))
-      << ", \"connections\": " << r.spec.connections << ", \"time_s\": " << r.spec.timeSec
+      << ", \"direction\": " << JsonString(DirectionName(r.plan.direction))
+      << ", \"connections\": " << r.plan.connections << ", \"time_s\": " << r.plan.timeSec
       << ",\n     \"final\": {\"has_final\": " << (r.hasFinal ? "true" : "false")
       << ", \"average_mbps\": " << JsonNumber(r.averageMbps) << ", \"bytes\": " << r.totalBytes
       << ", \"loss_percent\": " << JsonNumber(r.lossPercent, r.lossPercent >= 0)
@@ -132,45 +132,95 @@ std::string ToJson(const std::vector<TestResult>& results) {
   return s.str();
 }
 
+namespace {
+
+// The chart's vertical axis: linear from 0 to a round top, or logarithmic
+// by decades when the tests' figures span more than two of them (loopback
+// TCP and a shaped UDP test in one chart).
+class MbpsAxis {
+ public:
+  MbpsAxis(double low, double high) {
+    log_ = low > 0 && high / low > 100;
+    if (log_) {
+      bottom_ = std::pow(10, std::floor(std::log10(low)));
+      top_ = std::pow(10, std::ceil(std::log10(high)));
+      return;
+    }
+    // A round top: 1, 2 or 5 times a power of ten.
+    double step = std::pow(10, std::floor(std::log10(std::max(high, 1e-3))));
+    top_ = 10 * step;
+    for (double m : {1.0, 2.0, 5.0, 10.0}) {
+      if (m * step >= high) {
+        top_ = m * step;
+        break;
+      }
+    }
+  }
+  // 0 at the bottom of the plot, 1 at the top.
+  double Fraction(double mbps) const {
+    if (!log_) return std::min(mbps, top_) / top_;
+    double v = std::min(std::max(mbps, bottom_), top_);
+    return std::log10(v / bottom_) / std::log10(top_ / bottom_);
+  }
+  std::vector<double> Ticks() const {
+    std::vector<double> ticks;
+    if (log_) {
+      for (double v = bottom_; v <= top_ * 1.001; v *= 10) ticks.push_back(v);
+    } else {
+      for (int i = 0; i <= 5; ++i) ticks.push_back(top_ * i / 5.0);
+    }
+    return ticks;
+  }
+  bool log() const { return log_; }
+
+ private:
+  bool log_ = false;
+  double bottom_ = 0;
+  double top_ = 1;
+};
+
+std::string TickLabel(double v) {
+  if (v >= 1000) return Fixed(v, 0);
+  if (v >= 10) return Fixed(v, 0);
+  if (v >= 1) return Fixed(v, 1);
+  return Fixed(v, 3);
+}
+
+}  // namespace
+
 std::string ToSvgChart(const std::vector<TestResult>& results) {
-  const double width = 900, height = 480, left = 70, right = 190, top = 40, bottom = 50;
+  const double width = 900, height = 480, left = 80, right = 200, top = 40, bottom = 50;
   const double plot_w = width - left - right, plot_h = height - top - bottom;
-  double max_t = 1, max_mbps = 1;
+  double max_t = 1, max_mbps = 0, min_mbps = 0;
   for (const TestResult& r : results) {
     for (const Sample& x : r.samples) {
       max_t = std::max(max_t, x.elapsedSec);
       max_mbps = std::max(max_mbps, x.mbps);
+      if (x.mbps > 0 && (min_mbps == 0 || x.mbps < min_mbps)) min_mbps = x.mbps;
     }
   }
-  // A round top for the axis: 1, 2 or 5 times a power of ten.
-  double step = std::pow(10, std::floor(std::log10(max_mbps)));
-  double top_mbps = step;
-  for (double m : {1.0, 2.0, 5.0, 10.0}) {
-    if (m * step >= max_mbps) {
-      top_mbps = m * step;
-      break;
-    }
-  }
+  MbpsAxis axis(min_mbps, std::max(max_mbps, 1.0));
   max_t = std::ceil(max_t);
   static const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
                                    "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
+  auto x_of = [&](double t) { return left + plot_w * t / max_t; };
+  auto y_of = [&](double mbps) { return top + plot_h - plot_h * axis.Fraction(mbps); };
   std::ostringstream s;
   s << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
     << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
     << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-    << "<text x=\"" << left << "\" y=\"24\" font-size=\"16\">Throughput per second</text>\n";
-  for (int i = 0; i <= 5; ++i) {
-    double y = top + plot_h - plot_h * i / 5.0;
+    << "<text x=\"" << left << "\" y=\"24\" font-size=\"16\">Throughput per second"
+    << (axis.log() ? " (logarithmic scale)" : "") << "</text>\n";
+  for (double v : axis.Ticks()) {
+    double y = y_of(v);
     s << "<line x1=\"" << left << "\" y1=\"" << y << "\" x2=\"" << left + plot_w << "\" y2=\"" << y
       << "\" stroke=\"#ddd\"/>\n<text x=\"" << left - 8 << "\" y=\"" << y + 4
-      << "\" text-anchor=\"end\">" << Fixed(top_mbps * i / 5.0, top_mbps < 10 ? 1 : 0)
-      << "</text>\n";
+      << "\" text-anchor=\"end\">" << TickLabel(v) << "</text>\n";
   }
   int t_steps = static_cast<int>(std::min(max_t, 10.0));
   for (int i = 0; i <= t_steps; ++i) {
     double t = max_t * i / t_steps;
-    double x = left + plot_w * t / max_t;
-    s << "<text x=\"" << x << "\" y=\"" << top + plot_h + 18 << "\" text-anchor=\"middle\">"
+    s << "<text x=\"" << x_of(t) << "\" y=\"" << top + plot_h + 18 << "\" text-anchor=\"middle\">"
       << Fixed(t, max_t < 10 ? 1 : 0) << "</text>\n";
   }
   s << "<text x=\"" << left + plot_w / 2 << "\" y=\"" << height - 10
@@ -183,19 +233,21 @@ std::string ToSvgChart(const std::vector<TestResult>& results) {
     const TestResult& r = results[i];
     const char* colour = kColours[i % 10];
     std::ostringstream points;
-    for (const Sample& x : r.samples) {
-      points << left + plot_w * x.elapsedSec / max_t << ","
-             << top + plot_h - plot_h * std::min(x.mbps, top_mbps) / top_mbps << " ";
-    }
+    for (const Sample& x : r.samples) points << x_of(x.elapsedSec) << "," << y_of(x.mbps) << " ";
     if (!r.samples.empty()) {
       s << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\" points=\""
         << points.str() << "\"/>\n";
+    }
+    // A dot per second, so that a test with one figure shows too.
+    for (const Sample& x : r.samples) {
+      s << "<circle cx=\"" << x_of(x.elapsedSec) << "\" cy=\"" << y_of(x.mbps)
+        << "\" r=\"3\" fill=\"" << colour << "\"/>\n";
     }
     double ly = top + 10 + 20 * static_cast<double>(i);
     s << "<rect x=\"" << left + plot_w + 15 << "\" y=\"" << ly - 9
       << "\" width=\"12\" height=\"12\" fill=\"" << colour << "\"/>\n<text x=\""
       << left + plot_w + 32 << "\" y=\"" << ly + 1 << "\">" << XmlEscape(r.name) << " ("
-      << Fixed(r.averageMbps, 1) << ")</text>\n";
+      << (r.error.empty() ? Fixed(r.averageMbps, 1) : std::string("failed")) << ")</text>\n";
   }
   s << "</svg>\n";
   return s.str();

@@ -10,8 +10,8 @@ namespace {
 runner::TestResult Result() {
   runner::TestResult r;
   r.name = "udp-up";
-  r.spec.kind = runner::Kind::kUdp;
-  r.spec.direction = runner::Direction::kUp;
+  r.plan.kind = runner::Kind::kUdp;
+  r.plan.direction = runner::Direction::kUp;
   r.hasFinal = true;
   r.averageMbps = 8.0;
   r.lossPercent = 1.5;

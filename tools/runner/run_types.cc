@@ -18,9 +18,9 @@ std::string DirectionName(Direction direction) {
   return direction == Direction::kDown ? "down" : "up";
 }
 
-std::string TestName(const TestSpec& spec) {
-  if (spec.kind == Kind::kHttp) return "http";
-  return KindName(spec.kind) + "-" + DirectionName(spec.direction);
+std::string TestName(const TestPlan& plan) {
+  if (plan.kind == Kind::kHttp) return "http";
+  return KindName(plan.kind) + "-" + DirectionName(plan.direction);
 }
 
 }  // namespace runner

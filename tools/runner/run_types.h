@@ -18,7 +18,7 @@ struct Endpoint {
 };
 
 // One test as the user asked for it.
-struct TestSpec {
+struct TestPlan {
   Kind kind = Kind::kTcp;
   Direction direction = Direction::kDown;
   Endpoint server;                // engine tests
@@ -47,7 +47,7 @@ struct Sample {
 
 struct TestResult {
   std::string name;  // e.g. "tcp-down"
-  TestSpec spec;
+  TestPlan plan;
   std::vector<Sample> samples;
   bool hasFinal = false;
   double averageMbps = 0;
@@ -61,7 +61,7 @@ struct TestResult {
 std::string KindName(Kind kind);
 std::string DirectionName(Direction direction);
 // "tcp-down", "http", "ftp-up", ...
-std::string TestName(const TestSpec& spec);
+std::string TestName(const TestPlan& plan);
 
 }  // namespace runner
 

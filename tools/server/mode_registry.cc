@@ -1,6 +1,7 @@
 // Which mode serves which hello. TCP tests are (protocal 1, type 0/1), UDP
-// tests (protocal 0, type 0/1); the pulse test (byte 0) is not served yet.
+// tests (protocal 0, type 0/1), the pulse test (byte 0) whatever the others say.
 #include "tools/server/mode.h"
+#include "tools/server/pulse_mode.h"
 #include "tools/server/tcp_download_mode.h"
 #include "tools/server/tcp_upload_mode.h"
 #include "tools/server/udp_download_mode.h"
@@ -16,6 +17,8 @@ struct Entry {
 };
 
 const Entry kModes[] = {
+    {"pulse", [](const engine::TestParams& p) { return p.pulse != 0; },
+     [] { return std::unique_ptr<Mode>(new PulseMode); }},
     {"tcp-download",
      [](const engine::TestParams& p) { return p.pulse == 0 && p.protocal == 1 && p.type == 0; },
      [] { return std::unique_ptr<Mode>(new TcpDownloadMode); }},

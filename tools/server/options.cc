@@ -1,5 +1,7 @@
 #include "tools/server/options.h"
 
+#include "tools/common/rate.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -49,27 +51,6 @@ const char* Usage() {
          "  -h, --help              show this text\n";
 }
 
-int64_t ParseRate(const std::string& text) {
-  if (text.empty()) return -1;
-  char* end = nullptr;
-  errno = 0;
-  double v = strtod(text.c_str(), &end);
-  if (errno != 0 || end == text.c_str() || v < 0) return -1;
-  std::string suffix(end);
-  double scale = 1;
-  if (suffix == "k" || suffix == "K") {
-    scale = 1e3;
-  } else if (suffix == "M" || suffix == "m") {
-    scale = 1e6;
-  } else if (suffix == "G" || suffix == "g") {
-    scale = 1e9;
-  } else if (!suffix.empty()) {
-    return -1;
-  }
-  double bps = v * scale;
-  if (bps > 1e15) return -1;
-  return static_cast<int64_t>(bps);
-}
 
 bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::string* error) {
   *help = false;
@@ -96,8 +77,7 @@ bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::st
       ok = ParseInt(value, 0, 65535, &port);
       if (ok) out->ports.push_back(port);
     } else if (arg == "--rate-cap") {
-      out->rateCapBps = ParseRate(value);
-      ok = out->rateCapBps >= 0;
+      ok = tools::ParseRate(value, &out->rateCapBps);
     } else if (arg == "--log") {
       out->logPath = value;
     } else if (arg == "--summary") {

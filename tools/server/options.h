@@ -28,9 +28,6 @@ struct ServerOptions {
 bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::string* error);
 const char* Usage();
 
-// "250M" -> 250000000; suffixes k, M, G (powers of 1000). -1 when invalid.
-int64_t ParseRate(const std::string& text);
-
 }  // namespace server
 
 #endif  // VARNO_TOOLS_SERVER_OPTIONS_H_

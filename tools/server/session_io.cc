@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cerrno>
 
@@ -34,6 +35,18 @@ std::string ReadSome(int fd, uint8_t* buffer, size_t size, size_t* n) {
   if (r == 0) return "peer-closed";
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return "";
   return errno == ECONNRESET ? "peer-reset" : "peer-error";
+}
+
+int64_t MonoNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void SleepUntilNs(int64_t due) {
+  timespec ts = {static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
 }
 
 }  // namespace server

@@ -30,6 +30,11 @@ Readiness WaitSession(const Session& session, bool want_read, bool want_write, i
 // nothing was there).
 std::string ReadSome(int fd, uint8_t* buffer, size_t size, size_t* n);
 
+// Monotonic clock in nanoseconds, and a sleep until such a time (for
+// sending on an absolute schedule).
+int64_t MonoNs();
+void SleepUntilNs(int64_t due);
+
 }  // namespace server
 
 #endif  // VARNO_TOOLS_SERVER_SESSION_IO_H_

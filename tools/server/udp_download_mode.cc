@@ -1,7 +1,6 @@
 #include "tools/server/udp_download_mode.h"
 
 #include <sys/time.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,18 +40,6 @@ class ResponseSink : public DatagramSink {
   int64_t firstUs = 0, lastUs = 0;
   sockaddr_in address{};
 };
-
-int64_t MonoNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-void SleepUntilNs(int64_t due) {
-  timespec ts = {static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
 
 int64_t RateOf(const Session& session) {
   int64_t rate = session.params.rate > 0 ? session.params.rate : kDefaultUdpRate;

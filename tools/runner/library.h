@@ -1,0 +1,36 @@
+// A deliverable library loaded by path, as the application loads it.
+#ifndef VARNO_TOOLS_RUNNER_LIBRARY_H_
+#define VARNO_TOOLS_RUNNER_LIBRARY_H_
+
+#include <dlfcn.h>
+
+#include <memory>
+#include <string>
+
+namespace runner {
+
+struct LibraryCloser {
+  void operator()(void* handle) const {
+    if (handle != nullptr) dlclose(handle);
+  }
+};
+using Library = std::unique_ptr<void, LibraryCloser>;
+
+// Loads `path`; on failure returns null and sets `error` to a line that
+// names the file and the loader's reason.
+inline Library LoadLibrary(const std::string& path, std::string* error) {
+  Library library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!library) *error = "cannot load " + path + ": " + dlerror();
+  return library;
+}
+
+// The entry point `name` of `library` as a function pointer of type T, or
+// null.
+template <typename T>
+T Bind(const Library& library, const char* name) {
+  return reinterpret_cast<T>(dlsym(library.get(), name));
+}
+
+}  // namespace runner
+
+#endif  // VARNO_TOOLS_RUNNER_LIBRARY_H_

@@ -1,0 +1,249 @@
+#include "tools/server/pulse_mode.h"
+
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "tools/server/control_channel.h"
+#include "tools/server/pulse_sink.h"
+#include "tools/server/session_io.h"
+#include "tools/server/udp_port.h"
+#include "tools/server/upload_account.h"
+
+namespace server {
+namespace {
+
+constexpr size_t kMaxDatagram = 65507;           // largest IPv4 UDP payload
+constexpr int64_t kDefaultPulseRate = 12500000;  // bytes/s when the hello has none
+
+// How the download windows are sent.
+struct DownloadPlan {
+  size_t size = 0;  // bytes of a data datagram
+  double nsPerDatagram = 0;
+  int64_t perWindow = 0;  // data datagrams per window
+};
+
+DownloadPlan PlanDownload(const Session& session) {
+  const engine::TestParams& p = session.params;
+  DownloadPlan plan;
+  plan.size = std::min(static_cast<size_t>(std::max(p.packetsize, 0)), kMaxDatagram);
+  plan.size = std::max(plan.size, wire::kServerHeaderSize);
+  int64_t rate = p.rate > 0 ? p.rate : kDefaultPulseRate;
+  if (session.options->rateCapBps > 0) rate = std::min(rate, session.options->rateCapBps / 8);
+  rate = std::max<int64_t>(rate, 1);
+  plan.nsPerDatagram = static_cast<double>(plan.size) * 1e9 / static_cast<double>(rate);
+  const int32_t units = p.windowUnits > 0 ? p.windowUnits : 10;
+  plan.perWindow = p.packetsPerWindow > 0
+                       ? p.packetsPerWindow
+                       : static_cast<int64_t>(static_cast<double>(rate) * 0.01 * units /
+                                              static_cast<double>(plan.size));
+  // A window must end before the next second's begins.
+  plan.perWindow = std::min(plan.perWindow, static_cast<int64_t>(0.9e9 / plan.nsPerDatagram));
+  plan.perWindow = std::max<int64_t>(plan.perWindow, 1);
+  return plan;
+}
+
+void StampServerHeader(uint32_t client_id, uint32_t command, uint32_t window, uint32_t sequence,
+                       uint8_t* out) {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  wire::ServerPacketHeader h;
+  h.messageId = client_id;
+  h.indexSec = window;
+  h.sequence = sequence;
+  h.sendSec = static_cast<uint32_t>(tv.tv_sec);
+  h.sendUsec = static_cast<uint32_t>(tv.tv_usec);
+  h.command = command;
+  wire::EncodeServerHeader(h, out);
+}
+
+bool SendRecord(ControlChannel& control, uint32_t command, const wire::QosRecord& r,
+                const Session& session, const char* what) {
+  fprintf(stderr, "varno-server: conn %d pulse %s type=%u interval %s total %s\n",
+          session.stats->id, what, r.type, FormatBlock(r.interval).c_str(),
+          FormatBlock(r.total).c_str());
+  uint8_t bytes[wire::kQosRecordSize];
+  wire::EncodeQosRecord(r, bytes);
+  return control.Send(command, bytes, sizeof(bytes));
+}
+
+// The download windows of one session and the records of what was sent.
+class DownloadPulses {
+ public:
+  DownloadPulses(Session& session, ControlChannel& control, const sockaddr_in& client)
+      : m_session(session), m_control(control), m_client(client), m_plan(PlanDownload(session)) {}
+
+  // Waits until `due_ns`, reading the control connection meanwhile.
+  std::string WaitUntil(int64_t due_ns) {
+    std::vector<wire::ClientPacketHeader> ignored;
+    for (int64_t now = MonoNs(); due_ns - now > 2000000; now = MonoNs()) {
+      std::string end = m_control.Poll(static_cast<int>((due_ns - now) / 1000000) - 1, &ignored);
+      if (!end.empty()) return end;
+    }
+    SleepUntilNs(due_ns);
+    return "";
+  }
+
+  // Sends window `window`; "" or the end reason.
+  std::string SendWindow(uint32_t window) {
+    const uint32_t id = m_session.hello.clientId;
+    std::vector<uint8_t> datagram(m_plan.size, wire::kFiller);
+    Send(id, wire::EPacket_PulseStart, window, 0, datagram.data(), wire::kServerHeaderSize);
+    const int64_t start = MonoNs();
+    int64_t next_check = start + 10000000;
+    std::vector<wire::ClientPacketHeader> ignored;
+    uint64_t bytes = 0;
+    for (int64_t k = 0; k < m_plan.perWindow; ++k) {
+      const int64_t due =
+          start + static_cast<int64_t>(static_cast<double>(k) * m_plan.nsPerDatagram);
+      if (MonoNs() >= next_check) {
+        std::string end = m_control.Poll(0, &ignored);
+        if (!end.empty()) return end;
+        next_check = MonoNs() + 10000000;
+      }
+      SleepUntilNs(due);
+      ++m_sequence;
+      const int drop = m_session.options->dropEvery;
+      if (drop > 0 && m_sequence % static_cast<uint32_t>(drop) == 0) continue;
+      if (Send(id, wire::EPacket_PulseData, window, m_sequence, datagram.data(), m_plan.size))
+        bytes += m_plan.size;
+    }
+    // The span of the window: up to the end of the last datagram's slot.
+    const int64_t span_ns =
+        static_cast<int64_t>(static_cast<double>(m_plan.perWindow) * m_plan.nsPerDatagram);
+    const int64_t late_ns = std::max<int64_t>(MonoNs() - start - span_ns, 0);
+    Send(id, wire::EPacket_PulseEnd, window, 0, datagram.data(), wire::kServerHeaderSize);
+    m_last = wire::QosBlock();
+    m_last.bytes = bytes;
+    m_last.durationMs = static_cast<uint32_t>((span_ns + late_ns + 500000) / 1000000);
+    m_last.packets = static_cast<uint32_t>(m_plan.perWindow);
+    m_total.bytes += m_last.bytes;
+    m_total.durationMs += m_last.durationMs;
+    m_total.packets += m_last.packets;
+    ++m_windows;
+    return "";
+  }
+
+  // Type 0 record: the last window and all windows, as sent.
+  wire::QosRecord Record() const {
+    wire::QosRecord r;
+    r.type = 0;
+    r.reportTime = static_cast<uint64_t>(NowMs());
+    r.interval = m_last;
+    r.total = m_total;
+    r.packetsize = static_cast<uint32_t>(m_plan.size);
+    return r;
+  }
+
+  void Log() const {
+    fprintf(stderr,
+            "varno-server: conn %d pulse-download windows=%d per_window=%lld size=%zu "
+            "datagrams=%u bytes=%llu\n",
+            m_session.stats->id, m_windows, static_cast<long long>(m_plan.perWindow), m_plan.size,
+            m_sequence, static_cast<unsigned long long>(m_total.bytes));
+  }
+
+ private:
+  bool Send(uint32_t id, uint32_t command, uint32_t window, uint32_t sequence, uint8_t* data,
+            size_t size) {
+    StampServerHeader(id, command, window, sequence, data);
+    if (m_session.udp->SendTo(m_client, data, size) <= 0) return false;
+    m_session.stats->sent.fetch_add(static_cast<int64_t>(size));
+    return true;
+  }
+
+  Session& m_session;
+  ControlChannel& m_control;
+  const sockaddr_in m_client;
+  const DownloadPlan m_plan;
+  uint32_t m_sequence = 0;
+  int m_windows = 0;
+  wire::QosBlock m_last;
+  wire::QosBlock m_total;
+};
+
+// Types 0 and 2 after the client's address is known.
+std::string ServeDownload(Session& session, ControlChannel& control, PulseSink& sink,
+                          const sockaddr_in& client) {
+  if (!control.Send(wire::EPacket_ServerStart)) return "send-failed";
+  const bool upload_records = session.params.type == 2;
+  DownloadPulses pulses(session, control, client);
+  const int64_t t0 = MonoNs();
+  const int windows = std::max(session.params.time2, 1);
+  std::string end;
+  for (int i = 1; i <= windows && end.empty(); ++i) {
+    end = pulses.WaitUntil(t0 + static_cast<int64_t>(i - 1) * 1000000000);
+    if (end.empty()) end = pulses.SendWindow(static_cast<uint32_t>(i));
+    if (!end.empty()) break;
+    wire::QosRecord r = upload_records ? sink.Take(NowMs()) : pulses.Record();
+    if (!SendRecord(control, wire::EPacket_ServerQos, r, session, "qos")) end = "send-failed";
+  }
+  pulses.Log();
+  if (!end.empty()) return end;
+  wire::QosRecord r = upload_records ? sink.Take(NowMs()) : pulses.Record();
+  if (!SendRecord(control, wire::EPacket_ServerSummary, r, session, "summary"))
+    return "send-failed";
+  return control.Linger(10000, "finished");
+}
+
+// Type 1: records once a second, the summary after the client's finish.
+std::string ServeUpload(Session& session, ControlChannel& control, PulseSink& sink,
+                        int64_t deadline) {
+  int64_t next_report = NowMs() + 1000;
+  std::vector<wire::ClientPacketHeader> ignored;
+  while (true) {
+    const int64_t now = NowMs();
+    if (now >= deadline) return "deadline";
+    if (sink.finished()) {
+      if (!SendRecord(control, wire::EPacket_ServerSummary, sink.Take(now), session, "summary"))
+        return "send-failed";
+      return control.Linger(10000, "client-finish");
+    }
+    if (now >= next_report) {
+      if (!SendRecord(control, wire::EPacket_ServerQos, sink.Take(now), session, "qos"))
+        return "send-failed";
+      next_report = std::max(next_report + 1000, now + 1);
+    }
+    std::string end =
+        control.Poll(static_cast<int>(std::min<int64_t>(50, next_report - now)), &ignored);
+    ignored.clear();
+    if (!end.empty()) return end;
+  }
+}
+
+}  // namespace
+
+std::string PulseMode::Serve(Session& session) {
+  if (session.udp == nullptr) return "no-udp";
+  const uint32_t client_id = session.hello.clientId;
+  PulseSink sink(client_id, static_cast<uint32_t>(std::max(session.params.packetsize, 0)));
+  session.udp->Register(client_id, &sink);
+  ControlChannel control(session);
+  const int64_t deadline = SessionDeadline(session);
+  std::string end;
+  if (session.params.type == 1) {
+    end = ServeUpload(session, control, sink, deadline);
+  } else {
+    sockaddr_in client{};
+    std::vector<wire::ClientPacketHeader> ignored;
+    while (end.empty() && !sink.Address(&client)) {
+      if (NowMs() >= deadline) end = "deadline";
+      if (end.empty()) end = control.Poll(10, &ignored);
+    }
+    if (end.empty()) end = ServeDownload(session, control, sink, client);
+  }
+  session.udp->Unregister(client_id);
+  const PulseSink::Counts c = sink.counts();
+  fprintf(stderr,
+          "varno-server: conn %d pulse-upload type=%d responses=%lld starts=%lld ends=%lld "
+          "data=%lld data_bytes=%llu finish=%d\n",
+          session.stats->id, session.params.type, static_cast<long long>(c.responses),
+          static_cast<long long>(c.starts), static_cast<long long>(c.ends),
+          static_cast<long long>(c.data), static_cast<unsigned long long>(c.dataBytes),
+          c.finished ? 1 : 0);
+  return end;
+}
+
+}  // namespace server

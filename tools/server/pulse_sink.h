@@ -1,0 +1,83 @@
+// What a pulse session learns from the client's datagrams: the client's
+// address (from its EPacket_ClientResponse datagrams, download directions)
+// and the upload pulse windows. Each window is EPacket_PulseStart (window
+// number at offset 4), EPacket_ClientPulseData (number j within the window
+// in `index`) and EPacket_PulseEnd; its duration runs from the arrival of
+// the start to the arrival of the end (from the first to the last data
+// datagram when one of them is missing), and the highest j is the number of
+// data datagrams expected. The client's EPacket_ClientFinish is accepted in
+// the plain layout and in the device's shifted one (the 32-byte header at
+// offset 4, so the type sits at offset 28).
+//
+// Threads: OnDatagram runs on the UDP port's receive thread, the rest on
+// the session's thread; one mutex guards everything.
+#ifndef VARNO_TOOLS_SERVER_PULSE_SINK_H_
+#define VARNO_TOOLS_SERVER_PULSE_SINK_H_
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "engine/tests/qos_record.h"
+#include "tools/server/udp_port.h"
+
+namespace server {
+
+// True for a finish datagram of `client_id` in either layout.
+bool IsPulseFinish(const uint8_t* data, size_t available, uint32_t client_id);
+
+class PulseSink : public DatagramSink {
+ public:
+  struct Counts {
+    int64_t responses = 0;
+    int64_t starts = 0;
+    int64_t ends = 0;
+    int64_t data = 0;  // data datagrams
+    uint64_t dataBytes = 0;
+    bool finished = false;
+  };
+
+  PulseSink(uint32_t client_id, uint32_t packetsize)
+      : m_clientId(client_id), m_packetsize(packetsize) {}
+
+  void OnDatagram(const Datagram& d) override;
+
+  // The client's UDP address once a response arrived.
+  bool Address(sockaddr_in* out);
+  bool finished();
+  Counts counts();
+  // The upload record at `now_ms` (type 1): the windows completed since the
+  // previous Take and all of them. Starts a new interval.
+  wire::QosRecord Take(int64_t now_ms);
+
+ private:
+  struct Window {
+    int64_t startUs = 0, endUs = 0;           // arrival of start and end; 0 = not seen
+    int64_t firstDataUs = 0, lastDataUs = 0;  // arrival of the data datagrams
+    uint64_t bytes = 0;
+    uint32_t received = 0;
+    uint32_t highest = 0;
+  };
+  struct Sum {
+    uint64_t bytes = 0;
+    uint64_t ms = 0;
+    uint64_t expected = 0;
+    uint64_t received = 0;
+  };
+  void CompleteLocked(const Window& w);
+  wire::QosBlock Block(const Sum& s) const;
+
+  const uint32_t m_clientId;
+  const uint32_t m_packetsize;
+  std::mutex m_mutex;
+  Counts m_counts;
+  sockaddr_in m_address{};
+  std::map<uint32_t, Window> m_open;  // by window number
+  Sum m_interval, m_total;
+};
+
+}  // namespace server
+
+#endif  // VARNO_TOOLS_SERVER_PULSE_SINK_H_
