@@ -1,7 +1,8 @@
 // Fuzz target for the server-packet handlers of the test kinds that read
-// framed packets from the control connection (UDP upload, UDP download).
+// framed packets from the control connection (UDP upload, UDP download, the
+// pulse test in a download direction).
 //
-// Input: byte 0 picks the kind (bit 0: 0 upload, 1 download); then packets,
+// Input: byte 0 picks the kind (0 upload, 1 download, 2 pulse); then packets,
 // each a flags byte, a 2-byte little-endian length L and L body bytes (cut
 // to what is left). Flags bit 0 writes the test's client id into the
 // packet's messageId (so that packets get past the id check, which a
@@ -9,9 +10,11 @@
 //
 // Checked, whatever the packets: the handler accepts (0) or rejects (-1);
 // packets shorter than the 40-byte header are rejected; the test raises at
-// most one final event (103 or 104), and no callback of any kind comes
-// after it. Every record passed on goes through the engine's conversion to
-// a result line, as in the engine.
+// most one final event (its final record, a stop, the pulse test's own end
+// or no-flow event); no packet leads to a callback after it (the engine's
+// Finish call may raise its own event), and nothing at all comes once
+// Finish has returned. Every record passed on goes through the engine's
+// conversion to a result line, as in the engine.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include "engine/core/results.h"
 #include "engine/core/test_base.h"
 #include "engine/core/test_params.h"
+#include "engine/tests/pulse_test.h"
 #include "engine/tests/udp_download.h"
 #include "engine/tests/udp_upload.h"
 #include "engine/tests/wire.h"
@@ -37,9 +41,17 @@ void Check(bool condition) {
 struct Seen {
   int finals = 0;
   int progress = 0;
-  bool afterFinal = false;
+  bool finishing = false;   // inside Finish, which may raise its own event
+  bool finished = false;    // Finish has returned
+  bool afterFinal = false;  // a packet led to a callback after the final event
+  bool afterFinish = false;
 };
 Seen g_seen;
+
+void Note() {
+  if (g_seen.finished) g_seen.afterFinish = true;
+  if (g_seen.finals > 0 && !g_seen.finishing) g_seen.afterFinal = true;
+}
 
 // The engine's own conversion of every record the handler passes on into
 // a result line, so that hostile records run through its arithmetic too.
@@ -49,9 +61,16 @@ void Print(int kind, const void* report) {
   Check(n < sizeof(line));
 }
 
+// The events that end a test: its final record, a stop, and the pulse
+// test's own end and no-flow events.
+bool IsFinal(int code) {
+  return code == engine::kEventLastPacket || code == engine::kEventStopped ||
+         code == tests::kEventPulseFinished || code == tests::kEventPulseNoFlow;
+}
+
 void OnEvent(int, int code, void* data) {
-  if (g_seen.finals > 0) g_seen.afterFinal = true;
-  if (code == engine::kEventLastPacket || code == engine::kEventStopped) ++g_seen.finals;
+  Note();
+  if (IsFinal(code)) ++g_seen.finals;
   if (code == engine::kEventLastPacket) {
     wire::QosRecord record;
     wire::DecodeQosRecord(static_cast<const uint8_t*>(data), wire::kQosRecordSize, &record);
@@ -66,7 +85,7 @@ void OnEvent(int, int code, void* data) {
 }
 
 void OnProgress(int, wire::QosRecord record) {
-  if (g_seen.finals > 0) g_seen.afterFinal = true;
+  Note();
   ++g_seen.progress;
   if (record.type == 0) {
     DownloadProgressReport r = engine::MakeDownloadProgress(record);
@@ -75,6 +94,19 @@ void OnProgress(int, wire::QosRecord record) {
     UploadProgressReport r = engine::MakeUploadProgress(record);
     Print(kResultUploadProgress, &r);
   }
+}
+
+// The id the test drew. The UDP tests do not tell it: the generator seeded
+// with the current second is drawn again within the same second (a second
+// boundary in between only makes the packets' ids wrong, which the target
+// then also covers).
+template <typename Test>
+uint32_t ClientId(const Test&) {
+  return wire::DrawClientId();
+}
+template <>
+uint32_t ClientId(const tests::PulseTest& test) {
+  return test.clientId();
 }
 
 // Drives one kind: InitConfig only (no connection is made), then every
@@ -91,10 +123,7 @@ void Drive(int32_t type, const uint8_t* data, size_t size, const uint32_t* comma
   params.time2 = 1;
   params.packetsize = 1400;
   if (test->InitConfig(params) != 0) abort();
-  // The id the test drew: the generator seeded with the current second,
-  // drawn again within the same second (a second boundary in between only
-  // makes the packets' ids wrong, which the target then also covers).
-  const uint32_t client_id = wire::DrawClientId();
+  const uint32_t client_id = ClientId(*test);
 
   std::vector<uint8_t> body;
   size_t at = 0;
@@ -114,9 +143,12 @@ void Drive(int32_t type, const uint8_t* data, size_t size, const uint32_t* comma
     if (body.size() < wire::kServerHeaderSize) Check(rc == -1);
     Check(g_seen.finals <= 1 && !g_seen.afterFinal);
   }
+  g_seen.finishing = true;
   test->Finish();
+  g_seen.finishing = false;
+  g_seen.finished = true;
   test.reset();
-  Check(g_seen.finals <= 1 && !g_seen.afterFinal);
+  Check(g_seen.finals <= 1 && !g_seen.afterFinal && !g_seen.afterFinish);
 }
 
 }  // namespace
@@ -129,12 +161,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   g_seen = Seen();
-  if ((data[0] & 1) == 0) {
-    const uint32_t commands[] = {wire::EPacket_ServerQos, wire::EPacket_ServerSummary};
-    Drive<tests::UdpUploadTest>(1, data + 1, size - 1, commands, 2);
-  } else {
-    const uint32_t commands[] = {wire::EPacket_ServerStart, wire::EPacket_ServerFinish};
-    Drive<tests::UdpDownloadTest>(0, data + 1, size - 1, commands, 2);
+  switch (data[0] % 3) {
+    case 0: {
+      const uint32_t commands[] = {wire::EPacket_ServerQos, wire::EPacket_ServerSummary};
+      Drive<tests::UdpUploadTest>(1, data + 1, size - 1, commands, 2);
+      break;
+    }
+    case 1: {
+      const uint32_t commands[] = {wire::EPacket_ServerStart, wire::EPacket_ServerFinish};
+      Drive<tests::UdpDownloadTest>(0, data + 1, size - 1, commands, 2);
+      break;
+    }
+    case 2: {
+      // Download direction (type 0): the start command starts no sender.
+      const uint32_t commands[] = {wire::EPacket_ServerStart, wire::EPacket_ServerQos,
+                                   wire::EPacket_ServerFinish, wire::EPacket_ServerSummary};
+      Drive<tests::PulseTest>(0, data + 1, size - 1, commands, 4);
+      break;
+    }
   }
   return 0;
 }
