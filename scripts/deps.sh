@@ -23,8 +23,8 @@ VARNO_ARM_PACKAGES=(
 # Only for the libFuzzer targets (scripts/fuzz.sh); not needed to build or test.
 VARNO_FUZZ_PACKAGES=(clang)
 
-# Only for the benchmarks that compare with the curl command-line tool (bench/).
-VARNO_BENCH_PACKAGES=(curl)
+# Only for the benchmarks (bench/run): the tools they compare with, and /usr/bin/time.
+VARNO_BENCH_PACKAGES=(curl iperf3 time)
 
 # varno_install_deps [PACKAGE...]: the given packages, by default VARNO_PACKAGES.
 varno_install_deps() {

@@ -2,12 +2,29 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
+#include "engine/base/byte_buffer.h"
 #include "engine/base/coding.h"
 #include "engine/base/ts_clock.h"
 #include "engine/base/ts_thread.h"
 
 namespace {
+
+TEST(ByteBufferTest, KeepsItsBytesAcrossResizes) {
+  ts::ByteBuffer b;
+  EXPECT_TRUE(b.empty());
+  b.resize(3);
+  memcpy(b.data(), "abc", 3);
+  b.resize(1 << 20);  // reallocates: the bytes move along
+  EXPECT_EQ(b.size(), size_t{1} << 20);
+  EXPECT_EQ(memcmp(b.data(), "abc", 3), 0);
+  const uint8_t* storage = b.data();
+  b.resize(2);  // within the capacity: no reallocation, the bytes stay
+  b.resize(3);
+  EXPECT_EQ(b.data(), storage);
+  EXPECT_EQ(b[2], 'c');
+}
 
 TEST(ClockTest, MillisecondsDropTheFraction) {
   EXPECT_EQ(ts::TimeMsFrom(1, 999999), 1999);

@@ -242,7 +242,7 @@ int RecvExact(int sock, void* buffer, size_t n, size_t* count, int cancel_fd) {
   return static_cast<int>(n);
 }
 
-int RecvFrame(int sock, std::vector<uint8_t>* buffer, int cancel_fd, uint32_t* announced) {
+int RecvFrame(int sock, ByteBuffer* buffer, int cancel_fd, uint32_t* announced) {
   if (sock == -1) return 0;
   uint8_t prefix[4];
   size_t count = 0;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/byte_buffer.h"
+
 namespace ts {
 
 // Largest body a length-prefixed frame may announce.
@@ -63,8 +65,7 @@ int RecvExact(int sock, void* buffer, size_t n, size_t* count, int cancel_fd = -
 // (the body is not read; the stream is out of step), -4 when the buffer
 // cannot grow. A -1 socket returns 0. `*announced` (optional) receives the
 // length prefix, so an empty frame can be told from a 4-byte body.
-int RecvFrame(int sock, std::vector<uint8_t>* buffer, int cancel_fd = -1,
-              uint32_t* announced = nullptr);
+int RecvFrame(int sock, ByteBuffer* buffer, int cancel_fd = -1, uint32_t* announced = nullptr);
 
 // One datagram; the result of sendto.
 ssize_t SendDatagram(int sock, const sockaddr_in& destination, const void* data, size_t length);

@@ -130,7 +130,7 @@ TEST(SocketUtilTest, FramesByLength) {
     Pair p;
     std::thread writer(
         [&] { WriteAll(p.b, Frame(std::string(c.body, 'x'), c.announced).data(), 4 + c.body); });
-    std::vector<uint8_t> buffer(16);
+    ts::ByteBuffer buffer(16);
     uint32_t announced = 0;
     EXPECT_EQ(ts::RecvFrame(p.a, &buffer, -1, &announced), c.expected);
     EXPECT_EQ(announced, c.announced);
@@ -148,7 +148,7 @@ TEST(SocketUtilTest, FrameCutByClosingPeerReturnsZero) {
   half.resize(50);
   ASSERT_TRUE(WriteAll(p.b, half.data(), half.size()));
   p.CloseB();
-  std::vector<uint8_t> buffer;
+  ts::ByteBuffer buffer;
   EXPECT_EQ(ts::RecvFrame(p.a, &buffer), 0);
   EXPECT_EQ(ts::RecvFrame(-1, &buffer), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,8 +54,9 @@ TcpConnection::~TcpConnection() {
 
 bool TcpConnection::Prepare() {
   try {
-    m_frame.assign(static_cast<size_t>(m_params.bufferSize), 0);
-    m_receiveBuffer.assign(static_cast<size_t>(m_params.bufferSize), 0);
+    // Not zeroed: only what passes through the buffers becomes resident.
+    m_frame.resize(static_cast<size_t>(m_params.bufferSize));
+    m_receiveBuffer.resize(static_cast<size_t>(m_params.bufferSize));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -283,10 +285,14 @@ void TcpConnection::WatchdogThread() {
 }
 
 void TcpConnection::ReceiveThread() {
+  // The pause after every read is 5 us, not the 55 us that the default
+  // timer slack makes of it: at loopback speeds the longer pause lets the
+  // receive window fill and holds the sender back.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   const bool framed = m_params.receiveFraming == kTSTCFramed;
   const bool raw = m_params.receiveFraming == kTSTCRaw;
   const bool deliver = m_params.quiet == 0;
-  std::vector<uint8_t> buffer = std::move(m_receiveBuffer);
+  ByteBuffer buffer = std::move(m_receiveBuffer);
   while (m_running.load()) {
     SocketPtr sock = CurrentSocket();
     if (!sock) {

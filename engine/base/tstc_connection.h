@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/byte_buffer.h"
 #include "engine/base/tstc.h"
 
 namespace ts {
@@ -91,10 +92,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   std::mutex m_connectMutex;
   std::mutex m_sendMutex;
-  std::vector<uint8_t> m_frame;  // guarded by m_sendMutex
+  ByteBuffer m_frame;  // guarded by m_sendMutex; bytes past a message are never sent
   // Allocated with the object, so that a connection never runs without a
   // reader; the receive thread takes it over when it starts.
-  std::vector<uint8_t> m_receiveBuffer;
+  ByteBuffer m_receiveBuffer;
   std::mutex m_socketMutex;
   SocketPtr m_socket;              // guarded by m_socketMutex
   FirstMessagePtr m_firstMessage;  // guarded by m_socketMutex

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,14 +34,17 @@ struct Events {
   std::vector<int> connects;  // the byte of every event 0
   std::vector<std::string> bodies;
   int closed = 0;
+  long slackNs = -1;  // the receive thread's timer slack, seen at a delivery
 
   static void Callback(void* owner, ts::TSTCHandle, int event, const void* data, int length) {
     auto* self = static_cast<Events*>(owner);
     std::lock_guard<std::mutex> lock(self->mutex);
     if (event == ts::kTSTCEventConnect)
       self->connects.push_back(*static_cast<const uint8_t*>(data));
-    if (event == ts::kTSTCEventData)
+    if (event == ts::kTSTCEventData) {
       self->bodies.emplace_back(static_cast<const char*>(data), static_cast<size_t>(length));
+      self->slackNs = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    }
     if (event == ts::kTSTCEventClosed) ++self->closed;
     self->changed.notify_all();
   }
@@ -163,6 +169,19 @@ TEST(TstcTest, HelloFirstFramedMessagesAndTraffic) {
   close(fd);
 }
 
+// The receive loop pauses 5 us after every read; with the default timer
+// slack of 50 us the pause would be 55 us and more, and at loopback speeds
+// the receive window would fill during it.
+TEST(TstcTest, ReceiveThreadSleepsWithoutTimerSlack) {
+  Connected k(0, ts::kTSTCFramed);
+  ASSERT_GE(k.fd, 0);
+  auto f = Frame("x");
+  ASSERT_TRUE(WriteAll(k.fd, f.data(), f.size()));
+  ASSERT_TRUE(k.events.WaitFor([&] { return !k.events.bodies.empty(); }));
+  std::lock_guard<std::mutex> lock(k.events.mutex);
+  EXPECT_EQ(k.events.slackNs, 1);
+}
+
 TEST(TstcTest, ReconnectSendsTheHelloAgainBeforeQueuedMessages) {
   Connected k(0, ts::kTSTCFramed, "hello");
   int first = k.fd;
@@ -216,6 +235,58 @@ TEST(TstcTest, QuietCountsRawDataWithoutDelivering) {
   }
   EXPECT_EQ(total, 300000);
   EXPECT_TRUE(k.events.bodies.empty());
+}
+
+// Resident memory of this process in bytes.
+int64_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  int got = fscanf(f, "%ld %ld", &pages, &resident);
+  fclose(f);
+  return got == 2 ? static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE) : -1;
+}
+
+// Receive and framing buffers are sized for the largest message but must
+// cost memory only for what passes through them: an engine test with
+// several connections and the default 1 MiB buffers otherwise holds 2 MiB
+// per connection whatever it moves.
+TEST(TstcTest, LargeBuffersCostOnlyWhatPassesThroughThem) {
+  constexpr int kBuffer = 32 << 20;
+  const int64_t before = ResidentBytes();
+  ASSERT_GT(before, 0);
+  LoopbackListener peer;
+  Events events;
+  std::vector<std::unique_ptr<Scoped>> objects;
+  std::vector<int> fds;
+  for (uint8_t framing : {ts::kTSTCRaw, ts::kTSTCFramed}) {
+    auto p = Params(&events, peer.port(), framing == ts::kTSTCRaw ? 1 : 0, framing);
+    p.bufferSize = p.clearSize = kBuffer;
+    objects.push_back(std::unique_ptr<Scoped>(new Scoped{ts::TSTCInit(&p)}));
+    const ts::TSTCHandle h = objects.back()->h;
+    ASSERT_NE(h, 0);
+    ASSERT_EQ(ts::TSConnServer(h, nullptr), 0);
+    int fd = peer.Accept(5000);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(ts::TSTCSend(h, "abc", 3), 7);
+    auto f = Frame(std::string(1000, 'r'));
+    ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
+  }
+  int64_t received = 0;
+  // The raw one counts the whole frame, the framed one its body.
+  for (int i = 0; i < 1000 && received < 1004 + 1000; ++i) {
+    int64_t t = 0;
+    for (const auto& o : objects) {
+      ts::TSTCReadReceived(o->h, &t);
+      received += t;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(received, 1004 + 1000);
+  // Zeroed buffers would make all four resident: 128 MiB.
+  EXPECT_LT(ResidentBytes() - before, int64_t{kBuffer});
+  for (int fd : fds) close(fd);
 }
 
 TEST(TstcTest, WatchdogReconnectsASilentQuietConnection) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "engine/base/ts_clock.h"
@@ -26,6 +27,24 @@ bool ConfigureUdpTest(const char* tag, int32_t type, const engine::TestParams& i
     if (pps != 0) out->sendInterval = static_cast<int32_t>(1000000.0 / static_cast<double>(pps));
   }
   return true;
+}
+
+int64_t DatagramDueUs(const engine::TestParams& params, uint32_t seq) {
+  // The condition under which ConfigureUdpTest computed the interval.
+  if (params.packetsize > 0 && params.rate > 0 && params.rate / params.packetsize != 0) {
+    // Double: seq × packetsize × 10^6 overflows 64 bits for large datagrams.
+    return static_cast<int64_t>(static_cast<double>(seq) * params.packetsize * 1e6 /
+                                static_cast<double>(params.rate));
+  }
+  return static_cast<int64_t>(seq) * params.sendInterval;
+}
+
+uint64_t DeliveryDataTimeMs(const void* last_receive, uint64_t now_ms) {
+  if (last_receive == nullptr) return now_ms;
+  int64_t us;
+  std::memcpy(&us, last_receive, sizeof(us));
+  if (us <= 0) return now_ms;
+  return std::min(now_ms, static_cast<uint64_t>(us / 1000));
 }
 
 ts::TSTCHandle OpenControlConnection(const engine::TestParams& params, void* owner,

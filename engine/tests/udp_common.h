@@ -26,6 +26,23 @@ constexpr int32_t kUdpSocketBuffer = 0x500000;
 bool ConfigureUdpTest(const char* tag, int32_t type, const engine::TestParams& in,
                       engine::TestParams* out);
 
+// When datagram `seq` (numbered from 1) is due, in microseconds after the
+// sender's start, for `params` as ConfigureUdpTest left them. With a packet
+// rate the schedule follows the requested rate itself, seq × packetsize
+// bytes at `rate` bytes per second: the whole-microsecond interval that the
+// hello carries is truncated, and pacing by it would send up to 1.8 % too
+// fast at 1 Gbit/s with 1400-byte datagrams (11 us for 11.2 us). Without
+// one, `seq` × the interval.
+int64_t DatagramDueUs(const engine::TestParams& params, uint32_t seq);
+
+// The time in ms up to which a count delivered by the data socket at
+// `now_ms` reaches: the socket's last receive (`last_receive`, the event's
+// data, int64 us), not the delivery, which comes up to one 100 ms reporting
+// window later. A final span that ended at the delivery would count up to
+// 100 ms without data (2.5 % of a 4 s measurement). `now_ms` when the data
+// is missing or later than now.
+uint64_t DeliveryDataTimeMs(const void* last_receive, uint64_t now_ms);
+
 // Creates the control connection (framed both ways, received frames
 // delivered to `callback`, connect limit 5 s, stop wait 2 s, the given
 // receive and send limits), stores the hello as its first message and

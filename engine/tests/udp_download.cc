@@ -80,10 +80,10 @@ void UdpDownloadTest::OnData(void* owner, ts::TSUCHandle object, int event, cons
                              int length) {
   if (event != ts::kTSUCEventCount || length <= 0) return;
   auto* self = static_cast<UdpDownloadTest*>(owner);
-  const uint64_t now = NowMs();
+  const uint64_t at = DeliveryDataTimeMs(data, NowMs());
   std::lock_guard<std::mutex> lock(self->m_mutex);
   self->m_dataSeen.store(true);
-  self->m_lastDataTime = std::max(self->m_lastDataTime, now);
+  self->m_lastDataTime = std::max(self->m_lastDataTime, at);
   self->m_deliveries += 1;
   self->m_intervalBytes += static_cast<uint64_t>(length);
   self->m_totalBytes += static_cast<uint64_t>(length);

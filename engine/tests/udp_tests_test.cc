@@ -100,13 +100,15 @@ TEST(UdpTestsTest, ConfigurationDefaultsAndSendInterval) {
     int64_t rate;
     int32_t packetsize;
     int32_t interval;  // microseconds
+    int64_t due1000;   // when datagram 1000 is due, microseconds
   } cases[] = {
-      {1000000, 1000, 1000},  // 8 Mbit/s of 1000-byte datagrams: 1000 a second
-      {0, 1000, 1},           // no rate: as fast as the socket takes them
-      {999, 1000, 1},         // under one datagram a second: unchanged
-      {125000000, 1400, 11},  // 1 Gbit/s: 89285 a second, 11.2 us truncated
-      {12500000, 1400, 112},  // 100 Mbit/s
-      {1000000, 0, 1},        // no packet size: unchanged
+      {1000000, 1000, 1000, 1000000},  // 8 Mbit/s of 1000-byte datagrams: 1000 a second
+      {0, 1000, 1, 1000},              // no rate: as fast as the socket takes them
+      {999, 1000, 1, 1000},            // under one datagram a second: unchanged
+      {125000000, 1400, 11, 11200},    // 1 Gbit/s: 89285 a second, 11.2 us truncated
+      {12500000, 1400, 112, 112000},   // 100 Mbit/s
+      {1250000, 1400, 1121, 1120000},  // 10 Mbit/s: 892 a second (892.9 truncated)
+      {1000000, 0, 1, 1000},           // no packet size: unchanged
   };
   for (const Case& c : cases) {
     p = Params(5000, 1);
@@ -114,6 +116,9 @@ TEST(UdpTestsTest, ConfigurationDefaultsAndSendInterval) {
     p.packetsize = c.packetsize;
     ASSERT_TRUE(tests::ConfigureUdpTest("UDPUP", 1, p, &out));
     EXPECT_EQ(out.sendInterval, c.interval) << c.rate << " " << c.packetsize;
+    // The sender's schedule keeps the requested rate where the interval is
+    // truncated, and follows the interval where there is no packet rate.
+    EXPECT_EQ(tests::DatagramDueUs(out, 1000), c.due1000) << c.rate << " " << c.packetsize;
     EXPECT_EQ(out.tcpwinsize, 2097152);
     EXPECT_EQ(out.buffersize, 1048576);
     EXPECT_EQ(out.buffersize2, 1048576);
@@ -282,6 +287,22 @@ struct ScriptedUdp {
     return buffer;
   }
 };
+
+TEST(UdpTestsTest, DeliveredDataEndsAtTheLastReceive) {
+  const int64_t last_us = 1700000000123456;
+  struct Case {
+    const void* data;
+    uint64_t now_ms;
+    uint64_t expected;
+  } cases[] = {
+      {&last_us, 1700000000200, 1700000000123},  // delivered 77 ms after the last datagram
+      {&last_us, 1700000000100, 1700000000100},  // a receive time past now: now
+      {nullptr, 1700000000200, 1700000000200},   // no receive time: now
+  };
+  for (const Case& c : cases) EXPECT_EQ(tests::DeliveryDataTimeMs(c.data, c.now_ms), c.expected);
+  const int64_t zero = 0;
+  EXPECT_EQ(tests::DeliveryDataTimeMs(&zero, 5000), 5000u);
+}
 
 TEST(UdpTestsTest, DownloadAgainstAScriptedServer) {
   g_seen.Reset();

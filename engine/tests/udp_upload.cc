@@ -64,7 +64,7 @@ int UdpUploadTest::Finish() {
 
 void UdpUploadTest::SenderThread() {
   // Sleeps end when asked, not up to 50 us later (the default timer
-  // slack): at 1 Gbit/s a datagram is due every 11 us.
+  // slack): at 1 Gbit/s a datagram is due every 11.2 us.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   const int64_t start = getTimeUS();
   TSPrint("sendPro Create, socketIndex:%d\n", 0);
@@ -72,13 +72,12 @@ void UdpUploadTest::SenderThread() {
   std::vector<uint8_t> buffer(std::max(packet, wire::kClientHeaderSize), wire::kFiller);
   // 64-bit: a 32-bit product overflows after about 35 minutes of test.
   const int64_t limit = static_cast<int64_t>(m_params.time2) * 1000000;
-  const int64_t interval = m_params.sendInterval;
   const ts::TSUCHandle udp = m_udp.load();
   uint32_t seq = 1;
   while (!m_sendStop.load()) {
     int64_t now = getTimeUS();
     // Sleeps until the datagram is due, in slices so that a stop is seen.
-    const int64_t due = start + static_cast<int64_t>(seq) * interval;
+    const int64_t due = start + DatagramDueUs(m_params, seq);
     for (int64_t wait = due - now; wait > 0 && !m_sendStop.load(); wait = due - getTimeUS())
       TSSleepUs(static_cast<int>(std::min<int64_t>(wait, 100000)));
     size_t n = m_builder->Build(seq, wire::EPacket_ClientData, buffer.data());

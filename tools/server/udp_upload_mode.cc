@@ -40,6 +40,10 @@ class UploadSink : public DatagramSink {
     std::lock_guard<std::mutex> lock(mutex);
     return m_account.Take(now_ms);
   }
+  wire::QosRecord TakeFinal(int64_t now_ms) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return m_account.TakeFinal(now_ms);
+  }
   const UploadAccount& account() const { return m_account; }  // mutex held
 
   std::mutex mutex;
@@ -94,7 +98,7 @@ std::string UdpUploadMode::Serve(Session& session) {
     for (const auto& m : messages) {
       if (m.type != wire::EPacket_ClientUploadEnd || ends++ > 0) continue;
       end_index = m.index;
-      wire::QosRecord r = sink.Take(NowMs());
+      wire::QosRecord r = sink.TakeFinal(NowMs());
       LogRecord(session, "summary", r);
       uint8_t bytes[wire::kQosRecordSize];
       wire::EncodeQosRecord(r, bytes);

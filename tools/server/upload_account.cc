@@ -20,6 +20,7 @@ void UploadAccount::Add(uint32_t index, uint64_t length, int64_t send_us, int64_
     m_firstIndex = index;
   }
   m_highest = std::max(m_highest, index);
+  m_lastArrivalMs = std::max(m_lastArrivalMs, arrival_us / 1000);
   const int64_t transit = arrival_us - send_us;
   if (m_haveTransit) {
     double d = std::fabs(static_cast<double>(transit - m_lastTransitUs));
@@ -54,6 +55,10 @@ wire::QosRecord UploadAccount::Take(int64_t now_ms) {
   m_markMs = now_ms;
   m_highestAtMark = m_highest;
   return r;
+}
+
+wire::QosRecord UploadAccount::TakeFinal(int64_t now_ms) {
+  return Take(m_any ? std::min(now_ms, m_lastArrivalMs) : now_ms);
 }
 
 std::string FormatBlock(const wire::QosBlock& b) {

@@ -26,6 +26,12 @@ class UploadAccount {
   // The record at `now_ms`: the interval since the previous Take (or the
   // start), the total since the start. Starts a new interval.
   wire::QosRecord Take(int64_t now_ms);
+  // The summary at the client's upload end, received at `now_ms`: as Take,
+  // but the spans end at the last data arrival. The upload end travels on
+  // TCP behind the data; where the path drops (a full bottleneck queue), it
+  // may wait for a retransmission, 200 ms or more, and that wait is no part
+  // of the transfer.
+  wire::QosRecord TakeFinal(int64_t now_ms);
 
   uint64_t datagrams() const { return m_total.received; }
   uint32_t firstIndex() const { return m_firstIndex; }
@@ -48,6 +54,7 @@ class UploadAccount {
   bool m_any = false;
   uint32_t m_firstIndex = 0;
   uint32_t m_highest = 0;
+  int64_t m_lastArrivalMs = 0;
   bool m_haveTransit = false;
   int64_t m_lastTransitUs = 0;
   double m_jitterUs = 0;

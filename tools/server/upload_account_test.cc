@@ -56,6 +56,22 @@ TEST(UploadAccountTest, LossFromIndexGapsPerIntervalAndInTotal) {
   EXPECT_EQ(a.datagrams(), 18u);
 }
 
+TEST(UploadAccountTest, SummaryEndsAtTheLastDataArrival) {
+  // Datagrams 1..100 arrive 1 ms apart, the last at 1000000100.5 ms.
+  UploadAccount a(1000000000, 1, 1000);
+  AddRun(&a, 1, 100, {});
+  // The upload end comes 250 ms after the last datagram (a retransmitted
+  // segment): the spans still end at the last arrival.
+  wire::QosRecord r = a.TakeFinal(1000000350);
+  EXPECT_EQ(r.total.durationMs, 100u);
+  EXPECT_EQ(r.interval.durationMs, 100u);
+  EXPECT_EQ(r.reportTime, 1000000100u);
+  EXPECT_EQ(r.total.bytes, 100000u);
+  // Without data the summary is taken when it is asked for.
+  UploadAccount empty(5000, 1, 1000);
+  EXPECT_EQ(empty.TakeFinal(6000).total.durationMs, 1000u);
+}
+
 TEST(UploadAccountTest, DuplicatesAndDatagramsLostBeforeTheFirst) {
   UploadAccount a(0, 1, 1000);
   AddRun(&a, 4, 4, {});  // 1..3 never came: numbering starts at 1

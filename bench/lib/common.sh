@@ -1,0 +1,211 @@
+# Shared helpers of the benchmark sections (sourced by bench/run).
+#
+# Every section measures ours and the reference tool side by side and adds
+# rows with `row`; bench/run prints them as one markdown table. Processes
+# started here are remembered by pid and stopped on exit; namespaces are
+# removed by netns.sh's own cleanup, which bench/run chains in.
+
+# Work directory and row file; set by bench_init.
+BENCH_WORK=""
+BENCH_ROWS=""
+BENCH_PIDS=()
+
+bench_init() {
+  BENCH_WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-bench.XXXXXX")
+  BENCH_ROWS="$BENCH_WORK/rows.tsv"
+  : >"$BENCH_ROWS"
+}
+
+# bench_spawn LOGPREFIX CMD...: starts CMD in the background with its output
+# in LOGPREFIX.out/.err; its pid is in BENCH_LAST_PID and stopped on exit.
+bench_spawn() {
+  local log=$1
+  shift
+  "$@" >"$log.out" 2>"$log.err" &
+  BENCH_LAST_PID=$!
+  BENCH_PIDS+=("$BENCH_LAST_PID")
+}
+
+# bench_stop PID: stops one process started by bench_spawn.
+bench_stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+bench_stop_all() {
+  local p
+  for p in "${BENCH_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${BENCH_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  BENCH_PIDS=()
+}
+
+note() { printf '%s\n' "$*" >&2; }
+
+# A TCP port nobody listens on right now (in the current namespace).
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# wait_for_line FILE REGEX [TENTHS]: waits until FILE has a matching line.
+wait_for_line() {
+  local i
+  for i in $(seq "${3:-100}"); do
+    grep -qE "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# calc EXPR: floating point arithmetic; prints with up to 6 significant digits.
+calc() { awk "BEGIN { v = $1; printf \"%.6g\n\", v }"; }
+
+# fmt DIGITS VALUE: fixed decimals, or "n/a" for an empty value.
+fmt() {
+  [ -n "$2" ] || { echo "n/a"; return; }
+  awk -v d="$1" -v v="$2" 'BEGIN { printf "%.*f\n", d, v }'
+}
+
+# ratio A B: A / B with three decimals, empty when either is missing or B is 0.
+ratio() {
+  [ -n "$1" ] && [ -n "$2" ] || { echo ""; return; }
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print ""; else printf "%.3f\n", a / b }'
+}
+
+# Verdicts for the Met column: "yes", "NO", or "n/a" without a figure.
+at_least() {
+  [ -n "$1" ] || { echo "n/a"; return; }
+  awk -v v="$1" -v m="$2" 'BEGIN { print (v >= m) ? "yes" : "NO" }'
+}
+at_most() {
+  [ -n "$1" ] || { echo "n/a"; return; }
+  awk -v v="$1" -v m="$2" 'BEGIN { print (v <= m) ? "yes" : "NO" }'
+}
+within() {
+  [ -n "$1" ] || { echo "n/a"; return; }
+  awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { print (v >= lo && v <= hi) ? "yes" : "NO" }'
+}
+
+# row SECTION MEASURE OURS REFERENCE RATIO TARGET MET: one line of the table.
+row() {
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$BENCH_ROWS"
+  printf '  %-46s %-22s %-22s %-7s %s\n' "$2" "$3" "$4" "$5" "$7" >&2
+}
+
+# skip_rows SECTION REASON: one row saying why a section did not run.
+skip_row() {
+  row "$1" "(skipped)" "$2" "" "" "" "skipped"
+}
+
+# timed PREFIX CMD...: runs CMD with stdout/stderr in PREFIX.out/.err and
+# its resource use in PREFIX.time ("wall_s user_s sys_s maxrss_kb").
+# Returns CMD's exit status. Wall and CPU come from wait4 (microseconds,
+# where /usr/bin/time prints hundredths); the peak RSS from /usr/bin/time
+# between, because a child forked by this (much larger) Python starts with
+# Python's peak as its own.
+timed() {
+  local prefix=$1
+  shift
+  /usr/bin/python3 -c '
+import os, subprocess, sys, time
+prefix = sys.argv[1]
+out, err = open(prefix + ".out", "wb"), open(prefix + ".err", "wb")
+start = time.monotonic()
+p = subprocess.Popen(["/usr/bin/time", "-o", prefix + ".rss", "-f", "%M"] + sys.argv[2:],
+                     stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+_, status, ru = os.wait4(p.pid, 0)
+wall = time.monotonic() - start
+try:
+    rss = int(open(prefix + ".rss").read().split()[-1])
+except (OSError, ValueError, IndexError):
+    rss = 0
+with open(prefix + ".time", "w") as f:
+    f.write("%.6f %.6f %.6f %d\n" % (wall, ru.ru_utime, ru.ru_stime, rss))
+sys.exit(os.waitstatus_to_exitcode(status))' "$prefix" "$@"
+}
+
+# time_field PREFIX wall|cpu|rss: one figure of a timed run (cpu = user+sys s,
+# rss in kB).
+time_field() {
+  local line
+  line=$(tail -n 1 "$1.time" 2>/dev/null) || return 0
+  case $2 in
+    wall) awk '{ print $1 }' <<<"$line" ;;
+    cpu) awk '{ printf "%.6f\n", $2 + $3 }' <<<"$line" ;;
+    rss) awk '{ print $4 }' <<<"$line" ;;
+  esac
+}
+
+# cpu_per_gb CPU_SECONDS BYTES: CPU seconds per 10^9 bytes moved.
+cpu_per_gb() {
+  [ -n "$1" ] && [ -n "$2" ] || { echo ""; return; }
+  awk -v c="$1" -v b="$2" 'BEGIN { if (b <= 0) print ""; else printf "%.3f\n", c / (b / 1e9) }'
+}
+
+# best_of PREFIX SCORE_FN RUN_FN ARGS...: runs `RUN_FN PREFIX.rK ARGS...`
+# ROUNDS times and keeps the round whose `SCORE_FN PREFIX.rK` is highest in
+# BEST_PREFIX. Both tools of a comparison get the same number of rounds, so
+# a burst of load from elsewhere on the machine costs neither the result.
+best_of() {
+  local prefix=$1 score_fn=$2 run_fn=$3 k score best="" best_score=""
+  shift 3
+  for k in $(seq "$ROUNDS"); do
+    "$run_fn" "$prefix.r$k" "$@"
+    score=$("$score_fn" "$prefix.r$k")
+    [ -n "$score" ] || continue
+    if [ -z "$best_score" ] || awk -v a="$score" -v b="$best_score" 'BEGIN { exit !(a > b) }'; then
+      best_score=$score best="$prefix.r$k"
+    fi
+  done
+  BEST_PREFIX=${best:-$prefix.r1}
+}
+
+# Engine result lines "tstp::KIND::SPEED::MS::AVERAGE::TOTAL_MS".
+# engine_final PREFIX: average bit/s of the final line (kind 2 or 5).
+engine_final() {
+  awk -F'::' '$1 ~ /tstp$/ && ($2 == 2 || $2 == 5) { v = $5 } END { if (v != "") print v }' \
+    "$1.out"
+}
+# engine_interval_ms PREFIX: the interval length of every progress line.
+engine_interval_ms() {
+  awk -F'::' '$1 ~ /tstp$/ && ($2 == 1 || $2 == 3) { print $4 }' "$1.out"
+}
+
+# stddev: population standard deviation of the numbers on stdin.
+stddev() {
+  awk '{ s += $1; q += $1 * $1; n++ } END { if (n > 1) { m = s / n; v = q / n - m * m;
+        if (v < 0) v = 0; printf "%.2f\n", sqrt(v) } }'
+}
+
+# iperf3 JSON (written by `iperf3 -J` into PREFIX.out).
+# iperf_json PREFIX WHAT: one figure of a run, empty when the run failed.
+#   received  receiver bit/s of the whole test
+#   sent      sender bit/s of the whole test
+#   bytes     bytes the client moved over its whole life, omitted intervals
+#             included (what its CPU time paid for)
+#   intervals the length in ms of every reported (not omitted) interval
+iperf_json() {
+  /usr/bin/python3 - "$1.out" "$2" <<'PY' 2>/dev/null
+import json, sys
+d = json.load(open(sys.argv[1]))
+what = sys.argv[2]
+if what == "received":
+    s = d["end"].get("sum_received") or d["end"]["sum"]
+    print("%.0f" % s["bits_per_second"])
+elif what == "sent":
+    s = d["end"].get("sum_sent") or d["end"]["sum"]
+    print("%.0f" % s["bits_per_second"])
+elif what == "bytes":
+    print(sum(i["sum"]["bytes"] for i in d["intervals"]))
+elif what == "intervals":
+    for i in d["intervals"]:
+        if not i["sum"].get("omitted"):
+            print("%.3f" % (i["sum"]["seconds"] * 1000))
+PY
+}
+iperf_received() { iperf_json "$1" received; }
+iperf_client_bytes() { iperf_json "$1" bytes; }
+iperf_interval_ms() { iperf_json "$1" intervals; }
+
+# Mbit/s or Gbit/s text of a bit/s figure.
+mbit() { fmt 1 "$(calc "${1:-0} / 1e6")"; }
+gbit() { fmt 2 "$(calc "${1:-0} / 1e9")"; }

@@ -1,0 +1,76 @@
+# Servers for the benchmark: varno-server and iperf3, each started in a
+# network namespace or (NS empty) in the current one. Sourced by bench/run
+# after common.sh; needs ENGINE_DIR (directory of the built deliverables).
+
+# ns_cmd NS CMD...: sets NS_CMD to the words that run CMD inside namespace
+# NS, or here when NS is empty (`ip netns exec` execs CMD, so the pid of a
+# background NS_CMD is CMD's own).
+ns_cmd() {
+  local ns=$1
+  shift
+  if [ -n "$ns" ]; then NS_CMD=(ip netns exec "$ns" "$@"); else NS_CMD=("$@"); fi
+}
+
+# start_varno_server NAME NS ADDR: listens on a free port of ADDR; sets
+# VS_PORT, VS_PID, VS_SUMMARY (one JSON line per finished connection) and
+# VS_ERR (its standard error, with a line per finished UDP upload).
+start_varno_server() {
+  local name=$1 ns=$2 addr=$3 log="$BENCH_WORK/$1"
+  VS_SUMMARY="$log.summary" VS_ERR="$log.err"
+  : >"$VS_SUMMARY"
+  ns_cmd "$ns" "$ENGINE_DIR/varno-server" -a "$addr" -p 0 --summary "$VS_SUMMARY" --grace 2
+  bench_spawn "$log" "${NS_CMD[@]}"
+  VS_PID=$BENCH_LAST_PID
+  wait_for_line "$log.out" '^listening ' || { note "varno-server $name did not start"; return 1; }
+  VS_PORT=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$log.out" | head -n 1)
+}
+
+# summary_mark: the number of summary lines so far (before a run).
+summary_mark() { wc -l <"$VS_SUMMARY"; }
+
+# summary_bytes MARK COUNT: waits (up to 10 s) for COUNT more connections to
+# finish after MARK and prints the bytes they moved in both directions.
+summary_bytes() {
+  local mark=$1 count=$2 i
+  for i in $(seq 100); do
+    [ "$(wc -l <"$VS_SUMMARY")" -ge $((mark + count)) ] && break
+    sleep 0.1
+  done
+  tail -n +"$((mark + 1))" "$VS_SUMMARY" | /usr/bin/python3 -c '
+import json, sys
+total = 0
+for line in sys.stdin:
+    try:
+        d = json.loads(line)
+    except ValueError:
+        continue
+    total += int(d.get("bytes_sent", 0)) + int(d.get("bytes_received", 0))
+print(total)'
+}
+
+# start_iperf_server NAME NS ADDR: sets IPERF_PORT.
+start_iperf_server() {
+  local name=$1 ns=$2 addr=$3 log="$BENCH_WORK/$1"
+  ns_cmd "$ns" /usr/bin/python3 -c \
+    'import socket, sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$addr"
+  IPERF_PORT=$("${NS_CMD[@]}")
+  ns_cmd "$ns" iperf3 -s -B "$addr" -p "$IPERF_PORT" --forceflush
+  bench_spawn "$log" "${NS_CMD[@]}"
+  wait_for_line "$log.out" 'Server listening' || { note "iperf3 $name did not start"; return 1; }
+}
+
+# engine PREFIX NS ARGS...: one engine run under /usr/bin/time.
+engine() {
+  local prefix=$1 ns=$2
+  shift 2
+  ns_cmd "$ns" "$ENGINE_DIR/libvarnokex.so" "$@"
+  timed "$prefix" "${NS_CMD[@]}" || true
+}
+
+# iperf PREFIX NS ARGS...: one iperf3 client run (JSON on PREFIX.out).
+iperf() {
+  local prefix=$1 ns=$2
+  shift 2
+  ns_cmd "$ns" iperf3 -J "$@"
+  timed "$prefix" "${NS_CMD[@]}" || true
+}
