@@ -108,7 +108,7 @@ void CheckRecvFrame(const uint8_t* stream, size_t size, const std::vector<ModelF
   Check(written == size);
   shutdown(fds[1], SHUT_WR);
 
-  std::vector<uint8_t> buffer;
+  ts::ByteBuffer buffer;
   size_t i = 0;
   for (;; ++i) {
     const size_t before = buffer.size();

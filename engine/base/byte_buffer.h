@@ -51,6 +51,8 @@ class ByteBuffer {
   uint8_t* data() { return m_data.get(); }
   const uint8_t* data() const { return m_data.get(); }
   size_t size() const { return m_size; }
+  // Bytes allocated; a refused frame must not make it grow.
+  size_t capacity() const { return m_capacity; }
   bool empty() const { return m_size == 0; }
   uint8_t& operator[](size_t i) { return m_data[i]; }
   const uint8_t& operator[](size_t i) const { return m_data[i]; }
