@@ -23,9 +23,14 @@ void common_printf(const char* format, ...) {
   char line[kBufferSize];
   size_t length =
       logging::BuildLine(line, sizeof(line), logging::NowForLine(), false, VARNO_LOG_TAG, message);
-  platform::AndroidLogWrite(platform::kLogDebug, VARNO_LOG_TAG, line);
   printf("%s", line);
   fflush(stdout);
-  std::string path = platform::StorageDir() + VARNO_LOG_TAG + ".log";
-  logging::AppendWithTruncateRule(path, line, length);
+  // Without memory for the path the line is dropped: no exception leaves a
+  // log call.
+  try {
+    platform::AndroidLogWrite(platform::kLogDebug, VARNO_LOG_TAG, line);
+    std::string path = platform::StorageDir() + VARNO_LOG_TAG + ".log";
+    logging::AppendWithTruncateRule(path, line, length);
+  } catch (...) {
+  }
 }

@@ -30,8 +30,9 @@ TEST(SilentLogTest, WritesNothingAndKeepsOneFileOpen) {
   fseek(f, 0, SEEK_END);
   EXPECT_EQ(ftell(f), 0);
   fclose(f);
-  std::string cmd = std::string("rm -rf '") + tmpl + "'";
-  ASSERT_EQ(system(cmd.c_str()), 0);
+  EXPECT_EQ(unlink(a.c_str()), 0);
+  EXPECT_EQ(unlink(b.c_str()), 0);
+  EXPECT_EQ(rmdir(tmpl), 0);
 }
 
 }  // namespace

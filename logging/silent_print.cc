@@ -37,7 +37,11 @@ void TSInitLogPath(const char* path) {
     fclose(log.file);
     log.file = nullptr;
   }
-  log.path = path;
+  try {
+    log.path = path;
+  } catch (...) {
+    return;  // no memory: the log stays closed
+  }
   log.file = fopen(path, "ab+");
 }
 

@@ -15,11 +15,16 @@ constexpr size_t kBufferSize = 5120;
 constexpr const char kTag[] = "tslog";
 constexpr const char kFileName[] = "tsxxx.txt";
 
-void Emit(const char* line, size_t length) {
-  platform::AndroidLogWrite(platform::kLogDebug, kTag, line);
-  std::string path = platform::StorageDir() + kFileName;
-  ExChange(line, static_cast<int>(length));
-  logging::AppendWithDeleteRule(path, line, length);
+// Without memory for the path the line is dropped: no exception leaves a
+// log call.
+void Emit(const char* line, size_t length) noexcept {
+  try {
+    platform::AndroidLogWrite(platform::kLogDebug, kTag, line);
+    std::string path = platform::StorageDir() + kFileName;
+    ExChange(line, static_cast<int>(length));
+    logging::AppendWithDeleteRule(path, line, length);
+  } catch (...) {
+  }
 }
 
 }  // namespace

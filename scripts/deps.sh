@@ -9,7 +9,7 @@ VARNO_PACKAGES=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev
   openjdk-17-jdk-headless
   nginx-light python3-pyftpdlib openssl
-  iproute2 procps
+  iproute2 procps nftables
 )
 
 # Cross build for 32-bit ARM Linux (scripts/arm-test.sh): the cross compiler,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace hdbridge {
 namespace {
 
@@ -19,6 +21,10 @@ TEST(HandleTableTest, SmallNonZeroHandlesForLiveContextsOnly) {
   EXPECT_EQ(table.Find(0), nullptr);
   EXPECT_EQ(table.Find(hb + 100), nullptr);
   EXPECT_EQ(table.Find(-1), nullptr);
+  EXPECT_EQ(table.Find(INT32_MAX), nullptr);
+  EXPECT_EQ(table.Find(INT32_MIN), nullptr);
+  EXPECT_EQ(table.Remove(INT32_MAX), nullptr);
+  EXPECT_EQ(table.Remove(0), nullptr);
   EXPECT_EQ(table.Remove(ha), &a);
   EXPECT_EQ(table.Find(ha), nullptr);
   EXPECT_EQ(table.Remove(ha), nullptr);

@@ -21,6 +21,18 @@ class ByteBuffer {
  public:
   ByteBuffer() = default;
   explicit ByteBuffer(size_t size) { resize(size); }
+  // Moving hands the storage over and leaves an empty buffer behind.
+  ByteBuffer(ByteBuffer&& other) noexcept
+      : m_data(std::move(other.m_data)), m_size(other.m_size), m_capacity(other.m_capacity) {
+    other.m_size = other.m_capacity = 0;
+  }
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept {
+    m_data = std::move(other.m_data);
+    m_size = other.m_size;
+    m_capacity = other.m_capacity;
+    other.m_size = other.m_capacity = 0;
+    return *this;
+  }
 
   // Sets the size to `size` bytes: the first bytes keep their values up to
   // the old size, any bytes beyond are indeterminate. Growing past the
@@ -39,6 +51,8 @@ class ByteBuffer {
   uint8_t* data() { return m_data.get(); }
   const uint8_t* data() const { return m_data.get(); }
   size_t size() const { return m_size; }
+  // Bytes allocated; a refused frame must not make it grow.
+  size_t capacity() const { return m_capacity; }
   bool empty() const { return m_size == 0; }
   uint8_t& operator[](size_t i) { return m_data[i]; }
   const uint8_t& operator[](size_t i) const { return m_data[i]; }

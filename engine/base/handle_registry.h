@@ -1,25 +1,31 @@
 // The process-wide list of live objects behind the integer handles of TSTC
 // and TSUC. Handles start at 1 and are never reused, so a stale handle can
-// only miss, never reach a newer object. Lookups hand out shared references:
-// an object removed while a call still uses it is freed when that call ends.
+// only miss, never reach a newer object; TSTC and TSUC draw them from one
+// counter, so a handle of one kind is never a live handle of the other.
+// Lookups hand out shared references: an object removed while a call still
+// uses it is freed when that call ends.
 //
 // Threads: every member may be called from any thread (one lock).
 #ifndef VARNO_ENGINE_BASE_HANDLE_REGISTRY_H_
 #define VARNO_ENGINE_BASE_HANDLE_REGISTRY_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 namespace ts {
 
+// The next handle of any kind.
+inline int NextEngineHandle() {
+  static std::atomic<int> next{1};
+  return next.fetch_add(1);
+}
+
 template <typename T>
 class HandleRegistry {
  public:
-  int NextHandle() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_next++;
-  }
+  int NextHandle() { return NextEngineHandle(); }
   void Insert(int handle, std::shared_ptr<T> object) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_live.emplace(handle, std::move(object));
@@ -43,7 +49,6 @@ class HandleRegistry {
  private:
   std::mutex m_mutex;
   std::unordered_map<int, std::shared_ptr<T>> m_live;
-  int m_next = 1;
 };
 
 }  // namespace ts

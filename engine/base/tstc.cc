@@ -37,10 +37,18 @@ bool TSInitParam(const TSTCConnectParams* params) {
 TSTCHandle TSTCInit(const TSTCConnectParams* params) {
   if (!TSInitParam(params)) return 0;
   TSTCHandle handle = TheRegistry().NextHandle();
-  std::shared_ptr<TcpConnection> connection(new (std::nothrow) TcpConnection(handle, *params));
-  if (!connection || !connection->Prepare()) return 0;
-  TheRegistry().Insert(handle, connection);
-  connection->StartThreads();
+  try {
+    std::shared_ptr<TcpConnection> connection(new (std::nothrow) TcpConnection(handle, *params));
+    if (!connection || !connection->Prepare()) return 0;
+    TheRegistry().Insert(handle, connection);
+    if (!connection->StartThreads()) {
+      TSTCDestroy(handle);
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    TSTCDestroy(handle);  // the shared pointer has deleted an object it could not hold
+    return 0;
+  }
   return handle;
 }
 

@@ -54,7 +54,9 @@ TcpConnection::~TcpConnection() {
 
 bool TcpConnection::Prepare() {
   try {
+    // Not zeroed: only what passes through the buffers becomes resident.
     m_frame.resize(static_cast<size_t>(m_params.bufferSize));
+    m_receiveBuffer.resize(static_cast<size_t>(m_params.bufferSize));
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -62,7 +64,7 @@ bool TcpConnection::Prepare() {
   return m_wakeFd >= 0;
 }
 
-void TcpConnection::Launch(std::atomic<int>* marker, void (TcpConnection::*body)()) {
+bool TcpConnection::Launch(std::atomic<int>* marker, void (TcpConnection::*body)()) {
   marker->store(1);
   try {
     std::thread([self = shared_from_this(), marker, body] {
@@ -71,15 +73,19 @@ void TcpConnection::Launch(std::atomic<int>* marker, void (TcpConnection::*body)
       (self.get()->*body)();
       marker->store(-1);
     }).detach();
+    return true;
   } catch (const std::system_error& e) {
     TSPrint("pthread_create fail[%d]\n", e.code().value());
-    marker->store(-1);
+  } catch (const std::bad_alloc&) {
+    TSPrint("pthread_create fail[%d]\n", ENOMEM);
   }
+  marker->store(-1);
+  return false;
 }
 
-void TcpConnection::StartThreads() {
-  Launch(&m_connectMarker, &TcpConnection::ConnectThread);
-  if (m_params.quiet == 1) Launch(&m_watchdogMarker, &TcpConnection::WatchdogThread);
+bool TcpConnection::StartThreads() {
+  if (!Launch(&m_connectMarker, &TcpConnection::ConnectThread)) return false;
+  return m_params.quiet != 1 || Launch(&m_watchdogMarker, &TcpConnection::WatchdogThread);
 }
 
 void TcpConnection::Touch() { m_activityUs.store(getTimeUS()); }
@@ -119,22 +125,35 @@ bool TcpConnection::ConnectAttempt() {
     TSPrint("tcpInitClient fail\n");
     return false;
   }
-  auto sock = std::make_shared<TcpSocketRef>(fd);
+  SocketPtr sock;
+  try {
+    sock = std::make_shared<TcpSocketRef>(fd);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    TSPrint("tcpInitClient fail\n");
+    return false;
+  }
   if (ConnectWithLimit(fd, m_params.serverAddress, m_params.port, m_params.connectLimit,
                        m_wakeFd) != 0) {
     TSPrint("tcpConnect fail\n");
     return false;
   }
-  if (!m_receiveStarted.exchange(true)) Launch(&m_receiveMarker, &TcpConnection::ReceiveThread);
+  // Without its receive thread the connection would never be read: the
+  // attempt fails, and the next one tries to start the thread again.
+  if (!m_receiveStarted.exchange(true) &&
+      !Launch(&m_receiveMarker, &TcpConnection::ReceiveThread)) {
+    m_receiveStarted.store(false);
+    return false;
+  }
   std::lock_guard<std::mutex> send_lock(m_sendMutex);
-  std::vector<uint8_t> first;
+  FirstMessagePtr first;
   {
     std::lock_guard<std::mutex> lock(m_socketMutex);
     if (m_stopped.load()) return false;
     m_socket = sock;
     first = m_firstMessage;
   }
-  if (!first.empty()) SendLocked(sock, first.data(), static_cast<int>(first.size()));
+  if (first && !first->empty()) SendLocked(sock, first->data(), static_cast<int>(first->size()));
   return true;
 }
 
@@ -176,8 +195,15 @@ int TcpConnection::SetFirstMessage(const void* data, int length) {
     return -1;
   }
   const auto* bytes = static_cast<const uint8_t*>(data);
+  FirstMessagePtr message;
+  try {
+    message = std::make_shared<const std::vector<uint8_t>>(bytes, bytes + length);
+  } catch (const std::bad_alloc&) {
+    TSPrint("first message: no memory\n");
+    return -4;
+  }
   std::lock_guard<std::mutex> lock(m_socketMutex);
-  m_firstMessage.assign(bytes, bytes + length);
+  m_firstMessage = std::move(message);
   return 0;
 }
 
@@ -266,14 +292,8 @@ void TcpConnection::ReceiveThread() {
   const bool framed = m_params.receiveFraming == kTSTCFramed;
   const bool raw = m_params.receiveFraming == kTSTCRaw;
   const bool deliver = m_params.quiet == 0;
-  // Not zeroed: only what a receive writes becomes resident.
-  ByteBuffer buffer;
-  try {
-    buffer.resize(static_cast<size_t>(m_params.bufferSize));
-  } catch (const std::bad_alloc&) {
-    TSPrint("tcp_recv realloc fail\n");
-  }
-  while (m_running.load() && !buffer.empty()) {
+  ByteBuffer buffer = std::move(m_receiveBuffer);
+  while (m_running.load()) {
     SocketPtr sock = CurrentSocket();
     if (!sock) {
       Nap(1);
@@ -302,10 +322,10 @@ void TcpConnection::ReceiveThread() {
       TSSleepUs(5);
       continue;
     }
-    if (framed && n == -3 && announced > kMaxFrameLength) {
+    if (framed && ((n == -3 && announced > kMaxFrameLength) || n == -4)) {
       // The body was not read, so every later "frame" would be cut from the
       // middle of this one: drop the connection until a reconnect.
-      TSPrint("frame length %u too large, connection dropped\n", announced);
+      TSPrint("frame length %u not read, connection dropped\n", announced);
       sock->Shutdown();
     }
     Nap(n == -2 ? 2 : 200);

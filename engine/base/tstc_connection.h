@@ -47,9 +47,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
 
-  // Allocates the framing buffer and the wake-up descriptor; false on failure.
+  // Allocates the framing and receive buffers and the wake-up descriptor;
+  // false on failure.
   bool Prepare();
-  void StartThreads();
+  // Starts the connect thread (and the watchdog when quiet); false when a
+  // thread could not be started (the caller then stops the object).
+  bool StartThreads();
 
   int Connect(const TSTCConnectParams* params);
   int SetFirstMessage(const void* data, int length);
@@ -62,6 +65,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
  private:
   using SocketPtr = std::shared_ptr<TcpSocketRef>;
+  // Replaced whole, never changed in place, so a sender can keep a copy of
+  // the pointer without allocating.
+  using FirstMessagePtr = std::shared_ptr<const std::vector<uint8_t>>;
 
   bool ConnectOnce();     // one attempt, callback included
   bool ConnectAttempt();  // the attempt itself, under m_connectMutex
@@ -78,7 +84,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void WatchdogThread();
   // Runs `body` on a new detached thread that holds a reference to this
   // object; `marker` goes to 1 first and to -1 when the thread has ended.
-  void Launch(std::atomic<int>* marker, void (TcpConnection::*body)());
+  // False (marker -1) when no thread could be started.
+  bool Launch(std::atomic<int>* marker, void (TcpConnection::*body)());
 
   const TSTCHandle m_handle;
   TSTCConnectParams m_params;  // written before the threads start or under m_connectMutex
@@ -86,9 +93,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::mutex m_connectMutex;
   std::mutex m_sendMutex;
   ByteBuffer m_frame;  // guarded by m_sendMutex; bytes past a message are never sent
+  // Allocated with the object, so that a connection never runs without a
+  // reader; the receive thread takes it over when it starts.
+  ByteBuffer m_receiveBuffer;
   std::mutex m_socketMutex;
-  SocketPtr m_socket;                   // guarded by m_socketMutex
-  std::vector<uint8_t> m_firstMessage;  // guarded by m_socketMutex
+  SocketPtr m_socket;              // guarded by m_socketMutex
+  FirstMessagePtr m_firstMessage;  // guarded by m_socketMutex
 
   int m_wakeFd = -1;  // eventfd, readable once Stop began
   std::atomic<bool> m_running{true};

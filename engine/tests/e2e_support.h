@@ -4,6 +4,7 @@
 #define VARNO_ENGINE_TESTS_E2E_SUPPORT_H_
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -172,6 +173,50 @@ class ChildProcess {
   std::thread m_outReader, m_errReader;
 };
 
+// The single-form command line of a TCP test (direction 0 download, 1
+// upload) against address:port with `conns` connections; zero (the
+// engine's default) for the window, packet size, mode and bandwidth.
+inline std::vector<std::string> TcpEngineArgs(const std::string& engine, const std::string& address,
+                                              int port, int direction, int time, int nodata,
+                                              int conns) {
+  return {engine,
+          "-s",
+          address,
+          "-p",
+          std::to_string(port),
+          "-t",
+          std::to_string(time),
+          "-n",
+          std::to_string(nodata),
+          "-w",
+          "0",
+          "-P",
+          std::to_string(conns),
+          "-l",
+          "0",
+          "-m",
+          "0",
+          "-u",
+          "1",
+          "-d",
+          std::to_string(direction),
+          "-b",
+          "0"};
+}
+
+// The single-form command line of a UDP test (direction 0 download, 1
+// upload) against address:port: datagrams of `packetsize` bytes at
+// `bandwidth` bits per second.
+inline std::vector<std::string> UdpEngineArgs(const std::string& engine, const std::string& address,
+                                              int port, int direction, int time, int nodata,
+                                              int packetsize, long long bandwidth) {
+  std::vector<std::string> args = TcpEngineArgs(engine, address, port, direction, time, nodata, 1);
+  args[14] = std::to_string(packetsize);  // -l
+  args[18] = "0";                         // -u: UDP
+  args[22] = std::to_string(bandwidth);   // -b
+  return args;
+}
+
 // "tstp::KIND::SPEED::MS::AVERAGE::TOTAL_MS"
 struct ResultLine {
   int64_t atMs = 0;
@@ -263,8 +308,15 @@ class TempDir {
     m_path = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
   }
   ~TempDir() {
-    std::string cmd = "rm -rf '" + m_path + "'";
-    if (m_path != "/tmp") (void)system(cmd.c_str());
+    if (m_path == "/tmp") return;
+    // Depth first, without following links: files before their directory.
+    nftw(
+        m_path.c_str(),
+        [](const char* path, const struct stat*, int, FTW*) {
+          remove(path);
+          return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
   }
   const std::string& path() const { return m_path; }
 
@@ -272,14 +324,24 @@ class TempDir {
   std::string m_path;
 };
 
+// Extra time a sanitizer build may take to end: its engine runs several
+// times slower, and the sanitizer presets run many such tests at once.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlackMs = 4000;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlackMs = 1500;
+#else
+constexpr int kSanitizerSlackMs = 0;
+#endif
+
 // The engine ended by itself with status 0 within time + nodata + 2 s (the
 // driver's limit, its last poll and its grace second), sanitizer-clean.
 inline void ExpectCleanEnd(ChildProcess& engine, int time, int nodata) {
-  int status = engine.Wait((time + nodata + 10) * 1000);
+  int status = engine.Wait((time + nodata + 10) * 1000 + kSanitizerSlackMs);
   ASSERT_NE(status, -1) << "engine hung";
   ASSERT_TRUE(WIFEXITED(status)) << "engine died: " << status << "\n" << engine.errText();
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LE(engine.elapsedMs(), (time + nodata + 2) * 1000 + 500);
+  EXPECT_LE(engine.elapsedMs(), (time + nodata + 2) * 1000 + 500 + kSanitizerSlackMs);
   EXPECT_EQ(engine.errText().find("Sanitizer"), std::string::npos) << engine.errText();
 }
 

@@ -24,11 +24,18 @@ struct PortConnection {
 
 class ReferenceServer {
  public:
-  // `cap` is the per-connection rate cap ("50M"; empty for none).
+  // `cap` is the per-connection rate cap ("50M"; empty for none). `prefix`
+  // words go before the program (a command that runs it elsewhere, such as
+  // inside a network namespace).
   ReferenceServer(const std::string& server_path, int ports, const std::string& cap = "",
-                  const std::string& address = "127.0.0.1") {
-    std::vector<std::string> args = {server_path, "-a",           address, "--summary",
-                                     m_summary,   "--exit-after", "120"};
+                  const std::string& address = "127.0.0.1",
+                  const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> args = prefix;
+    for (const std::string& word :
+         {server_path, std::string("-a"), address, std::string("--summary"), m_summary,
+          std::string("--exit-after"), std::string("120")}) {
+      args.push_back(word);
+    }
     for (int i = 0; i < ports; ++i) {
       args.push_back("-p");
       args.push_back("0");

@@ -33,29 +33,7 @@ struct Server : e2e::ServerProcess {
 };
 
 std::vector<std::string> EngineArgs(int port, int direction, int time, int nodata, int conns) {
-  return {ENGINE_PATH,
-          "-s",
-          "127.0.0.1",
-          "-p",
-          std::to_string(port),
-          "-t",
-          std::to_string(time),
-          "-n",
-          std::to_string(nodata),
-          "-w",
-          "0",
-          "-P",
-          std::to_string(conns),
-          "-l",
-          "0",
-          "-m",
-          "0",
-          "-u",
-          "1",
-          "-d",
-          std::to_string(direction),
-          "-b",
-          "0"};
+  return e2e::TcpEngineArgs(ENGINE_PATH, "127.0.0.1", port, direction, time, nodata, conns);
 }
 
 // A test that ends without data reports progress (of 0 bytes) but no final

@@ -1,6 +1,7 @@
 #include "launcher/testing/stub_dir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,9 +41,9 @@ void StubDir::WriteScript(const std::vector<std::string>& commands) const {
 
 std::vector<std::string> StubDir::ReadArgv() const {
   std::vector<std::string> words;
-  std::ifstream in(path_ + "/argv.txt");
-  std::string line;
-  while (std::getline(in, line)) words.push_back(line);
+  std::ifstream in(path_ + "/argv.bin", std::ios::binary);
+  std::string word;
+  while (std::getline(in, word, '\0')) words.push_back(word);
   return words;
 }
 
@@ -59,6 +60,7 @@ pid_t StubDir::WaitForPid(int timeout_ms) const {
 
 void StubDir::ClearRun() const {
   unlink((path_ + "/argv.txt").c_str());
+  unlink((path_ + "/argv.bin").c_str());
   unlink((path_ + "/pid.txt").c_str());
 }
 
@@ -71,12 +73,19 @@ int CountChildren() {
   if (proc == nullptr) return -1;
   while (dirent* e = readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Plain read(): a process that ends while it is read gives ESRCH, which
+    // a file stream would turn into an exception.
+    int fd = open((std::string("/proc/") + e->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[1024];
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    close(fd);
+    if (n <= 0) continue;
+    std::string content(buffer, static_cast<size_t>(n));
     // Fields after the command name, which ends with the last ')'.
-    size_t close = content.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(content.substr(close + 1));
+    size_t name_end = content.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream rest(content.substr(name_end + 1));
     std::string state, ppid;
     rest >> state >> ppid;
     if (ppid == self) ++count;

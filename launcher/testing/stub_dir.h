@@ -21,12 +21,13 @@ class StubDir {
 
   // Writes the stub's script (see stub_engine.cc), one command per entry.
   void WriteScript(const std::vector<std::string>& commands) const;
-  // The argument words of the stub's last start; empty when it never ran.
+  // The argument words of the stub's last start, exactly (a word may hold
+  // blanks and newlines); empty when it never ran.
   std::vector<std::string> ReadArgv() const;
   // The process id of the stub's last start; waits up to `timeout_ms` for
   // it to appear. 0 when it did not.
   pid_t WaitForPid(int timeout_ms) const;
-  // Forgets the last start (removes argv.txt and pid.txt).
+  // Forgets the last start (removes argv.txt, argv.bin and pid.txt).
   void ClearRun() const;
 
  private:

@@ -1,10 +1,15 @@
 // A stand-in engine for the launcher and bridge tests. Installed by a test
 // as "<dir>/libvarnokex.so" (a copy or symlink); it
-//   1. writes its argument words, one per line, to "<dir>/argv.txt",
+//   1. writes its argument words, one per line, to "<dir>/argv.txt", and
+//      each followed by a zero byte to "<dir>/argv.bin" (words that hold
+//      newlines survive there),
 //   2. writes its process id to "<dir>/pid.txt" (atomically, by rename),
 //   3. plays "<dir>/script.txt" line by line, if that file exists:
 //        out TEXT     print TEXT and a newline on standard output, flush
 //        raw TEXT     print TEXT without a newline, flush
+//        flood N      print N bytes 'x' without a newline, flush
+//        mark NAME    create the file "<dir>/NAME" (after what came before
+//                     it was flushed)
 //        sleep MS     sleep MS milliseconds
 //        closeout     close standard output and go on
 //        crash        die by SIGSEGV
@@ -16,6 +21,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +56,14 @@ void Play(const std::string& script_path) {
       fputs(arg.c_str(), stdout);
       if (verb == "out") fputc('\n', stdout);
       fflush(stdout);
+    } else if (verb == "flood") {
+      std::string chunk(65536, 'x');
+      for (long left = atol(arg.c_str()); left > 0; left -= static_cast<long>(chunk.size())) {
+        fwrite(chunk.data(), 1, std::min<size_t>(chunk.size(), static_cast<size_t>(left)), stdout);
+      }
+      fflush(stdout);
+    } else if (verb == "mark") {
+      std::ofstream(DirOf(script_path.c_str()) + "/" + arg) << "1";
     } else if (verb == "sleep") {
       usleep(static_cast<useconds_t>(atoi(arg.c_str())) * 1000);
     } else if (verb == "closeout") {
@@ -70,8 +84,13 @@ void Play(const std::string& script_path) {
 int main(int argc, char** argv) {
   const std::string dir = DirOf(argv[0]);
   std::string words;
-  for (int i = 0; i < argc; ++i) words += std::string(argv[i]) + "\n";
+  std::string zero_ended;
+  for (int i = 0; i < argc; ++i) {
+    words += std::string(argv[i]) + "\n";
+    zero_ended += std::string(argv[i]) + '\0';
+  }
   WriteFileAtomically(dir + "/argv.txt", words);
+  WriteFileAtomically(dir + "/argv.bin", zero_ended);
   WriteFileAtomically(dir + "/pid.txt", std::to_string(getpid()) + "\n");
   Play(dir + "/script.txt");
   return 0;

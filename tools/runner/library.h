@@ -17,9 +17,12 @@ struct LibraryCloser {
 using Library = std::unique_ptr<void, LibraryCloser>;
 
 // Loads `path`; on failure returns null and sets `error` to a line that
-// names the file and the loader's reason.
+// names the file and the loader's reason. The library stays mapped after
+// the last close (RTLD_NODELETE): the transfer libraries keep process-wide
+// state (libcurl's global set-up, their log file) that is meant to live as
+// long as the process, as it does in the application.
 inline Library LoadLibrary(const std::string& path, std::string* error) {
-  Library library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  Library library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
   if (!library) *error = "cannot load " + path + ": " + dlerror();
   return library;
 }

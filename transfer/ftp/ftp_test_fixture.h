@@ -1,7 +1,7 @@
 // Test fixture for the library's end-to-end tests: a loopback FTP server
 // with a distinctive password, the library's standard output and error
-// captured for the whole test, and a check that the password never shows
-// up in either.
+// captured for the whole test, and a check that the password (as given or
+// in base64) never shows up in either, nor in a log file.
 #ifndef VARNO_TRANSFER_FTP_FTP_TEST_FIXTURE_H_
 #define VARNO_TRANSFER_FTP_FTP_TEST_FIXTURE_H_
 
@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "transfer/common/testing/ftp_server.h"
+#include "transfer/common/testing/secret_scan.h"
 #include "transfer/ftp/ftp_test_caller.h"
 
 namespace ftp_test {
@@ -45,10 +47,22 @@ class FtpLibraryTest : public ::testing::Test {
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::fputs(stdout_.c_str(), stdout);
     std::fputs(err.c_str(), stderr);
+    // The password, also in base64 (alone and as "user:password"), is in
+    // neither stream nor in any log file of the storage directory.
+    std::vector<std::string> forms;
     for (const std::string& secret : secrets_) {
-      EXPECT_EQ(stdout_.find(secret), std::string::npos) << "password on standard output";
-      EXPECT_EQ(err.find(secret), std::string::npos) << "password on standard error";
+      for (const std::string& form : testing_support::SecretForms(kUser, secret)) {
+        forms.push_back(form);
+      }
     }
+    std::vector<std::string> found = testing_support::FindSecrets(stdout_, "stdout", forms);
+    for (const std::string& f : testing_support::FindSecrets(err, "stderr", forms)) {
+      found.push_back(f);
+    }
+    for (const std::string& f : testing_support::FindSecretsInDir(platform::StorageDir(), forms)) {
+      found.push_back(f);
+    }
+    EXPECT_TRUE(found.empty()) << "password leaked: " << ::testing::PrintToString(found);
     return stdout_;
   }
 

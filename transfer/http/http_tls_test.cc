@@ -2,7 +2,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "transfer/common/testing/nginx_server.h"
+#include "transfer/common/testing/secret_scan.h"
+#include "transfer/common/testing/temp_dir.h"
 #include "transfer/common/xfer.h"
 #include "transfer/http/testing/hd_recorder.h"
 #include "transfer/http/testing/shared_test_ca.h"
@@ -70,6 +73,23 @@ TEST(HttpTlsTest, UntrustedCertificateFailsWith60) {
   EXPECT_TRUE(run.recorder().Reports().empty());
 }
 
+// A certificate from the trusted CA that names another host: the name
+// check fails the transfer with 60 like an unknown CA does.
+TEST(HttpTlsTest, CertificateForAnotherHostFailsWith60) {
+  TestCertificates shared;
+  ASSERT_TRUE(testing_support::EnsureSharedTestCa(&shared));
+  testing_support::TempDir dir("wronghost");
+  TestCertificates wrong;
+  ASSERT_TRUE(
+      testing_support::MakeServerCertificate(dir.path(), shared, "DNS:wrong.example", &wrong))
+      << testing_support::ReadFile(dir.path() + "/openssl.log");
+  NginxServer nginx;
+  nginx.UseCertificates(wrong);
+  ASSERT_TRUE(nginx.Start({"", true})) << nginx.error_log();
+  ASSERT_TRUE(nginx.WriteDoc("file.bin", "x"));
+  EXPECT_EQ(FetchWithLibraryTrust(nginx.HttpsUrl("/file.bin")), CURLE_PEER_FAILED_VERIFICATION);
+}
+
 TEST(HttpTraceTest, VerboseTraceKeepsHeadersButNotCredentials) {
   NginxServer nginx;
   ASSERT_TRUE(nginx.Start({"location /file { add_header Set-Cookie \"sid=servertoken\"; }", false}))
@@ -77,6 +97,7 @@ TEST(HttpTraceTest, VerboseTraceKeepsHeadersButNotCredentials) {
   ASSERT_TRUE(nginx.WriteDoc("file.bin", std::string(1 << 20, 'x')));
   std::string url = nginx.Url("/file.bin");
   url.insert(url.find("//") + 2, "user:s3cret@");
+  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   {
     HdRun run;
@@ -84,7 +105,12 @@ TEST(HttpTraceTest, VerboseTraceKeepsHeadersButNotCredentials) {
     run.Start();
     EXPECT_TRUE(run.WaitDone(15000));
   }
+  const std::string out = testing::internal::GetCapturedStdout();
   const std::string trace = testing::internal::GetCapturedStderr();
+  // Nowhere else either: not on standard output, not in a log file.
+  const auto forms = testing_support::SecretForms("user", "s3cret");
+  EXPECT_TRUE(testing_support::FindSecrets(out, "stdout", forms).empty()) << out;
+  EXPECT_TRUE(testing_support::FindSecretsInDir(platform::StorageDir(), forms).empty());
   EXPECT_NE(trace.find("> GET /file.bin HTTP/1.1"), std::string::npos) << trace;
   EXPECT_NE(trace.find("Authorization: [redacted]"), std::string::npos) << trace;
   EXPECT_NE(trace.find("Set-Cookie: [redacted]"), std::string::npos) << trace;

@@ -17,6 +17,14 @@ struct TestCertificates {
 // openssl output in `dir`/openssl.log) when the openssl command fails.
 bool MakeTestCertificates(const std::string& dir, TestCertificates* out, int valid_days = 2);
 
+// Signs a new server certificate for `subject_alt_name` (such as
+// "DNS:wrong.example") with the CA of `ca`, whose key lies beside its
+// certificate as MakeTestCertificates leaves it; the key, request and
+// certificate go into `dir`. `out` names the same CA and the new files.
+bool MakeServerCertificate(const std::string& dir, const TestCertificates& ca,
+                           const std::string& subject_alt_name, TestCertificates* out,
+                           int valid_days = 2);
+
 }  // namespace testing_support
 
 #endif  // VARNO_TRANSFER_COMMON_TESTING_TEST_CA_H_
