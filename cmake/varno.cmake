@@ -10,6 +10,11 @@ function(varno_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  if(CMAKE_CROSSCOMPILING)
+    # Runs under an emulator: resident sizes and thread limits are the
+    # emulator's, not the program's.
+    target_compile_definitions(${name} PRIVATE VARNO_EMULATED=1)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -258,6 +258,11 @@ TEST(MultiTcpTestsTest, UploadDestroyedWithSendersBlockedWithoutStop) {
 }
 
 TEST(MultiTcpTestsTest, UploadNumbersConnectionsAcrossEntriesBeyond255) {
+#ifdef VARNO_EMULATED
+  // Hundreds of connections, each with its threads and a peer thread, run
+  // out of the emulator's thread resources before the program's.
+  GTEST_SKIP() << "needs more threads than the emulator provides";
+#endif
   // 2 + 1 + 255 senders: connection numbers 0-1, 2 and 3-257, each with
   // its own slot. The peers only accept; the test is stopped once all are
   // listed in a report.

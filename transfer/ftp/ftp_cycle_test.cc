@@ -35,7 +35,7 @@ TEST_F(FtpCycleTest, FiftyTestsBackToBackKeepNothing) {
   EXPECT_TRUE(process_counts::Settles([&] { return process_counts::OpenFds() <= fds; }));
   const long growth = process_counts::StatusKb("VmRSS") - rss;
   printf("[ figure   ] 50 FTP tests: resident size %+ld KiB\n", growth);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(VARNO_EMULATED)
   EXPECT_LT(growth, 1024);
 #endif
 }
