@@ -160,6 +160,7 @@ wire::QosRecord UploadMeter::BuildRecordLocked(int64_t t) {
   }
   r.packetsize = m_settings.recordPacketsize;
   LogConnectionsLocked(interval_ms);
+  for (int i = 0; i < m_settings.slotCount; ++i) m_slots[static_cast<size_t>(i)].interval.store(0);
   m_lastReportTime = t;
   m_intervalBytes = 0;
   return r;
@@ -179,16 +180,19 @@ void UploadMeter::TimerThread() {
         // What was sent before this moment is not measured.
         first_tick = false;
         m_startTime = m_lastReportTime = now;
-        m_totalBytes = 0;
-        for (size_t i = 0; i < slot_count; ++i) m_slots[i].total.store(0);
+        m_intervalBytes = m_totalBytes = 0;
+        for (size_t i = 0; i < slot_count; ++i) {
+          m_slots[i].interval.store(0);
+          m_slots[i].total.store(0);
+        }
       } else {
+        // The record starts the next interval; what the senders add while
+        // it is delivered belongs to that interval.
         wire::QosRecord record = BuildRecordLocked(now);
         lock.unlock();
         if (m_reports.progress) m_reports.progress(record);
         lock.lock();
       }
-      m_intervalBytes = 0;
-      for (size_t i = 0; i < slot_count; ++i) m_slots[i].interval.store(0);
     }
     if (now - m_lastDataTime >= no_flow_ms) {
       TSPrint("lastTime:%lld, no_flow_timeout:%d\n", static_cast<long long>(now - m_lastDataTime),

@@ -145,9 +145,8 @@ void UdpDownloadTest::TimerThread() {
         now = NowMs();
         lock.lock();
         m_measureStart = m_lastReportTime = now;
-        m_totalBytes = 0;
+        m_intervalBytes = m_totalBytes = 0;
       }
-      m_intervalBytes = 0;
       measuring = true;
     }
     const uint64_t last_data = m_lastDataTime;
