@@ -234,15 +234,8 @@ void PulseTest::OnControl(void* owner, ts::TSTCHandle connection, int event, con
 int PulseTest::HandleControl(const uint8_t* body, size_t length) {
   if (!m_builder) return -1;  // not configured
   wire::ServerPacketHeader h;
-  if (!wire::ValidateServerPacket(body, length, m_builder->clientId(), m_summarySent.load(), &h)) {
-    return -1;
-  }
-  const bool carries_record =
-      h.command == wire::EPacket_ServerQos || h.command == wire::EPacket_ServerSummary;
-  // A record command too short for its 72-byte record is rejected instead
-  // of being read past its end.
-  if (carries_record && length < wire::kServerHeaderSize + wire::kQosRecordSize) {
-    TSPrint("len[%d] too small\n", static_cast<int>(length));
+  if (!wire::ValidateServerPacket(body, length, m_builder->clientId(), m_summarySent.load(), &h) ||
+      !wire::RecordFits(h, length)) {
     return -1;
   }
   const uint8_t* payload = body + wire::kServerHeaderSize;

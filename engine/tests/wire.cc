@@ -121,6 +121,15 @@ bool ValidateServerPacket(const uint8_t* body, size_t length, uint32_t client_id
   return true;
 }
 
+bool RecordFits(const ServerPacketHeader& h, size_t length) {
+  const bool carries_record = h.command == EPacket_ServerQos || h.command == EPacket_ServerSummary;
+  if (carries_record && length < kServerHeaderSize + kQosRecordSize) {
+    TSPrint("len[%d] too small\n", static_cast<int>(length));
+    return false;
+  }
+  return true;
+}
+
 bool ValidatePulseDatagram(const uint8_t* data, size_t length, uint32_t client_id,
                            ServerPacketHeader* out) {
   if (!DecodeServerHeader(data, std::min<size_t>(length, 70), out)) return false;

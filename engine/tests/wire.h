@@ -123,6 +123,10 @@ uint32_t DrawClientId();
 // when the packet may be dispatched on its command.
 bool ValidateServerPacket(const uint8_t* body, size_t length, uint32_t client_id, bool finished,
                           ServerPacketHeader* out);
+// A record command (EPacket_ServerQos, EPacket_ServerSummary) shorter than
+// its header and 72-byte record is rejected ("len[%d] too small\n") rather
+// than read past its end; other commands pass.
+bool RecordFits(const ServerPacketHeader& h, size_t length);
 // The check of a pulse datagram: the message id only (logged without the
 // blank). Examines at most the first 70 bytes.
 bool ValidatePulseDatagram(const uint8_t* data, size_t length, uint32_t client_id,

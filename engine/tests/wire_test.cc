@@ -128,6 +128,18 @@ TEST(WireTest, ServerPacketValidation) {
   EXPECT_TRUE(ValidatePulseDatagram(packet.data(), 40, id, &out));
   EXPECT_FALSE(ValidatePulseDatagram(packet.data(), 40, id - 1, &out));
   EXPECT_FALSE(ValidatePulseDatagram(packet.data(), 39, id, &out));
+  // Record commands need their whole record; other commands do not.
+  struct Case {
+    uint32_t command;
+    size_t length;
+    bool fits;
+  } cases[] = {{EPacket_ServerQos, 111, false},    {EPacket_ServerQos, 112, true},
+               {EPacket_ServerSummary, 40, false}, {EPacket_ServerSummary, 200, true},
+               {EPacket_ServerStart, 40, true},    {EPacket_ServerFinish, 40, true}};
+  for (const Case& c : cases) {
+    h.command = c.command;
+    EXPECT_EQ(RecordFits(h, c.length), c.fits) << c.command << " " << c.length;
+  }
 }
 
 TEST(WireTest, ClientIdIsNonNegative) { EXPECT_LE(DrawClientId(), 0x7FFFFFFFu); }
