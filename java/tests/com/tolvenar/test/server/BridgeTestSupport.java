@@ -4,12 +4,10 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.Comparator;
-import java.util.List;
 import java.util.stream.Stream;
 
-/** Shared helpers of the Java bridge tests: assertions, result recording, process counts. */
+/** Shared helpers of the udp bridge tests: result recording, process counts. */
 final class BridgeTestSupport {
   private BridgeTestSupport() {}
 
@@ -17,16 +15,12 @@ final class BridgeTestSupport {
   record Qos(int state, long speed, long unit, long speed2) {}
 
   /** Records every result the bridge delivers; optionally throws from the callback. */
-  static final class Recorder implements udp.QosListener {
-    private final List<Qos> calls = new ArrayList<>();
+  static final class Recorder extends Checks.CallLog<Qos> implements udp.QosListener {
     private volatile boolean throwing;
 
     @Override
     public void onQos(int state, long speed, long unit, long speed2) {
-      synchronized (this) {
-        calls.add(new Qos(state, speed, unit, speed2));
-        notifyAll();
-      }
+      add(new Qos(state, speed, unit, speed2));
       if (throwing) {
         throw new IllegalStateException("listener failure (expected by the test)");
       }
@@ -35,56 +29,6 @@ final class BridgeTestSupport {
     void throwFromCallback(boolean on) {
       throwing = on;
     }
-
-    synchronized List<Qos> calls() {
-      return new ArrayList<>(calls);
-    }
-
-    synchronized void clear() {
-      calls.clear();
-    }
-
-    /** Waits until at least n calls arrived; false on timeout. */
-    synchronized boolean awaitCalls(int n, long timeoutMs) throws InterruptedException {
-      long deadline = System.currentTimeMillis() + timeoutMs;
-      while (calls.size() < n) {
-        long left = deadline - System.currentTimeMillis();
-        if (left <= 0) {
-          return false;
-        }
-        wait(left);
-      }
-      return true;
-    }
-  }
-
-  static void check(boolean condition, String what) {
-    if (!condition) {
-      throw new AssertionError(what);
-    }
-  }
-
-  static void checkEquals(Object want, Object got, String what) {
-    if (!want.equals(got)) {
-      throw new AssertionError(what + ": want " + want + ", got " + got);
-    }
-  }
-
-  /** Runs one named case and prints the closing line ctest reads; exit status 1 on failure. */
-  static void runCase(String name, ThrowingRunnable body) {
-    try {
-      body.run();
-      System.out.println("java " + name + ": 1 passed, 0 failed");
-      System.exit(0);
-    } catch (Throwable t) {
-      t.printStackTrace(System.out);
-      System.out.println("java " + name + ": 0 passed, 1 failed");
-      System.exit(1);
-    }
-  }
-
-  interface ThrowingRunnable {
-    void run() throws Exception;
   }
 
   static int countEntries(String dir) {

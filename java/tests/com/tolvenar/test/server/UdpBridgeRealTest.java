@@ -1,7 +1,7 @@
 package com.tolvenar.test.server;
 
-import static com.tolvenar.test.server.BridgeTestSupport.check;
-import static com.tolvenar.test.server.BridgeTestSupport.checkEquals;
+import static com.tolvenar.test.server.Checks.check;
+import static com.tolvenar.test.server.Checks.checkEquals;
 
 import com.tolvenar.test.server.BridgeTestSupport.Qos;
 import com.tolvenar.test.server.BridgeTestSupport.Recorder;
@@ -37,7 +37,7 @@ public final class UdpBridgeRealTest {
   public static void main(String[] args) {
     UdpBridgeRealTest t = new UdpBridgeRealTest(args);
     String name = args[0];
-    BridgeTestSupport.runCase(name, () -> {
+    Checks.runCase(name, () -> {
       checkEquals(1, t.bridge.init(t.launcher), "init");
       switch (name) {
         case "tcp_download" -> t.tcpDownload();

@@ -1,7 +1,7 @@
 package com.tolvenar.test.server;
 
-import static com.tolvenar.test.server.BridgeTestSupport.check;
-import static com.tolvenar.test.server.BridgeTestSupport.checkEquals;
+import static com.tolvenar.test.server.Checks.check;
+import static com.tolvenar.test.server.Checks.checkEquals;
 
 import com.tolvenar.test.server.BridgeTestSupport.Qos;
 import com.tolvenar.test.server.BridgeTestSupport.Recorder;
@@ -31,7 +31,7 @@ public final class UdpBridgeStubTest {
   public static void main(String[] args) {
     UdpBridgeStubTest t = new UdpBridgeStubTest(args);
     String name = args[0];
-    BridgeTestSupport.runCase(name, () -> {
+    Checks.runCase(name, () -> {
       switch (name) {
         case "results" -> t.results();
         case "final_ends_delivery" -> t.finalEndsDelivery();

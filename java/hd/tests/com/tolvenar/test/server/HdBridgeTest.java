@@ -1,6 +1,8 @@
 package com.tolvenar.test.server;
 
-import java.util.ArrayList;
+import static com.tolvenar.test.server.Checks.check;
+import static com.tolvenar.test.server.Checks.checkEquals;
+
 import java.util.List;
 
 /**
@@ -17,41 +19,10 @@ public final class HdBridgeTest {
   record Call(int type, long bytes, int ms, long speed, long atMs) {}
 
   /** Records every call the bridge makes. */
-  static final class Recorder implements hd.QosListener {
-    private final List<Call> calls = new ArrayList<>();
-
+  static final class Recorder extends Checks.CallLog<Call> implements hd.QosListener {
     @Override
-    public synchronized void onQos(int type, long bytes, int ms, long speed) {
-      calls.add(new Call(type, bytes, ms, speed, System.currentTimeMillis()));
-      notifyAll();
-    }
-
-    synchronized List<Call> calls() {
-      return new ArrayList<>(calls);
-    }
-
-    synchronized boolean awaitCalls(int n, long timeoutMs) throws InterruptedException {
-      long deadline = System.currentTimeMillis() + timeoutMs;
-      while (calls.size() < n) {
-        long left = deadline - System.currentTimeMillis();
-        if (left <= 0) {
-          return false;
-        }
-        wait(left);
-      }
-      return true;
-    }
-  }
-
-  static void check(boolean condition, String what) {
-    if (!condition) {
-      throw new AssertionError(what);
-    }
-  }
-
-  static void checkEquals(Object want, Object got, String what) {
-    if (!want.equals(got)) {
-      throw new AssertionError(what + ": want " + want + ", got " + got);
+    public void onQos(int type, long bytes, int ms, long speed) {
+      add(new Call(type, bytes, ms, speed, System.currentTimeMillis()));
     }
   }
 
@@ -162,19 +133,13 @@ public final class HdBridgeTest {
 
   public static void main(String[] args) {
     String name = args[0];
-    try {
+    Checks.runCase("hd " + name, () -> {
       switch (name) {
         case "chain" -> chain(args[1], args[2]);
         case "stop" -> stop(args[1], args[2]);
         case "handles" -> handles(args[1], args[2]);
         default -> throw new IllegalArgumentException("unknown case " + name);
       }
-      System.out.println("java hd " + name + ": 1 passed, 0 failed");
-      System.exit(0);
-    } catch (Throwable t) {
-      t.printStackTrace(System.out);
-      System.out.println("java hd " + name + ": 0 passed, 1 failed");
-      System.exit(1);
-    }
+    });
   }
 }
