@@ -37,29 +37,8 @@ struct Server : e2e::ServerProcess {
 
 std::vector<std::string> EngineArgs(int port, int direction, int time, int nodata, int packetsize,
                                     long long bandwidth) {
-  return {ENGINE_PATH,
-          "-s",
-          kServerAddress,
-          "-p",
-          std::to_string(port),
-          "-t",
-          std::to_string(time),
-          "-n",
-          std::to_string(nodata),
-          "-w",
-          "0",
-          "-P",
-          "1",
-          "-l",
-          std::to_string(packetsize),
-          "-m",
-          "0",
-          "-u",
-          "0",
-          "-d",
-          std::to_string(direction),
-          "-b",
-          std::to_string(bandwidth)};
+  return e2e::UdpEngineArgs(ENGINE_PATH, kServerAddress, port, direction, time, nodata, packetsize,
+                            bandwidth);
 }
 
 // Runs one engine test against the server at `port` to its clean end.
