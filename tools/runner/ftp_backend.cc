@@ -6,6 +6,7 @@
 
 #include "engine/base/ts_clock.h"
 #include "tools/runner/library.h"
+#include "tools/runner/transfer_run.h"
 #include "transfer/ftp/ftp_api.h"
 
 namespace runner {
@@ -25,24 +26,15 @@ std::string PercentDecode(const std::string& s) {
   return out;
 }
 
-// What the callbacks feed: they run on C01's thread and on the library's
-// monitor thread, so the figures are guarded by a mutex.
-struct FtpRun {
-  std::mutex mutex;
-  TestResult* result = nullptr;
-  ProgressLine* progress = nullptr;
-  int64_t firstDataMs = 0;
-  int64_t lastBytes = 0;
-  bool complete = false;
-};
-FtpRun g_ftp_run;
+// The callbacks run on C01's thread and on the library's monitor thread.
+TransferRun g_ftp_run;
 
 int32_t OnEvent(void*, int32_t code, void*) {
   std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
   if (code == FTP_EVENT_FIRST_DATA && g_ftp_run.firstDataMs == 0) {
     g_ftp_run.firstDataMs = getTimeMs();
   } else if (code == FTP_EVENT_COMPLETE) {
-    g_ftp_run.complete = true;
+    g_ftp_run.ended = true;
   }
   return 0;
 }
@@ -50,19 +42,7 @@ int32_t OnEvent(void*, int32_t code, void*) {
 int32_t OnReport(void*, int64_t bytes, int64_t, int32_t interval_ms) {
   std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
   if (g_ftp_run.result == nullptr) return 0;
-  int64_t now = getTimeMs();
-  if (g_ftp_run.firstDataMs == 0) g_ftp_run.firstDataMs = now;
-  Sample s;
-  s.elapsedSec = static_cast<double>(now - g_ftp_run.firstDataMs) / 1000.0;
-  s.totalBytes = bytes;
-  s.mbps = interval_ms > 0
-               ? static_cast<double>(bytes - g_ftp_run.lastBytes) * 8.0 / interval_ms / 1000.0
-               : 0;
-  s.averageMbps = s.elapsedSec > 0 ? static_cast<double>(bytes) * 8.0 / s.elapsedSec / 1e6 : 0;
-  g_ftp_run.lastBytes = bytes;
-  g_ftp_run.result->samples.push_back(s);
-  g_ftp_run.progress->Update(g_ftp_run.result->name, s.elapsedSec, g_ftp_run.result->plan.timeSec,
-                             s.mbps, s.averageMbps);
+  g_ftp_run.RecordLocked(g_ftp_run.SampleLocked(bytes, interval_ms));
   return 0;
 }
 
@@ -146,14 +126,7 @@ TestResult RunFtpTest(const TestPlan& plan, const std::string& lib_dir, Progress
   target.port = url.port;
   const int32_t kbits = static_cast<int32_t>(plan.cap / 1024);
 
-  {
-    std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
-    g_ftp_run.result = &result;
-    g_ftp_run.progress = progress;
-    g_ftp_run.firstDataMs = 0;
-    g_ftp_run.lastBytes = 0;
-    g_ftp_run.complete = false;
-  }
+  g_ftp_run.Begin(&result, progress);
   FtpTestContext* context = nullptr;
   if (upload) {
     context = b01(nullptr, OnEvent, OnReport);
@@ -194,7 +167,7 @@ TestResult RunFtpTest(const TestPlan& plan, const std::string& lib_dir, Progress
       result.durationSec = seconds;
       result.averageMbps =
           seconds > 0 ? static_cast<double>(result.totalBytes) * 8.0 / seconds / 1e6 : 0;
-      result.hasFinal = g_ftp_run.complete;
+      result.hasFinal = g_ftp_run.ended;
       if (!result.hasFinal)
         result.error = "ended early (transfer engine code " + std::to_string(code) + ")";
     }

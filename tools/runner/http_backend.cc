@@ -7,21 +7,15 @@
 #include "engine/base/ts_clock.h"
 #include "tools/runner/library.h"
 #include "tools/runner/quiet_stderr.h"
+#include "tools/runner/transfer_run.h"
 #include "transfer/http/http_test_api.h"
 
 namespace runner {
 namespace {
 
-// What the callbacks feed: they run on the HD03 thread and on the library's
-// quality thread, so the figures are guarded by a mutex.
-struct HttpRun {
-  std::mutex mutex;
-  TestResult* result = nullptr;
-  ProgressLine* progress = nullptr;
-  int64_t firstDataMs = 0;
-  int64_t lastBytes = 0;
-  bool ended = false;
-  int32_t stopReason = 0;
+// The callbacks run on the HD03 thread and on the library's quality thread.
+struct HttpRun : TransferRun {
+  int32_t stopReason = 0;  // of a stopped test; guarded by the mutex
 };
 HttpRun g_http_run;
 
@@ -40,20 +34,10 @@ int32_t OnEvent(void*, int32_t code, void* payload) {
 void OnQos(void*, int64_t total, int64_t, int32_t interval_ms, double average_mbps) {
   std::lock_guard<std::mutex> lock(g_http_run.mutex);
   if (g_http_run.result == nullptr) return;
-  int64_t now = getTimeMs();
-  if (g_http_run.firstDataMs == 0) g_http_run.firstDataMs = now;
-  Sample s;
-  s.elapsedSec = static_cast<double>(now - g_http_run.firstDataMs) / 1000.0;
-  s.totalBytes = total;
-  s.mbps = interval_ms > 0
-               ? static_cast<double>(total - g_http_run.lastBytes) * 8.0 / interval_ms / 1000.0
-               : 0;
+  Sample s = g_http_run.SampleLocked(total, interval_ms);
   // The library's own figure: a trimmed mean of its per-second samples.
   s.averageMbps = average_mbps;
-  g_http_run.lastBytes = total;
-  g_http_run.result->samples.push_back(s);
-  g_http_run.progress->Update(g_http_run.result->name, s.elapsedSec,
-                              g_http_run.result->plan.timeSec, s.mbps, s.averageMbps);
+  g_http_run.RecordLocked(s);
 }
 
 }  // namespace
@@ -88,13 +72,9 @@ TestResult RunHttpTest(const TestPlan& plan, const std::string& lib_dir, Progres
     result.error = path + " lacks an entry point";
     return result;
   }
+  g_http_run.Begin(&result, progress);
   {
     std::lock_guard<std::mutex> lock(g_http_run.mutex);
-    g_http_run.result = &result;
-    g_http_run.progress = progress;
-    g_http_run.firstDataMs = 0;
-    g_http_run.lastBytes = 0;
-    g_http_run.ended = false;
     g_http_run.stopReason = 0;
   }
   QuietStderr quiet;

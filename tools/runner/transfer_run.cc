@@ -1,0 +1,34 @@
+#include "tools/runner/transfer_run.h"
+
+#include "engine/base/ts_clock.h"
+
+namespace runner {
+
+void TransferRun::Begin(TestResult* r, ProgressLine* p) {
+  std::lock_guard<std::mutex> lock(mutex);
+  result = r;
+  progress = p;
+  firstDataMs = 0;
+  lastBytes = 0;
+  ended = false;
+}
+
+Sample TransferRun::SampleLocked(int64_t total, int32_t interval_ms) {
+  int64_t now = getTimeMs();
+  if (firstDataMs == 0) firstDataMs = now;
+  Sample s;
+  s.elapsedSec = static_cast<double>(now - firstDataMs) / 1000.0;
+  s.totalBytes = total;
+  s.mbps =
+      interval_ms > 0 ? static_cast<double>(total - lastBytes) * 8.0 / interval_ms / 1000.0 : 0;
+  s.averageMbps = s.elapsedSec > 0 ? static_cast<double>(total) * 8.0 / s.elapsedSec / 1e6 : 0;
+  lastBytes = total;
+  return s;
+}
+
+void TransferRun::RecordLocked(const Sample& s) {
+  result->samples.push_back(s);
+  progress->Update(result->name, s.elapsedSec, result->plan.timeSec, s.mbps, s.averageMbps);
+}
+
+}  // namespace runner
