@@ -26,8 +26,15 @@ TEST(HttpTlsTest, CertificateFromTheExtraBundleIsTrusted) {
   nginx.UseCertificates(shared);
   ASSERT_TRUE(nginx.Start({"", true})) << nginx.error_log();
   ASSERT_TRUE(nginx.WriteDoc("file.bin", std::string(1 << 20, 'x')));
+  // Capped at 512000 B/s a transfer, no transfer can complete within the
+  // one second: the run ends by its time alone (an uncapped transfer that
+  // completed just after the end would make the result its own 0).
   HdRun run;
-  run.Configure(HdParams(nginx.HttpsUrl("/file.bin")).Threads(2).Duration(1).ConnectTimeout(5));
+  run.Configure(HdParams(nginx.HttpsUrl("/file.bin"))
+                    .Threads(2)
+                    .Duration(1)
+                    .ConnectTimeout(5)
+                    .Bandwidth(8000));
   run.Start();
   ASSERT_TRUE(run.WaitDone(15000));
   EXPECT_EQ(run.recorder().EventsOf(HTTP_EVENT_FIRST_DATA).size(), 1u);
