@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -263,6 +265,65 @@ struct ServerConnection {
     return static_cast<double>(samples.back()[column]);
   }
 };
+
+// The engine's measured span on the test's clock (wall ms), from its
+// result lines, the final one last. It starts at the engine's first report
+// tick: each progress line was printed `totalMs` after that tick and read a
+// little later, so the earliest (read time - total ms) is the closest
+// estimate of the start; it lasts the final line's ms. `uncertaintyMs` is
+// how far the span may be off in this run: the spread of those delays over
+// the progress lines (printing and reading delayed now and then by a busy
+// machine), at least 20 ms.
+struct EngineSpan {
+  int64_t startMs = 0;
+  int64_t endMs = 0;
+  int64_t uncertaintyMs = 0;
+};
+
+inline EngineSpan SpanOf(const std::vector<ResultLine>& lines) {
+  EngineSpan span;
+  if (lines.empty()) return span;
+  // The progress lines; a run without any falls back on its final line.
+  const size_t used = lines.size() > 1 ? lines.size() - 1 : 1;
+  int64_t earliest = INT64_MAX, latest = INT64_MIN;
+  for (size_t i = 0; i < used; ++i) {
+    const int64_t elapsed = i + 1 == lines.size() ? lines[i].ms : lines[i].totalMs;
+    earliest = std::min(earliest, lines[i].atMs - elapsed);
+    latest = std::max(latest, lines[i].atMs - elapsed);
+  }
+  span.startMs = earliest;
+  span.endMs = earliest + lines.back().ms;
+  span.uncertaintyMs = std::max<int64_t>(20, latest - earliest);
+  return span;
+}
+
+// What the server counted in one direction (1 sent, 2 received) over the
+// engine's span, and how many bytes the comparison may be off for reasons
+// of timing alone: the span's uncertainty plus any stall of the server's own
+// 100 ms sampling near the span's ends (a starved server reads late and
+// leaves bytes in socket buffers), at the server's mean rate over the span.
+struct ServerCount {
+  double bytes = 0;
+  double timingSlack = 0;
+};
+
+inline ServerCount CountOver(const std::vector<const ServerConnection*>& connections,
+                             const EngineSpan& span, int column) {
+  ServerCount count;
+  int64_t stall = 0;
+  for (const ServerConnection* c : connections) {
+    count.bytes += c->At(span.endMs, column) - c->At(span.startMs, column);
+    for (size_t i = 1; i < c->samples.size(); ++i) {
+      const int64_t a = c->samples[i - 1][0], b = c->samples[i][0];
+      const bool near_an_end = (a <= span.startMs + 500 && b >= span.startMs - 500) ||
+                               (a <= span.endMs + 500 && b >= span.endMs - 500);
+      if (near_an_end) stall = std::max<int64_t>(stall, b - a - 100);
+    }
+  }
+  const int64_t span_ms = std::max<int64_t>(1, span.endMs - span.startMs);
+  count.timingSlack = count.bytes / span_ms * static_cast<double>(span.uncertaintyMs + stall);
+  return count;
+}
 
 inline std::string JsonField(const std::string& line, const std::string& key) {
   std::string needle = "\"" + key + "\":";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <regex>
@@ -77,9 +78,14 @@ class FaultNet {
   std::unique_ptr<ChildProcess> Engine(const std::vector<std::string>& args) {
     return std::make_unique<ChildProcess>(NetnsPair::In(pair.client(), args));
   }
-  std::unique_ptr<ChildProcess> TcpEngine(int direction, int time, int nodata, int conns) {
-    return Engine(e2e::TcpEngineArgs(ENGINE_PATH, NetnsPair::serverAddress(), port, direction, time,
-                                     nodata, conns));
+  // `window`: the engine's socket buffer sizes (-w; 0 leaves them alone).
+  std::unique_ptr<ChildProcess> TcpEngine(int direction, int time, int nodata, int conns,
+                                          int window = 0) {
+    std::vector<std::string> args = e2e::TcpEngineArgs(ENGINE_PATH, NetnsPair::serverAddress(),
+                                                       port, direction, time, nodata, conns);
+    auto w = std::find(args.begin(), args.end(), "-w");
+    if (w != args.end()) *(w + 1) = std::to_string(window);
+    return Engine(args);
   }
 
   NetnsPair pair;
@@ -151,8 +157,15 @@ void FaultMidTest(const std::vector<std::string>& rule) {
 TEST(FaultInjection, ServerSilentMidTest) { FaultMidTest({"drop"}); }
 TEST(FaultInjection, ServerResetsMidTest) { FaultMidTest({"reject", "with", "tcp", "reset"}); }
 
-// A 50 Mbit/s token bucket on the link's sending side: the final average
-// is within 10 % of it (TCP/IP and Ethernet headers take about 4.5 %).
+// A 50 Mbit/s token bucket (4 ms of traffic) on the link's sending side:
+// the final average is what the server counted over the engine's span
+// (within 3 %), and no more than the link passes (TCP/IP and Ethernet
+// headers take about 4.5 % of it). The engine's 256 kB socket buffers keep
+// the bytes between the server's count and the engine's (socket buffers
+// and the bucket's queue) few and steady: a window of 256 kB still fills
+// the link. The link is not always full: a busy machine serves the
+// bucket's timer late now and then, so the lower bound only shows that the
+// flow used it.
 void Bottleneck(int direction) {
   FaultNet net;
   VARNO_FAULT_NET(net);
@@ -162,19 +175,30 @@ void Bottleneck(int direction) {
   std::string out;
   ASSERT_TRUE(NetnsPair::RunIn(ns,
                                {"tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", "50mbit",
-                                "burst", "32kbit", "latency", "50ms"},
+                                "burst", "25kb", "latency", "20ms"},
                                &out))
       << out;
   const int time = 4, nodata = 3;
-  auto engine = net.TcpEngine(direction, time, nodata, 2);
+  auto engine = net.TcpEngine(direction, time, nodata, 2, 262144);
   e2e::ExpectCleanEnd(*engine, time, nodata);
+  std::vector<e2e::PortConnection> served = net.server->Finish();
   std::vector<e2e::ResultLine> lines = e2e::ResultLines(engine->lines());
-  ASSERT_FALSE(lines.empty());
+  ASSERT_GE(lines.size(), 2u);
   const e2e::ResultLine& final_line = lines.back();
   ASSERT_EQ(final_line.kind, down ? 2 : 5) << engine->errText();
-  EXPECT_NEAR(static_cast<double>(final_line.average), 50e6, 5e6);
-  printf("[ figure   ] %s through 50 Mbit/s: %lld bit/s\n", down ? "download" : "upload",
-         final_line.average);
+  std::vector<const e2e::ServerConnection*> connections;
+  for (const e2e::PortConnection& c : served) connections.push_back(&c.connection);
+  const e2e::EngineSpan span = e2e::SpanOf(lines);
+  const e2e::ServerCount count = e2e::CountOver(connections, span, down ? 1 : 2);
+  const double server_bps = count.bytes * 8000.0 / final_line.ms;
+  const double slack_bps = count.timingSlack * 8000.0 / final_line.ms;
+  const double average = static_cast<double>(final_line.average);
+  EXPECT_NEAR(average, server_bps, 0.03 * server_bps + slack_bps)
+      << "span uncertainty " << span.uncertaintyMs << " ms";
+  EXPECT_LE(average, 50e6 * 1.01);
+  EXPECT_GE(average, 25e6);
+  printf("[ figure   ] %s through 50 Mbit/s: engine %lld bit/s, server %.0f bit/s\n",
+         down ? "download" : "upload", final_line.average, server_bps);
 }
 
 TEST(FaultInjection, DownloadThroughA50MbitBottleneck) { Bottleneck(kDownload); }

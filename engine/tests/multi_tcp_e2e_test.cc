@@ -99,27 +99,22 @@ std::vector<ResultLine> CheckLines(ChildProcess& engine, int direction, int time
 }
 
 // The engine's combined bytes against what the servers counted over the
-// same span. The span starts at the engine's first report tick: each
-// progress line carries the milliseconds since then and was read a little
-// after it was printed, so the earliest (read time - total ms) is the
-// closest estimate. It ends `final ms` later.
+// same span (e2e::SpanOf): within 2 % plus what the span's timing in this
+// run can move.
 void CompareWithServers(ChildProcess& engine, const std::vector<ResultLine>& lines, int direction,
                         const std::vector<std::vector<e2e::PortConnection>>& servers) {
   ASSERT_GE(lines.size(), 2u);
   long long bytes = 0;
   ASSERT_TRUE(FinalBytes(engine.errText(), &bytes)) << engine.errText();
-  int64_t span_start = lines.front().atMs - lines.front().totalMs;
-  for (size_t i = 0; i + 1 < lines.size(); ++i)
-    span_start = std::min(span_start, lines[i].atMs - lines[i].totalMs);
-  const int64_t span_end = span_start + lines.back().ms;
-  const int column = direction == kDownload ? 1 : 2;
-  double server_bytes = 0;
+  std::vector<const e2e::ServerConnection*> connections;
   for (const auto& server : servers) {
-    for (const e2e::PortConnection& c : server)
-      server_bytes += c.connection.At(span_end, column) - c.connection.At(span_start, column);
+    for (const e2e::PortConnection& c : server) connections.push_back(&c.connection);
   }
-  EXPECT_NEAR(server_bytes, static_cast<double>(bytes), 0.02 * bytes)
-      << "engine " << bytes << " servers " << server_bytes;
+  const e2e::EngineSpan span = e2e::SpanOf(lines);
+  const e2e::ServerCount served = e2e::CountOver(connections, span, direction == kDownload ? 1 : 2);
+  EXPECT_NEAR(served.bytes, static_cast<double>(bytes), 0.02 * bytes + served.timingSlack)
+      << "engine " << bytes << " servers " << served.bytes << " span uncertainty "
+      << span.uncertaintyMs << " ms";
 }
 
 // Three servers with 2, 1 and 3 connections; the middle one down when

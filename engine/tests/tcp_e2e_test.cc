@@ -101,22 +101,19 @@ void RunAndCompare(int direction, int conns) {
   EXPECT_LE(static_cast<double>(final_line.average), 1.1 * conns * kCapBps);
   EXPECT_GE(static_cast<double>(final_line.average), 0.3 * conns * kCapBps);
 
-  // The server's own counts over the same span. The engine's span starts
-  // at its first report tick (the first second is not measured): the first
-  // progress line came about its total-ms after that tick.
+  // The server's own counts over the same span (e2e::SpanOf). Bytes in
+  // flight in socket buffers and the span's timing make up the difference.
   ASSERT_EQ(connections.size(), static_cast<size_t>(conns));
-  const int64_t span_start = progress.front().atMs - progress.front().totalMs;
-  const int64_t span_end = span_start + final_line.ms;
-  const int column = direction == kDownload ? 1 : 2;
-  double server_bytes = 0;
+  std::vector<const e2e::ServerConnection*> counted;
   for (const auto& c : connections) {
     EXPECT_EQ(c.mode, direction == kDownload ? "tcp-download" : "tcp-upload");
-    server_bytes += c.At(span_end, column) - c.At(span_start, column);
+    counted.push_back(&c);
   }
-  // Timing of the span (line delivery) and bytes in flight in socket
-  // buffers make up the difference.
-  EXPECT_NEAR(server_bytes, static_cast<double>(bytes), 0.08 * bytes)
-      << "engine " << bytes << " server " << server_bytes;
+  const e2e::EngineSpan span = e2e::SpanOf(lines);
+  const e2e::ServerCount served = e2e::CountOver(counted, span, direction == kDownload ? 1 : 2);
+  EXPECT_NEAR(served.bytes, static_cast<double>(bytes), 0.08 * bytes + served.timingSlack)
+      << "engine " << bytes << " server " << served.bytes << " span uncertainty "
+      << span.uncertaintyMs << " ms";
 }
 
 TEST(TcpEndToEnd, DownloadOneConnection) { RunAndCompare(kDownload, 1); }
