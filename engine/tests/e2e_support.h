@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/time_scale.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -396,13 +398,16 @@ constexpr int kSanitizerSlackMs = 0;
 #endif
 
 // The engine ended by itself with status 0 within time + nodata + 2 s (the
-// driver's limit, its last poll and its grace second), sanitizer-clean.
+// driver's limit, its last poll and its grace second) and a margin for a
+// slow build on a busy machine, sanitizer-clean.
 inline void ExpectCleanEnd(ChildProcess& engine, int time, int nodata) {
-  int status = engine.Wait((time + nodata + 10) * 1000 + kSanitizerSlackMs);
+  const int margin_ms =
+      static_cast<int>((500 + kSanitizerSlackMs) * varno_testing::MachineFactor());
+  int status = engine.Wait((time + nodata + 10) * 1000 + margin_ms);
   ASSERT_NE(status, -1) << "engine hung";
   ASSERT_TRUE(WIFEXITED(status)) << "engine died: " << status << "\n" << engine.errText();
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_LE(engine.elapsedMs(), (time + nodata + 2) * 1000 + 500 + kSanitizerSlackMs);
+  EXPECT_LE(engine.elapsedMs(), (time + nodata + 2) * 1000 + margin_ms);
   EXPECT_EQ(engine.errText().find("Sanitizer"), std::string::npos) << engine.errText();
 }
 

@@ -88,12 +88,12 @@ std::vector<ResultLine> CheckLines(ChildProcess& engine, int direction, int time
     EXPECT_EQ(lines[i].kind, progress_kind);
     EXPECT_GE(lines[i].ms, 1000);
     // About a second; a loaded machine delays the timer thread now and then.
-    EXPECT_LE(lines[i].ms, 1500);
+    EXPECT_LE(lines[i].ms, 1000 + varno_testing::ScaledMs(500));
     EXPECT_GT(lines[i].speed, 0);
   }
   EXPECT_LE(lines.size(), static_cast<size_t>(time_s) + 1);
   EXPECT_EQ(lines.back().kind, final_kind);
-  EXPECT_NEAR(lines.back().ms, time_s * 1000, 500);
+  EXPECT_NEAR(lines.back().ms, time_s * 1000, varno_testing::ScaledMs(500));
   EXPECT_GT(lines.back().average, 0);
   return lines;
 }

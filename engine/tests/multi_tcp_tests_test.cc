@@ -18,6 +18,7 @@
 #include "engine/tests/multi_tcp_download.h"
 #include "engine/tests/multi_tcp_upload.h"
 #include "engine/tests/wire.h"
+#include "platform/testing/time_scale.h"
 
 namespace {
 
@@ -258,10 +259,15 @@ TEST(MultiTcpTestsTest, UploadDestroyedWithSendersBlockedWithoutStop) {
 }
 
 TEST(MultiTcpTestsTest, UploadNumbersConnectionsAcrossEntriesBeyond255) {
-#ifdef VARNO_EMULATED
+#if defined(VARNO_EMULATED)
   // Hundreds of connections, each with its threads and a peer thread, run
   // out of the emulator's thread resources before the program's.
   GTEST_SKIP() << "needs more threads than the emulator provides";
+#elif defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // About 800 threads that a sanitizer runtime slows several times over
+  // starve on a small machine; the numbering is the same code in every
+  // build, so the plain builds show it.
+  GTEST_SKIP() << "hundreds of threads: plain builds only";
 #endif
   // 2 + 1 + 255 senders: connection numbers 0-1, 2 and 3-257, each with
   // its own slot. The peers only accept; the test is stopped once all are
@@ -289,7 +295,8 @@ TEST(MultiTcpTestsTest, UploadNumbersConnectionsAcrossEntriesBeyond255) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(varno_testing::ScaledMs(30000));
   while (accepted.load() < 258 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Then one more report tick, which lists them all.

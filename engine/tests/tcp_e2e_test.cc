@@ -75,10 +75,10 @@ void RunAndCompare(int direction, int conns) {
     EXPECT_EQ(p.kind, progress_kind);
     EXPECT_GE(p.ms, 1000);
     // About a second; a loaded machine delays the timer thread now and then.
-    EXPECT_LE(p.ms, 1500);
+    EXPECT_LE(p.ms, 1000 + varno_testing::ScaledMs(500));
     interval_bytes += static_cast<double>(p.speed) * p.ms / 8000.0;
   }
-  EXPECT_NEAR(final_line.ms, time * 1000, 150);
+  EXPECT_NEAR(final_line.ms, time * 1000, varno_testing::ScaledMs(150));
   EXPECT_EQ(final_line.speed, final_line.average);
 
   long long bytes = 0;

@@ -78,7 +78,7 @@ std::vector<ResultLine> ExpectLines(ChildProcess& engine, int kind, int final_ki
   EXPECT_EQ(lines.back().kind, final_kind);
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     EXPECT_EQ(lines[i].kind, kind);
-    EXPECT_NEAR(lines[i].ms, 1000, 200);
+    EXPECT_NEAR(lines[i].ms, 1000, varno_testing::ScaledMs(200));
   }
   return lines;
 }
@@ -91,7 +91,7 @@ TEST(UdpEndToEnd, Upload8MbitOf1000ByteDatagrams) {
   std::vector<ResultLine> lines = ExpectLines(*engine, 3, 5);
   ASSERT_FALSE(lines.empty());
   EXPECT_NEAR(lines.back().average, 8e6, 8e6 * 0.02);
-  EXPECT_NEAR(lines.back().ms, time * 1000, 100);
+  EXPECT_NEAR(lines.back().ms, time * 1000, varno_testing::ScaledMs(100));
   auto connections = server.Finish();
   const std::string log = server.process->errText();
   // About 1000 datagrams a second, numbered from 1, and one upload end
