@@ -12,6 +12,11 @@ function(varno_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   # Test support (platform/testing/, */testing/) is included from the top.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  # The test sources themselves are built unoptimised with line tables only:
+  # that halves the suite's build time on a small CI machine, and the code
+  # under test keeps its own flags (its libraries and programs are built
+  # like the deliverables).
+  target_compile_options(${name} PRIVATE -O0 -g1)
   if(CMAKE_CROSSCOMPILING)
     # Runs under an emulator: resident sizes and thread limits are the
     # emulator's, not the program's.
