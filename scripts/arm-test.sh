@@ -6,14 +6,15 @@
 #
 #   bash scripts/arm-test.sh [ctest arguments...]
 #
-# Build jobs: 4 unless VARNO_JOBS says otherwise.
+# Build and test jobs: the cores this process may use (`nproc`) unless
+# VARNO_JOBS says otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 varno_install_deps
 varno_install_arm_deps
 
-jobs="${VARNO_JOBS:-4}"
+jobs="${VARNO_JOBS:-$(nproc)}"
 start=$(date +%s)
 
 # The host build: programs that the cross-built tests start as peers.
@@ -26,7 +27,7 @@ cmake --build --preset armhf -j "$jobs"
 built=$(date +%s)
 
 status=0
-ctest --preset armhf "$@" || status=$?
+ctest --preset armhf -j "$jobs" "$@" || status=$?
 end=$(date +%s)
 
 echo "arm-test: host build $((host_done - start)) s, armhf build $((built - host_done)) s," \
