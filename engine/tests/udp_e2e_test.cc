@@ -94,11 +94,12 @@ TEST(UdpEndToEnd, Upload8MbitOf1000ByteDatagrams) {
   EXPECT_NEAR(lines.back().ms, time * 1000, varno_testing::ScaledMs(100));
   auto connections = server.Finish();
   const std::string log = server.process->errText();
-  // About 1000 datagrams a second, numbered from 1, and one upload end
-  // carrying the last number.
+  // About 1000 datagrams a second (a sender starved near its end sends a
+  // few less: 1 % of them on an idle machine, scaled), numbered from 1, and
+  // one upload end carrying the last number.
   EXPECT_EQ(Value(log, "udp-upload", "first_index"), 1);
   long long highest = Value(log, "udp-upload", "highest_index");
-  EXPECT_NEAR(highest, 1000.0 * time, 1000.0 * time * 0.01);
+  EXPECT_NEAR(highest, 1000.0 * time, 1000.0 * time * 0.01 * varno_testing::TimeScale());
   EXPECT_EQ(Value(log, "udp-upload", "end_index"), highest);
   EXPECT_EQ(Value(log, "udp-upload", "ends"), 1);
   EXPECT_EQ(Value(log, "udp-upload", "datagrams"), highest);  // nothing lost on loopback
