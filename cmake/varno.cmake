@@ -1,5 +1,29 @@
 # Helpers shared by every directory.
 
+# Flags of every test source; the shared precompiled header below is built
+# with the same ones (GCC uses it only when they match).
+set(VARNO_TEST_COMPILE_OPTIONS -O0 -g1)
+
+# One precompiled header for every test binary (GCC builds only): GoogleTest
+# and the standard headers the tests use, parsed once per build instead of
+# once per test source. Made by a small program of its own whose flags are
+# those of the tests.
+function(varno_test_headers)
+  if(TARGET varno_test_headers OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  add_executable(varno_test_headers ${PROJECT_SOURCE_DIR}/platform/testing/precompiled.cc)
+  target_link_libraries(varno_test_headers PRIVATE GTest::gtest Threads::Threads)
+  target_compile_options(varno_test_headers PRIVATE ${VARNO_TEST_COMPILE_OPTIONS})
+  if(CMAKE_CROSSCOMPILING)
+    target_compile_definitions(varno_test_headers PRIVATE VARNO_EMULATED=1)
+  endif()
+  target_precompile_headers(varno_test_headers PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdio>
+    <cstring> <fstream> <functional> <map> <memory> <mutex> <sstream> <string> <thread>
+    <vector>)
+endfunction()
+
 # varno_test(NAME SOURCES... LIBS lib...): one GoogleTest binary, registered
 # with ctest test by test. Tests get a generous default timeout; end-to-end
 # tests wait on events, not on fixed sleeps.
@@ -16,7 +40,11 @@ function(varno_test name)
   # that halves the suite's build time on a small CI machine, and the code
   # under test keeps its own flags (its libraries and programs are built
   # like the deliverables).
-  target_compile_options(${name} PRIVATE -O0 -g1)
+  target_compile_options(${name} PRIVATE ${VARNO_TEST_COMPILE_OPTIONS})
+  varno_test_headers()
+  if(TARGET varno_test_headers)
+    target_precompile_headers(${name} REUSE_FROM varno_test_headers)
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # Runs under an emulator: resident sizes and thread limits are the
     # emulator's, not the program's.
