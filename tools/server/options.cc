@@ -1,9 +1,9 @@
 #include "tools/server/options.h"
 
-#include "tools/common/rate.h"
-
 #include <cerrno>
 #include <cstdlib>
+
+#include "tools/common/rate.h"
 
 namespace server {
 namespace {
@@ -46,11 +46,13 @@ const char* Usage() {
          "      --drop-every K      UDP: leave out every K-th data datagram (loss)\n"
          "      --stop-after SECS   UDP download: stop sending after SECS, no finish\n"
          "      --no-start          UDP download: never send the start command\n"
+         "      --end-early         UDP and pulse download: finish after the hello's\n"
+         "                          time by the server's count (before the client's\n"
+         "                          own end), as a test of the client's finish path\n"
          "      --exit-after SECS   stop by itself after SECS (default: run until\n"
          "                          SIGINT or SIGTERM)\n"
          "  -h, --help              show this text\n";
 }
-
 
 bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::string* error) {
   *help = false;
@@ -62,6 +64,10 @@ bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::st
     }
     if (arg == "--no-start") {
       out->noStart = true;
+      continue;
+    }
+    if (arg == "--end-early") {
+      out->endEarly = true;
       continue;
     }
     if (i + 1 >= argc) {

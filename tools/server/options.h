@@ -21,6 +21,10 @@ struct ServerOptions {
   int dropEvery = 0;         // leave out every k-th data datagram; 0 = none
   int stopAfterSeconds = 0;  // UDP download: go silent after N s; 0 = never
   bool noStart = false;      // UDP download: never send EPacket_ServerStart
+  // UDP download and pulse download end by the server's own count of `time`
+  // (the finish or summary arrives before the client's warm-up and time are
+  // over), so that the client's path for the server's end is exercised.
+  bool endEarly = false;
 };
 
 // Fills `out`; false with a message in `error` on a bad command line.

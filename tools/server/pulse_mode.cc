@@ -17,6 +17,10 @@ namespace {
 
 constexpr size_t kMaxDatagram = 65507;           // largest IPv4 UDP payload
 constexpr int64_t kDefaultPulseRate = 12500000;  // bytes/s when the hello has none
+// The download summary leaves this long before the client's own end ...
+constexpr int64_t kSummaryLeadNs = 250000000;
+// ... but no sooner than this after the last window's end datagram.
+constexpr int64_t kSummaryAfterWindowNs = 150000000;
 
 // How the download windows are sent.
 struct DownloadPlan {
@@ -181,6 +185,14 @@ std::string ServeDownload(Session& session, ControlChannel& control, PulseSink& 
     if (!SendRecord(control, wire::EPacket_ServerQos, r, session, "qos")) end = "send-failed";
   }
   pulses.Log();
+  // The client ends by itself `time` seconds after the first datagram of
+  // window 1 and then takes no summary; it reports its last window once that
+  // window's end datagram is analysed. The summary goes in between.
+  if (end.empty() && !session.options->endEarly) {
+    const int64_t last_end = MonoNs();
+    const int64_t due = t0 + static_cast<int64_t>(windows) * 1000000000 - kSummaryLeadNs;
+    end = pulses.WaitUntil(std::max(due, last_end + kSummaryAfterWindowNs));
+  }
   if (!end.empty()) return end;
   wire::QosRecord r = upload_records ? sink.Take(NowMs()) : pulses.Record();
   if (!SendRecord(control, wire::EPacket_ServerSummary, r, session, "summary"))
@@ -219,7 +231,7 @@ std::string PulseMode::Serve(Session& session) {
   if (session.udp == nullptr) return "no-udp";
   const uint32_t client_id = session.hello.clientId;
   PulseSink sink(client_id, static_cast<uint32_t>(std::max(session.params.packetsize, 0)));
-  session.udp->Register(client_id, &sink);
+  session.udp->Register(client_id, session.peer, &sink);
   ControlChannel control(session);
   const int64_t deadline = SessionDeadline(session);
   std::string end;
@@ -234,7 +246,7 @@ std::string PulseMode::Serve(Session& session) {
     }
     if (end.empty()) end = ServeDownload(session, control, sink, client);
   }
-  session.udp->Unregister(client_id);
+  session.udp->Unregister(client_id, session.peer);
   const PulseSink::Counts c = sink.counts();
   fprintf(stderr,
           "varno-server: conn %d pulse-upload type=%d responses=%lld starts=%lld ends=%lld "

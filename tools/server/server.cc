@@ -153,8 +153,8 @@ void Server::AcceptLoop(int listen_fd, int port, UdpPort* udp) {
     SessionThread* raw = session.get();
     std::string peer_text = PeerText(peer);
     try {
-      raw->thread = std::thread([this, raw, fd, port, peer_text, udp] {
-        Serve(fd, port, peer_text, udp);
+      raw->thread = std::thread([this, raw, fd, port, peer, peer_text, udp] {
+        Serve(fd, port, peer, peer_text, udp);
         raw->done.store(true);
       });
     } catch (const std::system_error&) {
@@ -167,7 +167,8 @@ void Server::AcceptLoop(int listen_fd, int port, UdpPort* udp) {
   }
 }
 
-void Server::Serve(int fd, int port, const std::string& peer, UdpPort* udp) {
+void Server::Serve(int fd, int port, const sockaddr_in& peer_address, const std::string& peer,
+                   UdpPort* udp) {
   auto stats = m_book->Add(port, peer);
   Session session;
   session.fd = fd;
@@ -175,6 +176,7 @@ void Server::Serve(int fd, int port, const std::string& peer, UdpPort* udp) {
   session.options = &m_options;
   session.stats = stats.get();
   session.udp = udp;
+  session.peer = peer_address;
   std::string end = ReadHello(&session, m_options.helloTimeoutSeconds);
   if (end.empty()) {
     std::string name;

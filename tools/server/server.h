@@ -38,7 +38,8 @@ class Server {
   };
 
   void AcceptLoop(int listen_fd, int port, UdpPort* udp);
-  void Serve(int fd, int port, const std::string& peer, UdpPort* udp);
+  void Serve(int fd, int port, const sockaddr_in& peer_address, const std::string& peer,
+             UdpPort* udp);
   void ReapSessions(bool all);
 
   const ServerOptions m_options;

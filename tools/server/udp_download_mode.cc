@@ -58,7 +58,7 @@ std::string UdpDownloadMode::Serve(Session& session) {
   if (session.udp == nullptr) return "no-udp";
   const uint32_t client_id = session.hello.clientId;
   ResponseSink sink;
-  session.udp->Register(client_id, &sink);
+  session.udp->Register(client_id, session.peer, &sink);
   ControlChannel control(session);
   const int64_t deadline = SessionDeadline(session);
   std::vector<wire::ClientPacketHeader> ignored;
@@ -80,8 +80,9 @@ std::string UdpDownloadMode::Serve(Session& session) {
     const size_t size = SizeOf(session);
     std::vector<uint8_t> datagram(size, wire::kFiller);
     const double ns_per_datagram = static_cast<double>(size) * 1e9 / static_cast<double>(rate);
-    const int64_t duration_ns =
-        static_cast<int64_t>(std::max(session.params.time2, 0)) * 1000000000;
+    const int64_t duration_ns = (static_cast<int64_t>(std::max(session.params.time2, 0)) * 1000 +
+                                 (opt.endEarly ? 0 : kClientWarmUpMs)) *
+                                1000000;
     const int64_t stop_ns = static_cast<int64_t>(opt.stopAfterSeconds) * 1000000000;
     const int64_t t0 = MonoNs();
     int64_t next_check = t0;
@@ -128,7 +129,7 @@ std::string UdpDownloadMode::Serve(Session& session) {
     end = control.Send(wire::EPacket_ServerFinish) ? control.Linger(10000, "finished")
                                                    : "send-failed";
   }
-  session.udp->Unregister(client_id);
+  session.udp->Unregister(client_id, session.peer);
   std::lock_guard<std::mutex> lock(sink.mutex);
   fprintf(stderr,
           "varno-server: conn %d udp-download rate=%lld responses=%lld response_span_ms=%lld "

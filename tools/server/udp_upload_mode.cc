@@ -70,7 +70,7 @@ std::string UdpUploadMode::Serve(Session& session) {
   const uint32_t client_id = session.hello.clientId;
   const int64_t start = NowMs();
   UploadSink sink(session, start);
-  session.udp->Register(client_id, &sink);
+  session.udp->Register(client_id, session.peer, &sink);
   ControlChannel control(session);
   const int64_t deadline = SessionDeadline(session);
   int64_t next_report = start + 1000;
@@ -107,7 +107,7 @@ std::string UdpUploadMode::Serve(Session& session) {
                 : "send-failed";
     }
   }
-  session.udp->Unregister(client_id);
+  session.udp->Unregister(client_id, session.peer);
   std::lock_guard<std::mutex> lock(sink.mutex);
   fprintf(stderr,
           "varno-server: conn %d udp-upload datagrams=%llu dropped=%lld first_index=%u "
