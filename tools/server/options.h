@@ -17,6 +17,16 @@ struct ServerOptions {
   int graceSeconds = 5;     // served beyond time + nodataflowtimeout of the hello
   int helloTimeoutSeconds = 10;
   int exitAfterSeconds = 0;  // 0 = until SIGINT/SIGTERM
+  // Limits for a server open to anyone. A hello asking for more rate or time
+  // is lowered to these (and logged); sessions beyond the counts are refused.
+  int64_t maxRateBps = 1000000000;  // UDP and pulse send rate of a session
+  int maxTimeSeconds = 60;          // `time` and no-data timeout of a hello
+  int maxSessions = 1000;           // sessions running at once; 0 = no limit
+  int maxPerIp = 64;                // connections of one address; 0 = no limit
+  int maxPending = 16384;           // connections waiting for their hello
+  int drainSeconds = 5;             // SIGTERM: running tests may finish this long
+  std::string metricsAddress;       // "ADDR:PORT" of the metrics endpoint; "" = none
+  bool jsonLog = false;             // --log-format json
   // Test faults of the UDP modes.
   int dropEvery = 0;         // leave out every k-th data datagram; 0 = none
   int stopAfterSeconds = 0;  // UDP download: go silent after N s; 0 = never

@@ -8,6 +8,7 @@
 
 #include "tools/server/control_channel.h"
 #include "tools/server/pulse_sink.h"
+#include "tools/server/server_log.h"
 #include "tools/server/session_io.h"
 #include "tools/server/udp_port.h"
 #include "tools/server/upload_account.h"
@@ -35,7 +36,8 @@ DownloadPlan PlanDownload(const Session& session) {
   plan.size = std::min(static_cast<size_t>(std::max(p.packetsize, 0)), kMaxDatagram);
   plan.size = std::max(plan.size, wire::kServerHeaderSize);
   int64_t rate = p.rate > 0 ? p.rate : kDefaultPulseRate;
-  if (session.options->rateCapBps > 0) rate = std::min(rate, session.options->rateCapBps / 8);
+  const int64_t cap = SendRateCapBps(*session.options);
+  if (cap > 0) rate = std::min(rate, cap / 8);
   rate = std::max<int64_t>(rate, 1);
   plan.nsPerDatagram = static_cast<double>(plan.size) * 1e9 / static_cast<double>(rate);
   const int32_t units = p.windowUnits > 0 ? p.windowUnits : 10;
@@ -65,9 +67,8 @@ void StampServerHeader(uint32_t client_id, uint32_t command, uint32_t window, ui
 
 bool SendRecord(ControlChannel& control, uint32_t command, const wire::QosRecord& r,
                 const Session& session, const char* what) {
-  fprintf(stderr, "varno-server: conn %d pulse %s type=%u interval %s total %s\n",
-          session.stats->id, what, r.type, FormatBlock(r.interval).c_str(),
-          FormatBlock(r.total).c_str());
+  ServerLog("conn %d pulse %s type=%u interval %s total %s\n", session.stats->id, what, r.type,
+            FormatBlock(r.interval).c_str(), FormatBlock(r.total).c_str());
   uint8_t bytes[wire::kQosRecordSize];
   wire::EncodeQosRecord(r, bytes);
   return control.Send(command, bytes, sizeof(bytes));
@@ -142,11 +143,11 @@ class DownloadPulses {
   }
 
   void Log() const {
-    fprintf(stderr,
-            "varno-server: conn %d pulse-download windows=%d per_window=%lld size=%zu "
-            "datagrams=%u bytes=%llu\n",
-            m_session.stats->id, m_windows, static_cast<long long>(m_plan.perWindow), m_plan.size,
-            m_sequence, static_cast<unsigned long long>(m_total.bytes));
+    ServerLog(
+        "conn %d pulse-download windows=%d per_window=%lld size=%zu "
+        "datagrams=%u bytes=%llu\n",
+        m_session.stats->id, m_windows, static_cast<long long>(m_plan.perWindow), m_plan.size,
+        m_sequence, static_cast<unsigned long long>(m_total.bytes));
   }
 
  private:
@@ -248,13 +249,13 @@ std::string PulseMode::Serve(Session& session) {
   }
   session.udp->Unregister(client_id, session.peer);
   const PulseSink::Counts c = sink.counts();
-  fprintf(stderr,
-          "varno-server: conn %d pulse-upload type=%d responses=%lld starts=%lld ends=%lld "
-          "data=%lld data_bytes=%llu finish=%d\n",
-          session.stats->id, session.params.type, static_cast<long long>(c.responses),
-          static_cast<long long>(c.starts), static_cast<long long>(c.ends),
-          static_cast<long long>(c.data), static_cast<unsigned long long>(c.dataBytes),
-          c.finished ? 1 : 0);
+  ServerLog(
+      "conn %d pulse-upload type=%d responses=%lld starts=%lld ends=%lld "
+      "data=%lld data_bytes=%llu finish=%d\n",
+      session.stats->id, session.params.type, static_cast<long long>(c.responses),
+      static_cast<long long>(c.starts), static_cast<long long>(c.ends),
+      static_cast<long long>(c.data), static_cast<unsigned long long>(c.dataBytes),
+      c.finished ? 1 : 0);
   return end;
 }
 
