@@ -10,6 +10,7 @@
 #include "tools/server/options.h"
 #include "tools/server/server.h"
 #include "tools/server/server_log.h"
+#include "tools/server/session_io.h"
 #include "tools/server/stats.h"
 
 namespace {
@@ -26,8 +27,8 @@ void RaiseDescriptorLimit() {
 // is up; SIGINT or another signal stops at once.
 void Drain(server::Server& srv, const sigset_t& signals, int seconds) {
   srv.BeginDrain();
-  const time_t end = time(nullptr) + seconds;
-  while (srv.running() > 0 && time(nullptr) < end) {
+  const int64_t end = server::MonoNs() + static_cast<int64_t>(seconds) * 1000000000;
+  while (srv.running() > 0 && server::MonoNs() < end) {
     timespec wait = {0, 100000000};
     if (sigtimedwait(&signals, nullptr, &wait) > 0) return;
   }

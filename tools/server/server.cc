@@ -197,8 +197,8 @@ void Server::AcceptAll(const Listener& listener) {
       int& count = m_perAddress[peer.sin_addr.s_addr];
       if (m_options.maxPerIp > 0 && count >= m_options.maxPerIp) {
         if (count == 0) m_perAddress.erase(peer.sin_addr.s_addr);
+        m_metrics.Refused("max-per-ip");  // counted before the peer can see it
         close(fd);
-        m_metrics.Refused("max-per-ip");
         ServerLog("refused %s reason=max-per-ip limit=%d", peer_text.c_str(), m_options.maxPerIp);
         continue;
       }
@@ -259,6 +259,7 @@ void Server::EndPending(int fd, const std::string& reason) {
   auto it = m_pending.find(fd);
   if (it == m_pending.end()) return;
   epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  m_metrics.Refused(reason);
   close(fd);
   auto stats = m_book->Add(it->second.port, it->second.peerText);
   stats->received.store(static_cast<int64_t>(it->second.reader.received()));
@@ -266,7 +267,6 @@ void Server::EndPending(int fd, const std::string& reason) {
             reason.c_str(), static_cast<long long>(stats->received.load()),
             it->second.peerText.c_str(), reason.c_str());
   m_book->Finish(stats, reason);
-  m_metrics.Refused(reason);
   Release(it->second.peer);
   m_pending.erase(it);
   m_pendingCount.store(static_cast<int64_t>(m_pending.size()));
@@ -301,17 +301,15 @@ void Server::LowerToLimits(Session& session, const std::string& mode, int conn) 
     p.rate = max_rate;
     m_metrics.Lowered("max-rate");
   }
-  if (p.time2 > m_options.maxTimeSeconds || p.time > m_options.maxTimeSeconds) {
-    ServerLog("conn %d lowered limit=max-time asked=%d to=%d", conn, std::max(p.time, p.time2),
-              m_options.maxTimeSeconds);
-    p.time = std::min(p.time, m_options.maxTimeSeconds);
-    p.time2 = std::min(p.time2, m_options.maxTimeSeconds);
-    m_metrics.Lowered("max-time");
-  }
-  if (p.nodataflowtimeout > m_options.maxTimeSeconds) {
-    ServerLog("conn %d lowered limit=max-time nodata_asked=%d to=%d", conn, p.nodataflowtimeout,
-              m_options.maxTimeSeconds);
-    p.nodataflowtimeout = m_options.maxTimeSeconds;
+  // The no-data time-out stretches how long a session may last, as `time`
+  // does; both are held to the time limit (counted once per hello).
+  const int max_time = m_options.maxTimeSeconds;
+  const int asked = std::max(std::max(p.time, p.time2), p.nodataflowtimeout);
+  if (asked > max_time) {
+    ServerLog("conn %d lowered limit=max-time asked=%d to=%d", conn, asked, max_time);
+    p.time = std::min(p.time, max_time);
+    p.time2 = std::min(p.time2, max_time);
+    p.nodataflowtimeout = std::min(p.nodataflowtimeout, max_time);
     m_metrics.Lowered("max-time");
   }
 }
@@ -353,12 +351,12 @@ void Server::StartSession(int fd, Pending& pending) {
     }
   }
   if (!refusal.empty()) {
+    m_metrics.Refused(refusal);
     close(fd);
     ServerLog("conn %d ended: %s (sent 0, received %lld) peer=%s refused=%s", stats->id,
               refusal.c_str(), static_cast<long long>(stats->received.load()),
               pending.peerText.c_str(), refusal.c_str());
     m_book->Finish(stats, refusal);
-    m_metrics.Refused(refusal);
     Release(pending.peer);
     return;
   }
@@ -372,13 +370,13 @@ void Server::Serve(Session session, std::shared_ptr<ConnectionStats> stats, std:
   std::string name;
   std::unique_ptr<Mode> mode = CreateMode(session.params, &name);
   std::string end = mode->Serve(session);
+  Release(session.peer);  // before the close, so the peer may come back at once
   close(session.fd);
   ServerLog("conn %d ended: %s (sent %lld, received %lld)", stats->id, end.c_str(),
             static_cast<long long>(stats->sent.load()),
             static_cast<long long>(stats->received.load()));
   m_book->Finish(stats, end);
   m_metrics.SessionEnded(mode_name);
-  Release(session.peer);
   m_running.fetch_sub(1);
   self->done.store(true);
 }

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -135,6 +137,47 @@ inline bool ReadServerPacket(int fd, wire::ServerPacketHeader* h, std::vector<ui
   if (!wire::DecodeServerHeader(body.data(), body.size(), h)) return false;
   payload->assign(body.begin() + static_cast<long>(wire::kServerHeaderSize), body.end());
   return true;
+}
+
+// The body of an HTTP GET of `path` from `ip`:`port`; empty on failure.
+inline std::string HttpGet(const std::string& ip, int port, const std::string& path = "/metrics") {
+  int fd = Connect(ip, ip, port);
+  if (fd < 0) return "";
+  std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + ip + "\r\n\r\n";
+  testing_peer::WriteAll(fd, request.data(), request.size());
+  std::string response;
+  char buffer[4096];
+  while (true) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    response.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+// The value of one sample line ("name{labels} value") of a metrics text;
+// -1 when it is not there.
+inline long long MetricValue(const std::string& text, const std::string& sample) {
+  size_t at = text.find("\n" + sample + " ");
+  if (at == std::string::npos) return -1;
+  return atoll(text.c_str() + at + sample.size() + 2);
+}
+
+// True when the server closes `fd` (or resets it) within `timeout_ms`.
+inline bool ClosedByPeer(int fd, int timeout_ms) {
+  char buffer[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  }
+  return false;
 }
 
 }  // namespace session_client
