@@ -34,6 +34,14 @@ std::string PeerText(const sockaddr_in& in) {
 // The modes that send at the hello's rate.
 bool SendsAtRate(const std::string& mode) { return mode == "udp-download" || mode == "pulse"; }
 
+// A connection closed without a test: the text keeps "ended: REASON"; the
+// fields say it was refused.
+void LogRefusal(int conn, const std::string& reason, int64_t received, const std::string& peer) {
+  ServerLog("conn %d ended: %s (sent 0, received %lld) end=%s refused=%s peer=%s received=%lld",
+            conn, reason.c_str(), static_cast<long long>(received), reason.c_str(), reason.c_str(),
+            peer.c_str(), static_cast<long long>(received));
+}
+
 }  // namespace
 
 Server::Server(const ServerOptions& options, StatsBook* book) : m_options(options), m_book(book) {}
@@ -263,9 +271,7 @@ void Server::EndPending(int fd, const std::string& reason) {
   close(fd);
   auto stats = m_book->Add(it->second.port, it->second.peerText);
   stats->received.store(static_cast<int64_t>(it->second.reader.received()));
-  ServerLog("conn %d ended: %s (sent 0, received %lld) peer=%s refused=%s", stats->id,
-            reason.c_str(), static_cast<long long>(stats->received.load()),
-            it->second.peerText.c_str(), reason.c_str());
+  LogRefusal(stats->id, reason, stats->received.load(), it->second.peerText);
   m_book->Finish(stats, reason);
   Release(it->second.peer);
   m_pending.erase(it);
@@ -338,8 +344,9 @@ void Server::StartSession(int fd, Pending& pending) {
     LowerToLimits(session, name, stats->id);
     m_running.fetch_add(1);
     m_metrics.SessionStarted(name);
-    ServerLog("conn %d from %s: %s, client %u", stats->id, pending.peerText.c_str(), name.c_str(),
-              session.hello.clientId);
+    ServerLog("conn %d from %s: %s, client %u mode=%s client=%u peer=%s time=%d", stats->id,
+              pending.peerText.c_str(), name.c_str(), session.hello.clientId, name.c_str(),
+              session.hello.clientId, pending.peerText.c_str(), session.params.time2);
     try {
       raw->thread = std::thread([this, raw, session, stats, name]() mutable {
         Serve(std::move(session), stats, name, raw);
@@ -353,9 +360,7 @@ void Server::StartSession(int fd, Pending& pending) {
   if (!refusal.empty()) {
     m_metrics.Refused(refusal);
     close(fd);
-    ServerLog("conn %d ended: %s (sent 0, received %lld) peer=%s refused=%s", stats->id,
-              refusal.c_str(), static_cast<long long>(stats->received.load()),
-              pending.peerText.c_str(), refusal.c_str());
+    LogRefusal(stats->id, refusal, stats->received.load(), pending.peerText);
     m_book->Finish(stats, refusal);
     Release(pending.peer);
     return;
@@ -372,9 +377,9 @@ void Server::Serve(Session session, std::shared_ptr<ConnectionStats> stats, std:
   std::string end = mode->Serve(session);
   Release(session.peer);  // before the close, so the peer may come back at once
   close(session.fd);
-  ServerLog("conn %d ended: %s (sent %lld, received %lld)", stats->id, end.c_str(),
-            static_cast<long long>(stats->sent.load()),
-            static_cast<long long>(stats->received.load()));
+  const long long sent = stats->sent.load(), received = stats->received.load();
+  ServerLog("conn %d ended: %s (sent %lld, received %lld) end=%s mode=%s sent=%lld received=%lld",
+            stats->id, end.c_str(), sent, received, end.c_str(), mode_name.c_str(), sent, received);
   m_book->Finish(stats, end);
   m_metrics.SessionEnded(mode_name);
   m_running.fetch_sub(1);
