@@ -125,7 +125,9 @@ TEST_F(PulseE2eTest, DownloadPulsesAtTheConfiguredRate) {
   std::vector<e2e::ResultLine> lines = RunPulse(0, 3, 3);
   // The engine's own window records and the server's, both about 100 Mbit/s.
   std::vector<double> windows = ReportedWindowSpeeds();
-  ASSERT_GE(windows.size(), 2u) << storage_.Read("tsxxx.txt");
+  // Every window is reported, the last one too: the server's summary waits
+  // for it.
+  ASSERT_EQ(windows.size(), 3u) << storage_.Read("tsxxx.txt");
   EXPECT_NEAR(Median(windows), 100.0, 5.0);
   for (double w : windows) EXPECT_GT(w, 50.0);
   std::vector<e2e::ResultLine> progress = OfKind(lines, 1);

@@ -125,6 +125,27 @@ TEST(UdpEndToEnd, Download20Mbit) {
   EXPECT_NE(engine->errText().find("EPacket_ServerStart"), std::string::npos);
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_EQ(connections[0].mode, "udp-download");
+  // The server streams until the client's own end (its warm-up and `time`),
+  // which closes the control connection, or for at most 2 s past `time`.
+  EXPECT_NE(engine->errText().find("test finish"), std::string::npos);
+  EXPECT_NEAR(lines.back().ms, time * 1000, 100);
+  EXPECT_GE(connections[0].bytesSent, 2500000.0 * (time + 0.5));
+  EXPECT_LE(connections[0].bytesSent, 2500000.0 * (time + 2) * 1.02);
+}
+
+TEST(UdpEndToEnd, DownloadEndedEarlyByTheServersFinish) {
+  const int time = 3, nodata = 3;
+  Server server({"--end-early"});
+  ASSERT_GT(server.port, 0);
+  auto engine = RunEngine(server.port, kDownload, time, nodata, 1400, 20000000);
+  std::vector<ResultLine> lines = ExpectLines(*engine, 1, 2);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NEAR(lines.back().average, 20e6, 20e6 * 0.03);
+  // The finish command ended the client's test before its own time did.
+  EXPECT_LT(lines.back().ms, time * 1000 - 500);
+  EXPECT_EQ(engine->errText().find("test finish"), std::string::npos);
+  auto connections = server.Finish();
+  ASSERT_EQ(connections.size(), 1u);
   EXPECT_NEAR(connections[0].bytesSent, 2500000.0 * time, 2500000.0 * time * 0.02);
 }
 

@@ -9,7 +9,8 @@
 
 namespace server {
 
-ControlChannel::ControlChannel(Session& session) : m_session(session), m_buffer(64 * 1024) {}
+ControlChannel::ControlChannel(Session& session)
+    : m_session(session), m_buffer(kControlBufferSize) {}
 
 bool ControlChannel::Send(uint32_t command, const uint8_t* payload, size_t length) {
   std::vector<uint8_t> frame(wire::kFramePrefixSize + wire::kServerHeaderSize + length);

@@ -1,6 +1,7 @@
 // varno-server: the reference measurement server for the engine's TCP and
 // UDP tests. See --help.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <ctime>
@@ -8,7 +9,32 @@
 
 #include "tools/server/options.h"
 #include "tools/server/server.h"
+#include "tools/server/server_log.h"
+#include "tools/server/session_io.h"
 #include "tools/server/stats.h"
+
+namespace {
+
+// Every connection is a descriptor: take as many as the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// After SIGTERM: running tests may end by themselves until the drain time
+// is up; SIGINT or another signal stops at once.
+void Drain(server::Server& srv, const sigset_t& signals, int seconds) {
+  srv.BeginDrain();
+  const int64_t end = server::MonoNs() + static_cast<int64_t>(seconds) * 1000000000;
+  while (srv.running() > 0 && server::MonoNs() < end) {
+    timespec wait = {0, 100000000};
+    if (sigtimedwait(&signals, nullptr, &wait) > 0) return;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   server::ServerOptions options;
@@ -22,6 +48,8 @@ int main(int argc, char** argv) {
     fputs(server::Usage(), stdout);
     return 0;
   }
+  server::SetLogJson(options.jsonLog);
+  RaiseDescriptorLimit();
   // Every thread inherits the mask; the main thread alone takes the signals.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -43,7 +71,8 @@ int main(int argc, char** argv) {
   timespec wait = {options.exitAfterSeconds, 0};
   int signo = options.exitAfterSeconds > 0 ? sigtimedwait(&stop_signals, nullptr, &wait)
                                            : sigwaitinfo(&stop_signals, nullptr);
-  fprintf(stderr, "varno-server: stopping (%s)\n", signo > 0 ? "signal" : "time is up");
+  if (signo == SIGTERM && options.drainSeconds > 0) Drain(srv, stop_signals, options.drainSeconds);
+  server::ServerLog("stopping (%s)", signo > 0 ? "signal" : "time is up");
   srv.Shutdown();
   book.Stop();
   return 0;

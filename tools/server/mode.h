@@ -7,6 +7,8 @@
 #ifndef VARNO_TOOLS_SERVER_MODE_H_
 #define VARNO_TOOLS_SERVER_MODE_H_
 
+#include <netinet/in.h>
+
 #include <memory>
 #include <string>
 
@@ -29,6 +31,9 @@ struct Session {
   // Bytes that arrived behind the hello in the same read.
   std::string pending;
   UdpPort* udp = nullptr;  // the UDP socket of the session's port
+  // The control connection's peer: the only address whose datagrams the
+  // session takes, and the only one it sends to.
+  sockaddr_in peer{};
 };
 
 class Mode {

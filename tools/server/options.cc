@@ -1,9 +1,9 @@
 #include "tools/server/options.h"
 
-#include "tools/common/rate.h"
-
 #include <cerrno>
 #include <cstdlib>
+
+#include "tools/common/rate.h"
 
 namespace server {
 namespace {
@@ -46,11 +46,30 @@ const char* Usage() {
          "      --drop-every K      UDP: leave out every K-th data datagram (loss)\n"
          "      --stop-after SECS   UDP download: stop sending after SECS, no finish\n"
          "      --no-start          UDP download: never send the start command\n"
+         "      --end-early         UDP and pulse download: finish after the hello's\n"
+         "                          time by the server's count (before the client's\n"
+         "                          own end), as a test of the client's finish path\n"
          "      --exit-after SECS   stop by itself after SECS (default: run until\n"
          "                          SIGINT or SIGTERM)\n"
+         "\n"
+         "Limits (a hello asking for more rate or time is lowered, not refused):\n"
+         "      --max-rate RATE     UDP and pulse send rate of a session (default 1G)\n"
+         "      --max-time SECS     time and no-data timeout of a test (default 60)\n"
+         "      --max-sessions N    tests served at once, more are refused (default\n"
+         "                          1000; 0 = no limit)\n"
+         "      --max-per-ip N      connections from one address (default 64; 0 = no\n"
+         "                          limit)\n"
+         "      --max-pending N     connections waiting for their hello; the oldest\n"
+         "                          is closed for a new one (default 16384)\n"
+         "      --drain SECS        on SIGTERM accept nothing new and let running\n"
+         "                          tests end, at most SECS (default 5); SIGINT or a\n"
+         "                          second signal stops at once\n"
+         "\n"
+         "Operations:\n"
+         "      --metrics ADDR:PORT metrics in the Prometheus text format over HTTP\n"
+         "      --log-format F      text (default) or json: one JSON object per line\n"
          "  -h, --help              show this text\n";
 }
-
 
 bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::string* error) {
   *help = false;
@@ -62,6 +81,10 @@ bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::st
     }
     if (arg == "--no-start") {
       out->noStart = true;
+      continue;
+    }
+    if (arg == "--end-early") {
+      out->endEarly = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -90,6 +113,23 @@ bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::st
       ok = ParseInt(value, 0, 1000000, &out->dropEvery);
     } else if (arg == "--stop-after") {
       ok = ParseInt(value, 0, 86400, &out->stopAfterSeconds);
+    } else if (arg == "--max-rate") {
+      ok = tools::ParseRate(value, &out->maxRateBps) && out->maxRateBps > 0;
+    } else if (arg == "--max-time") {
+      ok = ParseInt(value, 1, 86400, &out->maxTimeSeconds);
+    } else if (arg == "--max-sessions") {
+      ok = ParseInt(value, 0, 1000000, &out->maxSessions);
+    } else if (arg == "--max-per-ip") {
+      ok = ParseInt(value, 0, 1000000, &out->maxPerIp);
+    } else if (arg == "--max-pending") {
+      ok = ParseInt(value, 1, 1000000, &out->maxPending);
+    } else if (arg == "--drain") {
+      ok = ParseInt(value, 0, 86400, &out->drainSeconds);
+    } else if (arg == "--metrics") {
+      out->metricsAddress = value;
+    } else if (arg == "--log-format") {
+      ok = value == "text" || value == "json";
+      out->jsonLog = value == "json";
     } else if (arg == "--exit-after") {
       ok = ParseInt(value, 0, 86400 * 365, &out->exitAfterSeconds);
     } else {

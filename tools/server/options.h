@@ -17,10 +17,24 @@ struct ServerOptions {
   int graceSeconds = 5;     // served beyond time + nodataflowtimeout of the hello
   int helloTimeoutSeconds = 10;
   int exitAfterSeconds = 0;  // 0 = until SIGINT/SIGTERM
+  // Limits for a server open to anyone. A hello asking for more rate or time
+  // is lowered to these (and logged); sessions beyond the counts are refused.
+  int64_t maxRateBps = 1000000000;  // UDP and pulse send rate of a session
+  int maxTimeSeconds = 60;          // `time` and no-data timeout of a hello
+  int maxSessions = 1000;           // sessions running at once; 0 = no limit
+  int maxPerIp = 64;                // connections of one address; 0 = no limit
+  int maxPending = 16384;           // connections waiting for their hello
+  int drainSeconds = 5;             // SIGTERM: running tests may finish this long
+  std::string metricsAddress;       // "ADDR:PORT" of the metrics endpoint; "" = none
+  bool jsonLog = false;             // --log-format json
   // Test faults of the UDP modes.
   int dropEvery = 0;         // leave out every k-th data datagram; 0 = none
   int stopAfterSeconds = 0;  // UDP download: go silent after N s; 0 = never
   bool noStart = false;      // UDP download: never send EPacket_ServerStart
+  // UDP download and pulse download end by the server's own count of `time`
+  // (the finish or summary arrives before the client's warm-up and time are
+  // over), so that the client's path for the server's end is exercised.
+  bool endEarly = false;
 };
 
 // Fills `out`; false with a message in `error` on a bad command line.

@@ -8,6 +8,7 @@
 
 #include "tools/server/control_channel.h"
 #include "tools/server/pulse_sink.h"
+#include "tools/server/server_log.h"
 #include "tools/server/session_io.h"
 #include "tools/server/udp_port.h"
 #include "tools/server/upload_account.h"
@@ -17,6 +18,10 @@ namespace {
 
 constexpr size_t kMaxDatagram = 65507;           // largest IPv4 UDP payload
 constexpr int64_t kDefaultPulseRate = 12500000;  // bytes/s when the hello has none
+// The download summary leaves this long before the client's own end ...
+constexpr int64_t kSummaryLeadNs = 250000000;
+// ... but no sooner than this after the last window's end datagram.
+constexpr int64_t kSummaryAfterWindowNs = 150000000;
 
 // How the download windows are sent.
 struct DownloadPlan {
@@ -31,7 +36,8 @@ DownloadPlan PlanDownload(const Session& session) {
   plan.size = std::min(static_cast<size_t>(std::max(p.packetsize, 0)), kMaxDatagram);
   plan.size = std::max(plan.size, wire::kServerHeaderSize);
   int64_t rate = p.rate > 0 ? p.rate : kDefaultPulseRate;
-  if (session.options->rateCapBps > 0) rate = std::min(rate, session.options->rateCapBps / 8);
+  const int64_t cap = SendRateCapBps(*session.options);
+  if (cap > 0) rate = std::min(rate, cap / 8);
   rate = std::max<int64_t>(rate, 1);
   plan.nsPerDatagram = static_cast<double>(plan.size) * 1e9 / static_cast<double>(rate);
   const int32_t units = p.windowUnits > 0 ? p.windowUnits : 10;
@@ -61,9 +67,8 @@ void StampServerHeader(uint32_t client_id, uint32_t command, uint32_t window, ui
 
 bool SendRecord(ControlChannel& control, uint32_t command, const wire::QosRecord& r,
                 const Session& session, const char* what) {
-  fprintf(stderr, "varno-server: conn %d pulse %s type=%u interval %s total %s\n",
-          session.stats->id, what, r.type, FormatBlock(r.interval).c_str(),
-          FormatBlock(r.total).c_str());
+  ServerLog("conn %d pulse %s type=%u interval %s total %s\n", session.stats->id, what, r.type,
+            FormatBlock(r.interval).c_str(), FormatBlock(r.total).c_str());
   uint8_t bytes[wire::kQosRecordSize];
   wire::EncodeQosRecord(r, bytes);
   return control.Send(command, bytes, sizeof(bytes));
@@ -138,11 +143,11 @@ class DownloadPulses {
   }
 
   void Log() const {
-    fprintf(stderr,
-            "varno-server: conn %d pulse-download windows=%d per_window=%lld size=%zu "
-            "datagrams=%u bytes=%llu\n",
-            m_session.stats->id, m_windows, static_cast<long long>(m_plan.perWindow), m_plan.size,
-            m_sequence, static_cast<unsigned long long>(m_total.bytes));
+    ServerLog(
+        "conn %d pulse-download windows=%d per_window=%lld size=%zu "
+        "datagrams=%u bytes=%llu\n",
+        m_session.stats->id, m_windows, static_cast<long long>(m_plan.perWindow), m_plan.size,
+        m_sequence, static_cast<unsigned long long>(m_total.bytes));
   }
 
  private:
@@ -181,6 +186,14 @@ std::string ServeDownload(Session& session, ControlChannel& control, PulseSink& 
     if (!SendRecord(control, wire::EPacket_ServerQos, r, session, "qos")) end = "send-failed";
   }
   pulses.Log();
+  // The client ends by itself `time` seconds after the first datagram of
+  // window 1 and then takes no summary; it reports its last window once that
+  // window's end datagram is analysed. The summary goes in between.
+  if (end.empty() && !session.options->endEarly) {
+    const int64_t last_end = MonoNs();
+    const int64_t due = t0 + static_cast<int64_t>(windows) * 1000000000 - kSummaryLeadNs;
+    end = pulses.WaitUntil(std::max(due, last_end + kSummaryAfterWindowNs));
+  }
   if (!end.empty()) return end;
   wire::QosRecord r = upload_records ? sink.Take(NowMs()) : pulses.Record();
   if (!SendRecord(control, wire::EPacket_ServerSummary, r, session, "summary"))
@@ -219,7 +232,7 @@ std::string PulseMode::Serve(Session& session) {
   if (session.udp == nullptr) return "no-udp";
   const uint32_t client_id = session.hello.clientId;
   PulseSink sink(client_id, static_cast<uint32_t>(std::max(session.params.packetsize, 0)));
-  session.udp->Register(client_id, &sink);
+  session.udp->Register(client_id, session.peer, &sink);
   ControlChannel control(session);
   const int64_t deadline = SessionDeadline(session);
   std::string end;
@@ -234,15 +247,15 @@ std::string PulseMode::Serve(Session& session) {
     }
     if (end.empty()) end = ServeDownload(session, control, sink, client);
   }
-  session.udp->Unregister(client_id);
+  session.udp->Unregister(client_id, session.peer);
   const PulseSink::Counts c = sink.counts();
-  fprintf(stderr,
-          "varno-server: conn %d pulse-upload type=%d responses=%lld starts=%lld ends=%lld "
-          "data=%lld data_bytes=%llu finish=%d\n",
-          session.stats->id, session.params.type, static_cast<long long>(c.responses),
-          static_cast<long long>(c.starts), static_cast<long long>(c.ends),
-          static_cast<long long>(c.data), static_cast<unsigned long long>(c.dataBytes),
-          c.finished ? 1 : 0);
+  ServerLog(
+      "conn %d pulse-upload type=%d responses=%lld starts=%lld ends=%lld "
+      "data=%lld data_bytes=%llu finish=%d\n",
+      session.stats->id, session.params.type, static_cast<long long>(c.responses),
+      static_cast<long long>(c.starts), static_cast<long long>(c.ends),
+      static_cast<long long>(c.data), static_cast<unsigned long long>(c.dataBytes),
+      c.finished ? 1 : 0);
   return end;
 }
 

@@ -6,7 +6,9 @@
 //      the data datagrams of the session from 1, the send time) paced at the
 //      hello's rate, EPacket_PulseEnd; an EPacket_ServerQos with the window
 //      as sent (bytes over the send span) after each; EPacket_ServerSummary
-//      with all windows after the last.
+//      with all windows shortly before the client's own end (`time` s after
+//      the first window; --end-early: right after the last window), so that
+//      the client has reported its last window when it arrives.
 //   1  upload pulses: measures each client window (pulse_sink.h), an
 //      EPacket_ServerQos each second with the windows completed in it, and
 //      EPacket_ServerSummary once the client's finish arrived.

@@ -20,26 +20,36 @@ class RateLimiter {
         m_tokens(m_capacity),
         m_last(std::chrono::steady_clock::now()) {}
 
-  // Bytes that may move now, at most `want`.
+  // Bytes that may move now, at most `want`; 0 until MinimumChunk has
+  // gathered, so that a capped connection sleeps between sends instead of
+  // spinning on a few bytes at a time.
   size_t Allow(size_t want) {
     if (m_bytesPerSecond <= 0) return want;
     auto now = std::chrono::steady_clock::now();
     double seconds = std::chrono::duration<double>(now - m_last).count();
     m_last = now;
     m_tokens = std::min(m_capacity, m_tokens + seconds * m_bytesPerSecond);
-    return static_cast<size_t>(std::min(static_cast<double>(want), std::max(m_tokens, 0.0)));
+    const double least = std::min(static_cast<double>(want), MinimumChunk());
+    if (m_tokens < least) return 0;
+    return static_cast<size_t>(std::min(static_cast<double>(want), m_tokens));
   }
   void Consume(size_t n) {
     if (m_bytesPerSecond > 0) m_tokens -= static_cast<double>(n);
   }
-  // Milliseconds until about a millisecond's worth of bytes may move.
+  // Milliseconds until the least chunk Allow hands out has gathered.
   int MsUntilAllowed() const {
     if (m_bytesPerSecond <= 0) return 0;
-    double missing = std::max(0.0, -m_tokens) + m_bytesPerSecond * 0.001;
-    return std::max(1, static_cast<int>(missing / m_bytesPerSecond * 1000));
+    double missing = std::max(0.0, MinimumChunk() - m_tokens);
+    return std::max(1, static_cast<int>(missing / m_bytesPerSecond * 1000 + 0.999));
   }
 
  private:
+  // 2 ms worth, at least 4 KiB (within the burst): a slow capped session
+  // wakes some 60 times a second, not at every segment.
+  double MinimumChunk() const {
+    return std::min(m_capacity, std::max(m_bytesPerSecond * 0.002, 4096.0));
+  }
+
   double m_bytesPerSecond;
   double m_capacity;
   double m_tokens;

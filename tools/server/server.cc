@@ -2,64 +2,44 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "engine/core/test_params.h"
 #include "tools/server/mode.h"
+#include "tools/server/server_log.h"
 #include "tools/server/session_io.h"
 
 namespace server {
 namespace {
 
-// Reads the first frame, which must be the hello. Returns "" and fills the
-// session, or the reason to drop the connection.
-std::string ReadHello(Session* session, int timeout_s) {
-  const int64_t deadline = NowMs() + static_cast<int64_t>(timeout_s) * 1000;
-  std::string in;
-  char buffer[4096];
-  size_t need = wire::kFramePrefixSize;
-  uint32_t length = 0;
-  while (in.size() < need) {
-    int64_t left = deadline - NowMs();
-    if (left <= 0) return "no-hello";
-    Readiness ready = WaitSession(*session, true, false, static_cast<int>(left));
-    if (ready.stop) return "server-stop";
-    if (!ready.readable) continue;
-    size_t n = 0;
-    std::string end = ReadSome(session->fd, reinterpret_cast<uint8_t*>(buffer), sizeof(buffer), &n);
-    if (!end.empty()) return end;
-    in.append(buffer, n);
-    session->stats->received.fetch_add(static_cast<int64_t>(n));
-    if (length == 0 && in.size() >= wire::kFramePrefixSize) {
-      length = wire::GetFrameLength(reinterpret_cast<const uint8_t*>(in.data()));
-      if (length < wire::kHelloSize || length > wire::kMaxFrameLength) return "bad-hello";
-      need = wire::kFramePrefixSize + length;
-    }
-  }
-  const auto* body = reinterpret_cast<const uint8_t*>(in.data()) + wire::kFramePrefixSize;
-  if (!wire::DecodeClientHeader(body, length, &session->hello) ||
-      session->hello.type != wire::EPacket_ClientHello ||
-      !engine::TestParams::Decode(body + wire::kClientHeaderSize, length - wire::kClientHeaderSize,
-                                  &session->params)) {
-    return "bad-hello";
-  }
-  session->pending = in.substr(need);
-  return "";
-}
+// Tags of the front loop's epoll entries: kind in the high word.
+enum : uint64_t { kListener = 1, kConnection = 2, kWake = 3 };
+uint64_t Tag(uint64_t kind, uint32_t value) { return kind << 32 | value; }
 
 std::string PeerText(const sockaddr_in& in) {
   char text[INET_ADDRSTRLEN] = "?";
   inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
   return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+}
+
+// The modes that send at the hello's rate.
+bool SendsAtRate(const std::string& mode) { return mode == "udp-download" || mode == "pulse"; }
+
+// A connection closed without a test: the text keeps "ended: REASON"; the
+// fields say it was refused.
+void LogRefusal(int conn, const std::string& reason, int64_t received, const std::string& peer) {
+  ServerLog("conn %d ended: %s (sent 0, received %lld) end=%s refused=%s peer=%s received=%lld",
+            conn, reason.c_str(), static_cast<long long>(received), reason.c_str(), reason.c_str(),
+            peer.c_str(), static_cast<long long>(received));
 }
 
 }  // namespace
@@ -70,8 +50,10 @@ Server::~Server() { Shutdown(); }
 
 bool Server::Start(std::string* error) {
   m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (m_stopFd < 0) {
-    *error = "eventfd failed";
+  m_drainFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  m_epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (m_stopFd < 0 || m_drainFd < 0 || m_epollFd < 0) {
+    *error = "eventfd or epoll failed";
     return false;
   }
   sockaddr_in in;
@@ -82,12 +64,12 @@ bool Server::Start(std::string* error) {
     return false;
   }
   for (int port : m_options.ports) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     in.sin_port = htons(static_cast<uint16_t>(port));
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 ||
-        listen(fd, 1024) != 0) {
+        listen(fd, 4096) != 0) {
       *error = "cannot listen on " + m_options.listenAddress + ":" + std::to_string(port) + ": " +
                strerror(errno);
       if (fd >= 0) close(fd);
@@ -97,15 +79,43 @@ bool Server::Start(std::string* error) {
     socklen_t len = sizeof(bound);
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     int actual = ntohs(bound.sin_port);
-    m_listenFds.push_back(fd);
     auto udp = std::make_unique<UdpPort>();
-    if (!udp->Open(m_options.listenAddress, actual, m_stopFd, error)) return false;
+    if (!udp->Open(m_options.listenAddress, actual, m_stopFd, error)) {
+      close(fd);
+      return false;
+    }
+    m_listeners.push_back(Listener{fd, actual, udp.get()});
     m_udpPorts.push_back(std::move(udp));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = Tag(kListener, static_cast<uint32_t>(m_listeners.size() - 1));
+    epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev);
     printf("listening %s:%d\n", m_options.listenAddress.c_str(), actual);
     fflush(stdout);
-    m_acceptors.emplace_back(&Server::AcceptLoop, this, fd, actual, m_udpPorts.back().get());
   }
+  for (int fd : {m_stopFd, m_drainFd}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = Tag(kWake, static_cast<uint32_t>(fd));
+    epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev);
+  }
+  if (!m_options.metricsAddress.empty()) {
+    m_metricsEndpoint = std::make_unique<MetricsEndpoint>();
+    if (!m_metricsEndpoint->Start(
+            m_options.metricsAddress, [this] { return RenderMetrics(); }, error)) {
+      return false;
+    }
+  }
+  m_front = std::thread(&Server::FrontLoop, this);
   return true;
+}
+
+void Server::BeginDrain() {
+  if (m_draining.exchange(true) || m_drainFd < 0) return;
+  ServerLog("draining running=%d drain_s=%d", m_running.load(), m_options.drainSeconds);
+  uint64_t one = 1;
+  ssize_t ignored = write(m_drainFd, &one, sizeof(one));
+  (void)ignored;
 }
 
 void Server::Shutdown() {
@@ -116,80 +126,280 @@ void Server::Shutdown() {
     ssize_t ignored = write(m_stopFd, &one, sizeof(one));
     (void)ignored;
   }
-  for (auto& t : m_acceptors) t.join();
-  for (int fd : m_listenFds) close(fd);
+  if (m_front.joinable()) m_front.join();
+  StopListening();
   ReapSessions(true);
+  m_metricsEndpoint.reset();  // it reads the ports
   m_udpPorts.clear();
-  if (m_stopFd >= 0) close(m_stopFd);
+  for (int fd : {m_stopFd, m_drainFd, m_epollFd})
+    if (fd >= 0) close(fd);
 }
 
-void Server::ReapSessions(bool all) {
-  std::lock_guard<std::mutex> lock(m_sessionsMutex);
-  for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-    if (all || (*it)->done.load()) {
-      (*it)->thread.join();
-      it = m_sessions.erase(it);
-    } else {
-      ++it;
-    }
+void Server::StopListening() {
+  for (Listener& l : m_listeners) {
+    if (l.fd < 0) continue;
+    epoll_ctl(m_epollFd, EPOLL_CTL_DEL, l.fd, nullptr);
+    close(l.fd);
+    l.fd = -1;
   }
 }
 
-void Server::AcceptLoop(int listen_fd, int port, UdpPort* udp) {
+std::string Server::RenderMetrics() {
+  Metrics::Outside o;
+  m_book->Totals(&o.bytesSent, &o.bytesReceived);
+  for (const auto& udp : m_udpPorts) {
+    o.udpShort += udp->dropped();
+    o.udpForeign += udp->foreign();
+    o.udpUnclaimed += udp->unclaimed();
+  }
+  o.pending = m_pendingCount.load();
+  o.draining = m_draining.load();
+  return m_metrics.Render(o);
+}
+
+void Server::FrontLoop() {
+  epoll_event events[256];
+  int64_t next_sweep = 0;
   while (true) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {m_stopFd, POLLIN, 0}};
-    int rc = poll(fds, 2, 1000);
-    if (fds[1].revents != 0) return;
-    ReapSessions(false);
-    if (rc <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    int n = epoll_wait(m_epollFd, events, 256, 200);
+    if (n < 0 && errno != EINTR) break;
+    bool stop = false;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t kind = events[i].data.u64 >> 32;
+      const uint32_t value = static_cast<uint32_t>(events[i].data.u64);
+      if (kind == kWake && static_cast<int>(value) == m_stopFd) {
+        stop = true;
+      } else if (kind == kWake) {
+        uint64_t count;
+        ssize_t ignored = read(m_drainFd, &count, sizeof(count));
+        (void)ignored;
+        StopListening();
+        ExpirePending(0, true, "draining");
+      } else if (kind == kListener && value < m_listeners.size() && m_listeners[value].fd >= 0) {
+        AcceptAll(m_listeners[value]);
+      } else if (kind == kConnection) {
+        ReadPending(static_cast<int>(value));
+      }
+    }
+    if (stop) break;
+    const int64_t now = NowMs();
+    if (now >= next_sweep) {
+      ExpirePending(now, false, "no-hello");
+      ReapSessions(false);
+      next_sweep = now + 100;
+    }
+  }
+  ExpirePending(0, true, "server-stop");
+}
+
+void Server::AcceptAll(const Listener& listener) {
+  for (int i = 0; i < 256; ++i) {
     sockaddr_in peer;
     socklen_t len = sizeof(peer);
-    int fd =
-        accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
+    int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    const std::string peer_text = PeerText(peer);
+    {
+      std::lock_guard<std::mutex> lock(m_sessionsMutex);
+      int& count = m_perAddress[peer.sin_addr.s_addr];
+      if (m_options.maxPerIp > 0 && count >= m_options.maxPerIp) {
+        if (count == 0) m_perAddress.erase(peer.sin_addr.s_addr);
+        m_metrics.Refused("max-per-ip");  // counted before the peer can see it
+        close(fd);
+        ServerLog("refused %s reason=max-per-ip limit=%d", peer_text.c_str(), m_options.maxPerIp);
+        continue;
+      }
+      ++count;
+    }
+    // The oldest connection still without hello makes room for this one.
+    while (m_pending.size() >= static_cast<size_t>(m_options.maxPending) &&
+           !m_pendingOrder.empty()) {
+      auto oldest = m_pendingOrder.front();
+      m_pendingOrder.pop_front();
+      auto it = m_pending.find(oldest.first);
+      if (it != m_pending.end() && it->second.serial == oldest.second)
+        EndPending(oldest.first, "max-pending");
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    auto session = std::make_unique<SessionThread>();
-    SessionThread* raw = session.get();
-    std::string peer_text = PeerText(peer);
-    try {
-      raw->thread = std::thread([this, raw, fd, port, peer_text, udp] {
-        Serve(fd, port, peer_text, udp);
-        raw->done.store(true);
-      });
-    } catch (const std::system_error&) {
-      fprintf(stderr, "varno-server: no thread for %s\n", peer_text.c_str());
-      close(fd);
-      continue;
-    }
-    std::lock_guard<std::mutex> lock(m_sessionsMutex);
-    m_sessions.push_back(std::move(session));
+    Pending& p = m_pending[fd];
+    p = Pending();
+    p.port = listener.port;
+    p.udp = listener.udp;
+    p.peer = peer;
+    p.peerText = peer_text;
+    p.deadlineMs = NowMs() + static_cast<int64_t>(m_options.helloTimeoutSeconds) * 1000;
+    p.serial = m_nextSerial++;
+    m_pendingOrder.emplace_back(fd, p.serial);
+    m_pendingCount.store(static_cast<int64_t>(m_pending.size()));
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = Tag(kConnection, static_cast<uint32_t>(fd));
+    epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev);
   }
 }
 
-void Server::Serve(int fd, int port, const std::string& peer, UdpPort* udp) {
-  auto stats = m_book->Add(port, peer);
+void Server::ReadPending(int fd) {
+  auto it = m_pending.find(fd);
+  if (it == m_pending.end()) return;
+  uint8_t buffer[4096];
+  size_t n = 0;
+  std::string end = ReadSome(fd, buffer, sizeof(buffer), &n);
+  if (!end.empty()) {
+    EndPending(fd, end);
+    return;
+  }
+  if (n == 0) return;
+  switch (it->second.reader.Feed(buffer, n)) {
+    case HelloReader::State::kMore: return;
+    case HelloReader::State::kBad: EndPending(fd, "bad-hello"); return;
+    case HelloReader::State::kDone: break;
+  }
+  epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  Pending pending = std::move(it->second);
+  m_pending.erase(it);
+  m_pendingCount.store(static_cast<int64_t>(m_pending.size()));
+  StartSession(fd, pending);
+}
+
+void Server::EndPending(int fd, const std::string& reason) {
+  auto it = m_pending.find(fd);
+  if (it == m_pending.end()) return;
+  epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  m_metrics.Refused(reason);
+  close(fd);
+  auto stats = m_book->Add(it->second.port, it->second.peerText);
+  stats->received.store(static_cast<int64_t>(it->second.reader.received()));
+  LogRefusal(stats->id, reason, stats->received.load(), it->second.peerText);
+  m_book->Finish(stats, reason);
+  Release(it->second.peer);
+  m_pending.erase(it);
+  m_pendingCount.store(static_cast<int64_t>(m_pending.size()));
+}
+
+void Server::ExpirePending(int64_t now_ms, bool all, const std::string& reason) {
+  while (!m_pendingOrder.empty()) {
+    auto oldest = m_pendingOrder.front();
+    auto it = m_pending.find(oldest.first);
+    if (it == m_pending.end() || it->second.serial != oldest.second) {
+      m_pendingOrder.pop_front();  // already gone
+      continue;
+    }
+    if (!all && it->second.deadlineMs > now_ms) return;
+    m_pendingOrder.pop_front();
+    EndPending(oldest.first, reason);
+  }
+}
+
+void Server::Release(const sockaddr_in& peer) {
+  std::lock_guard<std::mutex> lock(m_sessionsMutex);
+  auto it = m_perAddress.find(peer.sin_addr.s_addr);
+  if (it != m_perAddress.end() && --it->second <= 0) m_perAddress.erase(it);
+}
+
+void Server::LowerToLimits(Session& session, const std::string& mode, int conn) {
+  engine::TestParams& p = session.params;
+  const int64_t max_rate = m_options.maxRateBps / 8;
+  if (SendsAtRate(mode) && p.rate > max_rate) {
+    ServerLog("conn %d lowered limit=max-rate asked=%lld to=%lld", conn,
+              static_cast<long long>(p.rate), static_cast<long long>(max_rate));
+    p.rate = max_rate;
+    m_metrics.Lowered("max-rate");
+  }
+  // The no-data time-out stretches how long a session may last, as `time`
+  // does; both are held to the time limit (counted once per hello).
+  const int max_time = m_options.maxTimeSeconds;
+  const int asked = std::max(std::max(p.time, p.time2), p.nodataflowtimeout);
+  if (asked > max_time) {
+    ServerLog("conn %d lowered limit=max-time asked=%d to=%d", conn, asked, max_time);
+    p.time = std::min(p.time, max_time);
+    p.time2 = std::min(p.time2, max_time);
+    p.nodataflowtimeout = std::min(p.nodataflowtimeout, max_time);
+    m_metrics.Lowered("max-time");
+  }
+}
+
+void Server::StartSession(int fd, Pending& pending) {
   Session session;
   session.fd = fd;
   session.stopFd = m_stopFd;
   session.options = &m_options;
-  session.stats = stats.get();
-  session.udp = udp;
-  std::string end = ReadHello(&session, m_options.helloTimeoutSeconds);
-  if (end.empty()) {
-    std::string name;
-    std::unique_ptr<Mode> mode = CreateMode(session.params, &name);
-    m_book->Describe(stats.get(), name, session.hello.clientId, session.params.threadcount,
-                     session.params.time2);
-    fprintf(stderr, "varno-server: conn %d from %s: %s, client %u\n", stats->id, peer.c_str(),
-            name.c_str(), session.hello.clientId);
-    end = mode ? mode->Serve(session) : "unsupported";
+  session.udp = pending.udp;
+  session.peer = pending.peer;
+  pending.reader.Fill(&session);
+  std::string name;
+  std::unique_ptr<Mode> probe = CreateMode(session.params, &name);
+  auto stats = m_book->Add(pending.port, pending.peerText);
+  stats->received.store(static_cast<int64_t>(pending.reader.received()));
+  m_book->Describe(stats.get(), name, session.hello.clientId, session.params.threadcount,
+                   session.params.time2);
+  std::string refusal;
+  if (!probe) refusal = "unsupported";
+  if (refusal.empty() && m_options.maxSessions > 0 && m_running.load() >= m_options.maxSessions)
+    refusal = "max-sessions";
+  auto self = std::make_unique<SessionThread>();
+  SessionThread* raw = self.get();
+  if (refusal.empty()) {
+    LowerToLimits(session, name, stats->id);
+    m_running.fetch_add(1);
+    m_metrics.SessionStarted(name);
+    ServerLog("conn %d from %s: %s, client %u mode=%s client=%u peer=%s time=%d", stats->id,
+              pending.peerText.c_str(), name.c_str(), session.hello.clientId, name.c_str(),
+              session.hello.clientId, pending.peerText.c_str(), session.params.time2);
+    try {
+      raw->thread = std::thread([this, raw, session, stats, name]() mutable {
+        Serve(std::move(session), stats, name, raw);
+      });
+    } catch (const std::system_error&) {
+      m_running.fetch_sub(1);
+      m_metrics.SessionEnded(name);
+      refusal = "no-thread";
+    }
   }
-  close(fd);
-  fprintf(stderr, "varno-server: conn %d ended: %s (sent %lld, received %lld)\n", stats->id,
-          end.c_str(), static_cast<long long>(stats->sent.load()),
-          static_cast<long long>(stats->received.load()));
+  if (!refusal.empty()) {
+    m_metrics.Refused(refusal);
+    close(fd);
+    LogRefusal(stats->id, refusal, stats->received.load(), pending.peerText);
+    m_book->Finish(stats, refusal);
+    Release(pending.peer);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_sessionsMutex);
+  m_sessions.push_back(std::move(self));
+}
+
+void Server::Serve(Session session, std::shared_ptr<ConnectionStats> stats, std::string mode_name,
+                   SessionThread* self) {
+  session.stats = stats.get();
+  std::string name;
+  std::unique_ptr<Mode> mode = CreateMode(session.params, &name);
+  std::string end = mode->Serve(session);
+  Release(session.peer);  // before the close, so the peer may come back at once
+  close(session.fd);
+  const long long sent = stats->sent.load(), received = stats->received.load();
+  ServerLog("conn %d ended: %s (sent %lld, received %lld) end=%s mode=%s sent=%lld received=%lld",
+            stats->id, end.c_str(), sent, received, end.c_str(), mode_name.c_str(), sent, received);
   m_book->Finish(stats, end);
+  m_metrics.SessionEnded(mode_name);
+  m_running.fetch_sub(1);
+  self->done.store(true);
+}
+
+void Server::ReapSessions(bool all) {
+  std::list<std::unique_ptr<SessionThread>> ended;
+  {
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+      if (all || (*it)->done.load()) {
+        ended.push_back(std::move(*it));
+        it = m_sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : ended) s->thread.join();
 }
 
 }  // namespace server

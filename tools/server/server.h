@@ -1,21 +1,35 @@
-// The listening side: one acceptor thread per port, one session thread per
-// connection. A session reads the hello, picks the mode its TestParams ask
-// for and serves it.
+// The listening side. One front thread runs an epoll loop over the
+// listeners and every connection that has not sent its hello yet, so idle
+// connections cost a descriptor and a small buffer, not a thread; the
+// oldest waits longest and is closed first when --max-pending is reached
+// or its hello time-out passes. A complete hello starts a session thread
+// (at most --max-sessions at once, at most --max-per-ip connections of one
+// address), which picks the mode its TestParams ask for and serves it.
 //
-// Threads: Start and Shutdown are called from the main thread. Shutdown
-// makes the stop descriptor readable (every mode's waits watch it), closes
-// the listeners and joins every thread.
+// Threads: Start, BeginDrain, running() and Shutdown are called from the
+// main thread. BeginDrain closes the listeners and the connections without
+// hello; running sessions go on. Shutdown makes the stop descriptor
+// readable (every mode's waits watch it), joins the front thread and every
+// session thread.
 #ifndef VARNO_TOOLS_SERVER_SERVER_H_
 #define VARNO_TOOLS_SERVER_SERVER_H_
 
+#include <netinet/in.h>
+
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "tools/server/hello_reader.h"
+#include "tools/server/metrics.h"
+#include "tools/server/metrics_endpoint.h"
 #include "tools/server/options.h"
 #include "tools/server/stats.h"
 #include "tools/server/udp_port.h"
@@ -26,29 +40,69 @@ class Server {
  public:
   Server(const ServerOptions& options, StatsBook* book);
   ~Server();
-  // Binds every port and prints "listening ADDR:PORT" for each; false with
-  // `error` when one cannot be bound.
+  // Binds every port and prints "listening ADDR:PORT" for each (and the
+  // metrics endpoint); false with `error` when one cannot be bound.
   bool Start(std::string* error);
+  void BeginDrain();
+  int running() const { return m_running.load(); }
   void Shutdown();
+  std::string RenderMetrics();
 
  private:
+  struct Listener {
+    int fd;
+    int port;
+    UdpPort* udp;
+  };
+  struct Pending {
+    int port = 0;
+    UdpPort* udp = nullptr;
+    sockaddr_in peer{};
+    std::string peerText;
+    int64_t deadlineMs = 0;
+    uint64_t serial = 0;
+    HelloReader reader;
+  };
   struct SessionThread {
     std::thread thread;
     std::atomic<bool> done{false};
   };
 
-  void AcceptLoop(int listen_fd, int port, UdpPort* udp);
-  void Serve(int fd, int port, const std::string& peer, UdpPort* udp);
+  void FrontLoop();
+  void AcceptAll(const Listener& listener);
+  void ReadPending(int fd);
+  // Ends a connection that never started a test: a summary line, a log
+  // line, a refusal counted by `reason`.
+  void EndPending(int fd, const std::string& reason);
+  void ExpirePending(int64_t now_ms, bool all, const std::string& reason);
+  void StartSession(int fd, Pending& pending);
+  void LowerToLimits(Session& session, const std::string& mode, int conn);
+  void Serve(Session session, std::shared_ptr<ConnectionStats> stats, std::string mode_name,
+             SessionThread* self);
+  void Release(const sockaddr_in& peer);
   void ReapSessions(bool all);
+  void StopListening();
 
   const ServerOptions m_options;
   StatsBook* m_book;
+  Metrics m_metrics;
+  std::unique_ptr<MetricsEndpoint> m_metricsEndpoint;
   int m_stopFd = -1;
-  std::vector<int> m_listenFds;
+  int m_drainFd = -1;
+  int m_epollFd = -1;
+  std::vector<Listener> m_listeners;                 // front thread after Start
   std::vector<std::unique_ptr<UdpPort>> m_udpPorts;  // one per listening port
-  std::vector<std::thread> m_acceptors;
-  std::mutex m_sessionsMutex;
+  std::thread m_front;
+  // Front thread only.
+  std::unordered_map<int, Pending> m_pending;
+  std::deque<std::pair<int, uint64_t>> m_pendingOrder;  // oldest first; stale entries skipped
+  uint64_t m_nextSerial = 1;
+  std::atomic<int64_t> m_pendingCount{0};
+  std::atomic<bool> m_draining{false};
+  std::atomic<int> m_running{0};
+  std::mutex m_sessionsMutex;  // the session threads and the per-address counts
   std::list<std::unique_ptr<SessionThread>> m_sessions;
+  std::unordered_map<uint32_t, int> m_perAddress;  // connections by IPv4 address
   bool m_shutDown = false;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace server {
@@ -12,6 +13,19 @@ int64_t SessionDeadline(const Session& session) {
   int64_t seconds = static_cast<int64_t>(std::max(session.params.time2, 0)) +
                     std::max(session.params.nodataflowtimeout, 0) + session.options->graceSeconds;
   return NowMs() + seconds * 1000;
+}
+
+size_t UploadBufferSize(const Session& session) {
+  int64_t size = session.options->rateCapBps > 0
+                     ? session.options->rateCapBps / 8 / 50
+                     : 2 * static_cast<int64_t>(std::max(session.params.packetsize, 0));
+  return static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 64 * 1024), 1 << 20));
+}
+
+int64_t SendRateCapBps(const ServerOptions& options) {
+  if (options.rateCapBps > 0 && options.maxRateBps > 0)
+    return std::min(options.rateCapBps, options.maxRateBps);
+  return std::max(options.rateCapBps, options.maxRateBps);
 }
 
 Readiness WaitSession(const Session& session, bool want_read, bool want_write, int timeout_ms) {

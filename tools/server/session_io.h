@@ -9,9 +9,20 @@
 
 namespace server {
 
-// Size of every mode's read/write buffer: large, so each system call moves
-// a lot and the server is never the bottleneck.
+// Size of the TCP download's stream buffer (one, shared by every session):
+// large, so each system call moves a lot and the server is never the
+// bottleneck.
 constexpr size_t kIoBufferSize = 1 << 20;
+// Reads of client messages on a control connection (headers and small
+// records only).
+constexpr size_t kControlBufferSize = 8 * 1024;
+// The TCP upload's read buffer: 20 ms of the rate cap, else twice the
+// client's send size, within 64 KiB .. 1 MiB. So a thousand sessions hold
+// megabytes, not a gigabyte.
+size_t UploadBufferSize(const Session& session);
+// The cap of the UDP and pulse send rate in bit/s: --rate-cap and
+// --max-rate, whichever is lower.
+int64_t SendRateCapBps(const ServerOptions& options);
 
 // Absolute end of a session (ms since the epoch): time + nodataflowtimeout
 // + grace seconds after now.

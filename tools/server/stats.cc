@@ -72,6 +72,16 @@ void StatsBook::Describe(ConnectionStats* stats, const std::string& mode, uint32
   stats->time = time;
 }
 
+void StatsBook::Totals(int64_t* sent, int64_t* received) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  *sent = m_finishedSent;
+  *received = m_finishedReceived;
+  for (const auto& s : m_live) {
+    *sent += s->sent.load();
+    *received += s->received.load();
+  }
+}
+
 void StatsBook::SampleLocked(ConnectionStats& s, int64_t now) {
   s.samples.push_back({now, s.sent.load(), s.received.load()});
 }
@@ -81,6 +91,8 @@ void StatsBook::Finish(const std::shared_ptr<ConnectionStats>& stats, const std:
   int64_t now = NowMs();
   SampleLocked(*stats, now);
   m_live.erase(std::remove(m_live.begin(), m_live.end(), stats), m_live.end());
+  m_finishedSent += stats->sent.load();
+  m_finishedReceived += stats->received.load();
   if (m_log != nullptr) {
     fprintf(m_log, "%lld conn=%d end=%s sent=%lld received=%lld\n", static_cast<long long>(now),
             stats->id, end.c_str(), static_cast<long long>(stats->sent.load()),

@@ -53,6 +53,8 @@ class StatsBook {
   // Takes a last sample and writes the summary line with `end` as reason.
   void Finish(const std::shared_ptr<ConnectionStats>& stats, const std::string& end);
   void Stop();
+  // Bytes of every connection so far, finished and live.
+  void Totals(int64_t* sent, int64_t* received);
 
  private:
   void SamplerThread();
@@ -64,6 +66,7 @@ class StatsBook {
   bool m_stopping = false;
   int m_nextId = 1;
   std::vector<std::shared_ptr<ConnectionStats>> m_live;
+  int64_t m_finishedSent = 0, m_finishedReceived = 0;
   FILE* m_log = nullptr;
   bool m_logIsStderr = false;
   FILE* m_summary = nullptr;

@@ -30,7 +30,7 @@ std::string TakeClientMessages(wire::FrameScanner* scanner, const uint8_t* data,
 std::string TcpDownloadMode::Serve(Session& session) {
   // The stream's content is not looked at by the client; filler bytes.
   static const std::vector<uint8_t> kStream(kIoBufferSize, wire::kFiller);
-  std::vector<uint8_t> in(64 * 1024);
+  std::vector<uint8_t> in(kControlBufferSize);
   wire::FrameScanner scanner;
   std::string end = TakeClientMessages(
       &scanner, reinterpret_cast<const uint8_t*>(session.pending.data()), session.pending.size());

@@ -9,7 +9,7 @@
 namespace server {
 
 std::string TcpUploadMode::Serve(Session& session) {
-  std::vector<uint8_t> buffer(kIoBufferSize);
+  std::vector<uint8_t> buffer(UploadBufferSize(session));
   // Frames are followed by their lengths only (one step per frame); the
   // bodies are discarded unread.
   wire::FrameScanner scanner;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/server/control_channel.h"
+#include "tools/server/server_log.h"
 #include "tools/server/session_io.h"
 #include "tools/server/udp_port.h"
 
@@ -43,7 +44,8 @@ class ResponseSink : public DatagramSink {
 
 int64_t RateOf(const Session& session) {
   int64_t rate = session.params.rate > 0 ? session.params.rate : kDefaultUdpRate;
-  if (session.options->rateCapBps > 0) rate = std::min(rate, session.options->rateCapBps / 8);
+  const int64_t cap = SendRateCapBps(*session.options);
+  if (cap > 0) rate = std::min(rate, cap / 8);
   return std::max<int64_t>(rate, 1);
 }
 
@@ -58,7 +60,7 @@ std::string UdpDownloadMode::Serve(Session& session) {
   if (session.udp == nullptr) return "no-udp";
   const uint32_t client_id = session.hello.clientId;
   ResponseSink sink;
-  session.udp->Register(client_id, &sink);
+  session.udp->Register(client_id, session.peer, &sink);
   ControlChannel control(session);
   const int64_t deadline = SessionDeadline(session);
   std::vector<wire::ClientPacketHeader> ignored;
@@ -80,8 +82,9 @@ std::string UdpDownloadMode::Serve(Session& session) {
     const size_t size = SizeOf(session);
     std::vector<uint8_t> datagram(size, wire::kFiller);
     const double ns_per_datagram = static_cast<double>(size) * 1e9 / static_cast<double>(rate);
-    const int64_t duration_ns =
-        static_cast<int64_t>(std::max(session.params.time2, 0)) * 1000000000;
+    const int64_t duration_ns = (static_cast<int64_t>(std::max(session.params.time2, 0)) * 1000 +
+                                 (opt.endEarly ? 0 : kClientWarmUpMs)) *
+                                1000000;
     const int64_t stop_ns = static_cast<int64_t>(opt.stopAfterSeconds) * 1000000000;
     const int64_t t0 = MonoNs();
     int64_t next_check = t0;
@@ -89,7 +92,7 @@ std::string UdpDownloadMode::Serve(Session& session) {
       const int64_t due = t0 + static_cast<int64_t>(seq * ns_per_datagram);
       if (due - t0 >= duration_ns) break;
       if (stop_ns > 0 && due - t0 >= stop_ns) {
-        fprintf(stderr, "varno-server: conn %d stops sending (--stop-after)\n", session.stats->id);
+        ServerLog("conn %d stops sending (--stop-after)\n", session.stats->id);
         end = control.Linger(static_cast<int>(std::max<int64_t>(deadline - NowMs(), 0)),
                              "stopped-sending");
         break;
@@ -128,14 +131,14 @@ std::string UdpDownloadMode::Serve(Session& session) {
     end = control.Send(wire::EPacket_ServerFinish) ? control.Linger(10000, "finished")
                                                    : "send-failed";
   }
-  session.udp->Unregister(client_id);
+  session.udp->Unregister(client_id, session.peer);
   std::lock_guard<std::mutex> lock(sink.mutex);
-  fprintf(stderr,
-          "varno-server: conn %d udp-download rate=%lld responses=%lld response_span_ms=%lld "
-          "datagrams=%lld bytes=%lld\n",
-          session.stats->id, static_cast<long long>(rate), static_cast<long long>(sink.responses),
-          static_cast<long long>((sink.lastUs - sink.firstUs) / 1000), static_cast<long long>(sent),
-          static_cast<long long>(bytes));
+  ServerLog(
+      "conn %d udp-download rate=%lld responses=%lld response_span_ms=%lld "
+      "datagrams=%lld bytes=%lld\n",
+      session.stats->id, static_cast<long long>(rate), static_cast<long long>(sink.responses),
+      static_cast<long long>((sink.lastUs - sink.firstUs) / 1000), static_cast<long long>(sent),
+      static_cast<long long>(bytes));
   return end;
 }
 

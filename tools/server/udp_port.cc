@@ -64,14 +64,19 @@ bool UdpPort::Open(const std::string& address, int port, int stop_fd, std::strin
   return true;
 }
 
-void UdpPort::Register(uint32_t client_id, DatagramSink* sink) {
+void UdpPort::Register(uint32_t client_id, const sockaddr_in& peer, DatagramSink* sink) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_sinks[client_id] = sink;
+  auto placed = m_sinks.emplace(Key(client_id, peer), sink);
+  if (placed.second) {
+    ++m_registeredIds[client_id];
+  } else {
+    placed.first->second = sink;
+  }
   const int64_t oldest = NowUs() - kHoldUs;
   for (auto it = m_held.begin(); it != m_held.end();) {
     wire::ClientPacketHeader h;
     wire::DecodeClientHeader(it->head, wire::kClientHeaderSize, &h);
-    if (h.clientId != client_id) {
+    if (h.clientId != client_id || it->from.sin_addr.s_addr != peer.sin_addr.s_addr) {
       ++it;
       continue;
     }
@@ -89,9 +94,11 @@ void UdpPort::Register(uint32_t client_id, DatagramSink* sink) {
   }
 }
 
-void UdpPort::Unregister(uint32_t client_id) {
+void UdpPort::Unregister(uint32_t client_id, const sockaddr_in& peer) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_sinks.erase(client_id);
+  if (m_sinks.erase(Key(client_id, peer)) == 0) return;
+  auto it = m_registeredIds.find(client_id);
+  if (it != m_registeredIds.end() && --it->second <= 0) m_registeredIds.erase(it);
 }
 
 ssize_t UdpPort::SendTo(const sockaddr_in& to, const void* data, size_t length) {
@@ -108,7 +115,7 @@ void UdpPort::DispatchLocked(const uint8_t* data, size_t length, const sockaddr_
                              int64_t arrival_us) {
   Datagram d;
   wire::DecodeClientHeader(data, length, &d.header);
-  auto it = m_sinks.find(d.header.clientId);
+  auto it = m_sinks.find(Key(d.header.clientId, from));
   if (it != m_sinks.end()) {
     d.data = data;
     d.available = length;
@@ -118,9 +125,14 @@ void UdpPort::DispatchLocked(const uint8_t* data, size_t length, const sockaddr_
     it->second->OnDatagram(d);
     return;
   }
+  if (m_registeredIds.count(d.header.clientId) != 0) {
+    m_foreign.fetch_add(1);
+    return;
+  }
   while (!m_held.empty() &&
          (m_held.size() >= kHoldMax || m_held.front().arrivalUs < arrival_us - kHoldUs)) {
     m_held.pop_front();
+    m_unclaimed.fetch_add(1);
   }
   Held h;
   memset(h.head, 0, sizeof(h.head));

@@ -2,11 +2,14 @@
 // and the same port number as the TCP listener (with SO_REUSEADDR, so that
 // an engine on the same host can bind the wildcard address with that port
 // too), shared by every UDP session of the port. A receive thread hands
-// each datagram to the session registered for its client id; datagrams
-// shorter than a client header, or for no registered client, are dropped.
-// The last few seconds of unclaimed datagrams are held (headers only) and
-// handed to a session when it registers, so data that overtakes the hello
-// is not lost.
+// each datagram to the session registered for its client id and source IP
+// address: a session registers with the address of its own control
+// connection, so nobody can steer a session's stream to a third party (or
+// feed it data) with a datagram from another address; those are counted
+// (`foreign`) and dropped. Datagrams shorter than a client header are
+// dropped. The last few seconds of datagrams for no registered client are
+// held (headers only) and handed to a session of their id and address when
+// it registers, so data that overtakes the hello is not lost.
 //
 // Threads: Register/Unregister/SendTo from any thread. A sink is called on
 // the receive thread with the registry lock held, so once Unregister
@@ -58,11 +61,17 @@ class UdpPort {
   // Binds `address`:`port` and starts the receive thread, which also ends
   // once `stop_fd` becomes readable. False with `error` on failure.
   bool Open(const std::string& address, int port, int stop_fd, std::string* error);
-  void Register(uint32_t client_id, DatagramSink* sink);
-  void Unregister(uint32_t client_id);
+  // `peer` is the control connection's address (its port is not looked at:
+  // behind NAT the datagrams may come from another).
+  void Register(uint32_t client_id, const sockaddr_in& peer, DatagramSink* sink);
+  void Unregister(uint32_t client_id, const sockaddr_in& peer);
   // One datagram; the result of sendto (after a short wait for room).
   ssize_t SendTo(const sockaddr_in& to, const void* data, size_t length);
+  // Datagrams dropped: too short; from an address other than that of the
+  // session of their client id; held and never claimed.
   int64_t dropped() const { return m_dropped.load(); }
+  int64_t foreign() const { return m_foreign.load(); }
+  int64_t unclaimed() const { return m_unclaimed.load(); }
 
  private:
   struct Held {
@@ -80,9 +89,15 @@ class UdpPort {
   int m_wakeFd = -1;  // ends the thread from the destructor
   std::thread m_thread;
   std::mutex m_mutex;  // the sinks and the held datagrams
-  std::unordered_map<uint32_t, DatagramSink*> m_sinks;
+  static uint64_t Key(uint32_t client_id, const sockaddr_in& from) {
+    return static_cast<uint64_t>(from.sin_addr.s_addr) << 32 | client_id;
+  }
+  std::unordered_map<uint64_t, DatagramSink*> m_sinks;  // by Key
+  std::unordered_map<uint32_t, int> m_registeredIds;    // sessions per client id
   std::deque<Held> m_held;
   std::atomic<int64_t> m_dropped{0};
+  std::atomic<int64_t> m_foreign{0};
+  std::atomic<int64_t> m_unclaimed{0};
 };
 
 }  // namespace server

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tools/server/control_channel.h"
+#include "tools/server/server_log.h"
 #include "tools/server/session_io.h"
 #include "tools/server/udp_port.h"
 #include "tools/server/upload_account.h"
@@ -59,8 +60,8 @@ class UploadSink : public DatagramSink {
 };
 
 void LogRecord(const Session& session, const char* what, const wire::QosRecord& r) {
-  fprintf(stderr, "varno-server: conn %d %s interval %s total %s\n", session.stats->id, what,
-          FormatBlock(r.interval).c_str(), FormatBlock(r.total).c_str());
+  ServerLog("conn %d %s interval %s total %s\n", session.stats->id, what,
+            FormatBlock(r.interval).c_str(), FormatBlock(r.total).c_str());
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ std::string UdpUploadMode::Serve(Session& session) {
   const uint32_t client_id = session.hello.clientId;
   const int64_t start = NowMs();
   UploadSink sink(session, start);
-  session.udp->Register(client_id, &sink);
+  session.udp->Register(client_id, session.peer, &sink);
   ControlChannel control(session);
   const int64_t deadline = SessionDeadline(session);
   int64_t next_report = start + 1000;
@@ -107,15 +108,15 @@ std::string UdpUploadMode::Serve(Session& session) {
                 : "send-failed";
     }
   }
-  session.udp->Unregister(client_id);
+  session.udp->Unregister(client_id, session.peer);
   std::lock_guard<std::mutex> lock(sink.mutex);
-  fprintf(stderr,
-          "varno-server: conn %d udp-upload datagrams=%llu dropped=%lld first_index=%u "
-          "highest_index=%u end_index=%u ends=%d span_ms=%lld\n",
-          session.stats->id, static_cast<unsigned long long>(sink.account().datagrams()),
-          static_cast<long long>(sink.dropped), sink.account().firstIndex(),
-          sink.account().highestIndex(), end_index, ends,
-          static_cast<long long>((sink.lastArrivalUs - sink.firstArrivalUs) / 1000));
+  ServerLog(
+      "conn %d udp-upload datagrams=%llu dropped=%lld first_index=%u "
+      "highest_index=%u end_index=%u ends=%d span_ms=%lld\n",
+      session.stats->id, static_cast<unsigned long long>(sink.account().datagrams()),
+      static_cast<long long>(sink.dropped), sink.account().firstIndex(),
+      sink.account().highestIndex(), end_index, ends,
+      static_cast<long long>((sink.lastArrivalUs - sink.firstArrivalUs) / 1000));
   return end;
 }
 

@@ -1,0 +1,81 @@
+#include "tools/server/metrics.h"
+
+#include <sstream>
+
+namespace server {
+namespace {
+
+void Family(std::ostringstream& out, const char* name, const char* type, const char* help) {
+  out << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n";
+}
+
+void Labelled(std::ostringstream& out, const char* name, const char* label,
+              const std::map<std::string, int64_t>& values) {
+  for (const auto& v : values)
+    out << name << "{" << label << "=\"" << v.first << "\"} " << v.second << "\n";
+}
+
+}  // namespace
+
+void Metrics::SessionStarted(const std::string& mode) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_running[mode];
+  ++m_started[mode];
+}
+
+void Metrics::SessionEnded(const std::string& mode) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  --m_running[mode];
+}
+
+void Metrics::Refused(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_refused[reason];
+}
+
+void Metrics::Lowered(const std::string& what) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_lowered[what];
+}
+
+int64_t Metrics::refused(const std::string& reason) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_refused.find(reason);
+  return it == m_refused.end() ? 0 : it->second;
+}
+
+int64_t Metrics::running() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  int64_t n = 0;
+  for (const auto& v : m_running) n += v.second;
+  return n;
+}
+
+std::string Metrics::Render(const Outside& o) const {
+  std::ostringstream out;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Family(out, "varno_sessions_running", "gauge", "Sessions being served, by mode.");
+  Labelled(out, "varno_sessions_running", "mode", m_running);
+  Family(out, "varno_sessions_total", "counter", "Sessions started, by mode.");
+  Labelled(out, "varno_sessions_total", "mode", m_started);
+  Family(out, "varno_connections_waiting_hello", "gauge",
+         "Connections accepted whose hello has not arrived yet.");
+  out << "varno_connections_waiting_hello " << o.pending << "\n";
+  Family(out, "varno_refusals_total", "counter", "Connections closed without a test, by reason.");
+  Labelled(out, "varno_refusals_total", "reason", m_refused);
+  Family(out, "varno_limits_applied_total", "counter",
+         "Hellos whose rate or time was lowered to a limit, by limit.");
+  Labelled(out, "varno_limits_applied_total", "limit", m_lowered);
+  Family(out, "varno_bytes_total", "counter", "Bytes moved on connections and datagrams.");
+  out << "varno_bytes_total{direction=\"sent\"} " << o.bytesSent << "\n";
+  out << "varno_bytes_total{direction=\"received\"} " << o.bytesReceived << "\n";
+  Family(out, "varno_udp_dropped_total", "counter", "UDP datagrams dropped, by reason.");
+  out << "varno_udp_dropped_total{reason=\"short\"} " << o.udpShort << "\n";
+  out << "varno_udp_dropped_total{reason=\"foreign-address\"} " << o.udpForeign << "\n";
+  out << "varno_udp_dropped_total{reason=\"unclaimed\"} " << o.udpUnclaimed << "\n";
+  Family(out, "varno_draining", "gauge", "1 while the server drains after SIGTERM.");
+  out << "varno_draining " << (o.draining ? 1 : 0) << "\n";
+  return out.str();
+}
+
+}  // namespace server

@@ -1,0 +1,46 @@
+// Counters of the whole server for the metrics endpoint: sessions by mode
+// (running and started), refusals by reason, limits applied, and the
+// Prometheus text rendering. Bytes and datagram drops are read from their
+// owners (StatsBook, UdpPort) when a scrape renders them.
+//
+// Threads: every method from any thread (one mutex).
+#ifndef VARNO_TOOLS_SERVER_METRICS_H_
+#define VARNO_TOOLS_SERVER_METRICS_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace server {
+
+class Metrics {
+ public:
+  void SessionStarted(const std::string& mode);
+  void SessionEnded(const std::string& mode);
+  void Refused(const std::string& reason);
+  void Lowered(const std::string& what);
+  int64_t refused(const std::string& reason) const;
+  int64_t running() const;
+
+  // Values that other objects own.
+  struct Outside {
+    int64_t bytesSent = 0, bytesReceived = 0;
+    int64_t udpShort = 0, udpForeign = 0, udpUnclaimed = 0;
+    int64_t pending = 0;  // connections waiting for their hello
+    bool draining = false;
+  };
+  // The Prometheus text exposition (format 0.0.4).
+  std::string Render(const Outside& outside) const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<std::string, int64_t> m_running;  // by mode
+  std::map<std::string, int64_t> m_started;  // by mode
+  std::map<std::string, int64_t> m_refused;  // by reason
+  std::map<std::string, int64_t> m_lowered;  // by limit
+};
+
+}  // namespace server
+
+#endif  // VARNO_TOOLS_SERVER_METRICS_H_

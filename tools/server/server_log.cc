@@ -1,0 +1,115 @@
+#include "tools/server/server_log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+
+namespace server {
+namespace {
+
+std::atomic<bool> g_json{false};
+
+void AppendQuoted(std::string* out, const std::string& text) {
+  out->push_back('"');
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(c));
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof(esc), "\\u%04x", c);
+      out->append(esc);
+    } else {
+      out->push_back(static_cast<char>(c));
+    }
+  }
+  out->push_back('"');
+}
+
+bool IsNumber(const std::string& v) {
+  if (v.empty() || v.size() > 18) return false;
+  size_t i = v[0] == '-' ? 1 : 0;
+  if (i == v.size()) return false;
+  for (; i < v.size(); ++i)
+    if (!isdigit(static_cast<unsigned char>(v[i]))) return false;
+  return true;
+}
+
+void AppendField(std::string* out, const std::string& key, const std::string& value) {
+  out->push_back(',');
+  AppendQuoted(out, key);
+  out->push_back(':');
+  if (IsNumber(value)) {
+    out->append(value);
+  } else {
+    AppendQuoted(out, value);
+  }
+}
+
+}  // namespace
+
+void SetLogJson(bool json) { g_json.store(json); }
+
+std::string JsonLogLine(const std::string& text, long long wall_ms) {
+  time_t secs = static_cast<time_t>(wall_ms / 1000);
+  tm utc;
+  gmtime_r(&secs, &utc);
+  char ts[96];
+  snprintf(ts, sizeof(ts), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+           static_cast<int>(wall_ms % 1000));
+  std::string out = "{\"ts\":\"";
+  out += ts;
+  out += "\",\"msg\":";
+  AppendQuoted(&out, text);
+  std::istringstream words(text);
+  std::string word, previous;
+  std::string seen = ",";  // keys already written, a key once
+  while (words >> word) {
+    size_t eq = word.find('=');
+    std::string key, value;
+    if (previous == "conn" && IsNumber(word)) {
+      key = "conn";
+      value = word;
+    } else if (eq != std::string::npos && eq > 0) {
+      key = word.substr(0, eq);
+      value = word.substr(eq + 1);
+    }
+    previous = word;
+    if (key.empty() || seen.find("," + key + ",") != std::string::npos) continue;
+    seen += key + ",";
+    AppendField(&out, key, value);
+  }
+  out += "}";
+  return out;
+}
+
+void ServerLog(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  size_t length = strlen(text);
+  while (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
+  std::string line;
+  if (g_json.load()) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    line = JsonLogLine(text, static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
+  } else {
+    line = std::string("varno-server: ") + text;
+  }
+  line += "\n";
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+}  // namespace server
