@@ -128,7 +128,7 @@ TEST(UdpEndToEnd, Download20Mbit) {
   // The server streams until the client's own end (its warm-up and `time`),
   // which closes the control connection, or for at most 2 s past `time`.
   EXPECT_NE(engine->errText().find("test finish"), std::string::npos);
-  EXPECT_NEAR(lines.back().ms, time * 1000, 100);
+  EXPECT_NEAR(lines.back().ms, time * 1000, varno_testing::ScaledMs(100));
   EXPECT_GE(connections[0].bytesSent, 2500000.0 * (time + 0.5));
   EXPECT_LE(connections[0].bytesSent, 2500000.0 * (time + 2) * 1.02);
 }
