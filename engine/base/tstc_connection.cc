@@ -14,6 +14,7 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/socket_util.h"
+#include "engine/base/tcp_acked.h"
 #include "engine/base/ts_clock.h"
 #include "logging/ts_print.h"
 
@@ -101,10 +102,32 @@ TcpConnection::SocketPtr TcpConnection::CurrentSocket() {
   return m_socket;
 }
 
+void TcpConnection::SettleAckedLocked(const SocketPtr& old) {
+  if (!old) return;
+  int64_t acked = TcpBytesAcked(old->fd());
+  if (acked > m_ackedTaken) m_ackedPending += acked - m_ackedTaken;
+  m_ackedTaken = 0;
+}
+
+int64_t TcpConnection::TakeAcked() {
+  std::lock_guard<std::mutex> lock(m_socketMutex);
+  int64_t n = m_ackedPending;
+  m_ackedPending = 0;
+  if (m_socket) {
+    int64_t acked = TcpBytesAcked(m_socket->fd());
+    if (acked > m_ackedTaken) {
+      n += acked - m_ackedTaken;
+      m_ackedTaken = acked;
+    }
+  }
+  return n;
+}
+
 void TcpConnection::CloseSocket() {
   SocketPtr old;
   {
     std::lock_guard<std::mutex> lock(m_socketMutex);
+    SettleAckedLocked(m_socket);
     old.swap(m_socket);
   }
   // Wakes a receive or send blocked on it; the descriptor is closed when
@@ -150,6 +173,7 @@ bool TcpConnection::ConnectAttempt() {
   {
     std::lock_guard<std::mutex> lock(m_socketMutex);
     if (m_stopped.load()) return false;
+    SettleAckedLocked(m_socket);
     m_socket = sock;
     first = m_firstMessage;
   }
