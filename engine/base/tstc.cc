@@ -91,6 +91,13 @@ int TSTCReadReceived(TSTCHandle handle, int64_t* out) {
   return 0;
 }
 
+int TSTCReadArrived(TSTCHandle handle, int64_t* out) {
+  auto connection = Find(handle);
+  if (!connection || out == nullptr) return -1;
+  *out = connection->TakeArrived();
+  return 0;
+}
+
 int TSTCReadAcked(TSTCHandle handle, int64_t* out) {
   auto connection = Find(handle);
   if (!connection || out == nullptr || !TcpAckedCountAvailable()) return -1;

@@ -62,6 +62,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   int64_t TakeReceived() { return m_received.exchange(0); }
   // Bytes the peer acknowledged since the last call, across reconnects.
   int64_t TakeAcked();
+  // Bytes that arrived since the last call: read, or waiting in the
+  // kernel's receive queue (raw receive only).
+  int64_t TakeArrived();
   void Stop();
   bool stopped() const { return m_stopped.load(); }
 
@@ -107,6 +110,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // yet taken, and the current socket's count at the last take.
   int64_t m_ackedPending = 0;
   int64_t m_ackedTaken = 0;
+  // Raw receives: held around each read and its count, so TakeArrived
+  // sees the receive queue and the count at one instant. Taken after
+  // m_socketMutex is released, never with it.
+  std::mutex m_readMutex;
+  int64_t m_queuedCounted = 0;  // guarded by m_readMutex: the queue at the last take
 
   int m_wakeFd = -1;  // eventfd, readable once Stop began
   std::atomic<bool> m_running{true};

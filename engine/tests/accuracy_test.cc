@@ -111,24 +111,46 @@ engine::TestParams Params(const char* address, int port, int protocal, int type,
 }
 
 // One case: the peers (kept alive for the run), whose logs together are
-// the truth, and how the test under measure is made.
+// the truth, and how the test under measure is made. With `lower` logs the
+// truth at an instant lies between them and `logs` (see PacedTcpSource).
 struct Scene {
   std::vector<std::shared_ptr<void>> keep;
   std::vector<const ByteLog*> logs;
+  std::vector<const ByteLog*> lower;
   std::vector<engine::TestParams> records;
   std::function<std::unique_ptr<engine::TestBase>()> single;  // else multi download
 };
 
-uint64_t Truth(const Scene& s, int64_t from_ms, int64_t to_ms) {
+uint64_t At(const std::vector<const ByteLog*>& logs, int64_t ms) {
   uint64_t sum = 0;
-  for (const ByteLog* l : s.logs) sum += l->Between(from_ms, to_ms);
+  for (const ByteLog* l : logs) sum += l->At(ms);
   return sum;
+}
+
+// The peer's count over [from_ms, to_ms], as a range when it brackets it.
+struct Truth {
+  int64_t low, high;
+};
+Truth TruthOver(const Scene& s, int64_t from_ms, int64_t to_ms) {
+  const auto& lower = s.lower.empty() ? s.logs : s.lower;
+  return {static_cast<int64_t>(At(lower, to_ms)) - static_cast<int64_t>(At(s.logs, from_ms)),
+          static_cast<int64_t>(At(s.logs, to_ms)) - static_cast<int64_t>(At(lower, from_ms))};
+}
+
+// How far `measured` lies outside the truth, in % of the truth.
+double ErrorPercent(uint64_t measured, const Truth& t) {
+  const double m = static_cast<double>(measured);
+  if (t.high <= 0) return 100.0;
+  if (m > t.high) return (m - t.high) * 100.0 / t.high;
+  if (m < t.low) return (m - t.low) * 100.0 / std::max<int64_t>(t.low, 1);
+  return 0.0;
 }
 
 Scene TcpDownload(int conns, int64_t rate) {
   Scene s;
   auto source = std::make_shared<testing_peer::PacedTcpSource>(rate / conns);
   s.logs.push_back(&source->log());
+  s.lower.push_back(&source->acked());
   s.records.push_back(Params("127.0.0.1", source->port(), 1, 0, conns));
   s.keep.push_back(source);
   s.single = [] { return std::make_unique<tests::TcpDownloadTest>(); };
@@ -164,6 +186,7 @@ Scene MultiDownload(int servers, int64_t rate) {
   for (int i = 0; i < servers; ++i) {
     auto source = std::make_shared<testing_peer::PacedTcpSource>(rate);
     s.logs.push_back(&source->log());
+    s.lower.push_back(&source->acked());
     s.records.push_back(Params("127.0.0.1", source->port(), 1, 0, 1));
     s.keep.push_back(source);
   }
@@ -195,10 +218,6 @@ void RunToEnd(const Scene& s) {
   }
 }
 
-double ErrorPercent(uint64_t measured, uint64_t truth) {
-  return truth == 0 ? 100.0 : (static_cast<double>(measured) - truth) * 100.0 / truth;
-}
-
 TEST(AccuracyTest, EveryLineMatchesWhatThePeerMovedOverItsSpan) {
   struct Case {
     const char* name;
@@ -223,7 +242,7 @@ TEST(AccuracyTest, EveryLineMatchesWhatThePeerMovedOverItsSpan) {
     const int time = s.records[0].time2;
     EXPECT_GE(g_seen.lines.size(), static_cast<size_t>(time - 1));
     uint64_t bytes = 0, ms = 0;
-    double worst = 0;
+    double worst = 0, widest = 0;  // widest: of the truth's range, %
     std::vector<wire::QosRecord> all = g_seen.lines;
     all.push_back(g_seen.final);
     for (const wire::QosRecord& r : all) {
@@ -231,24 +250,28 @@ TEST(AccuracyTest, EveryLineMatchesWhatThePeerMovedOverItsSpan) {
       ms += r.interval.durationMs;
       if (r.interval.durationMs < 500) continue;  // a final interval of a few ms
       const int64_t end = static_cast<int64_t>(r.reportTime);
-      uint64_t truth = Truth(s, end - r.interval.durationMs, end);
+      Truth truth = TruthOver(s, end - r.interval.durationMs, end);
       double error = ErrorPercent(r.interval.bytes, truth);
-      EXPECT_LE(std::fabs(error), 1.5) << "line at " << end << ": " << r.interval.bytes << " for "
-                                       << truth << " over " << r.interval.durationMs << " ms";
+      EXPECT_LE(std::fabs(error), 1.5)
+          << "line at " << end << ": " << r.interval.bytes << " for " << truth.low << " .. "
+          << truth.high << " over " << r.interval.durationMs << " ms";
       worst = std::max(worst, std::fabs(error));
+      widest =
+          std::max(widest, (truth.high - truth.low) * 100.0 / std::max<int64_t>(truth.high, 1));
     }
     const wire::QosRecord& f = g_seen.final;
     EXPECT_EQ(bytes, f.total.bytes);
     EXPECT_EQ(ms, f.total.durationMs);
     EXPECT_GE(f.total.durationMs, static_cast<uint32_t>(time * 1000 - 100));
     const int64_t end = static_cast<int64_t>(f.reportTime);
-    uint64_t truth = Truth(s, end - f.total.durationMs, end);
+    Truth truth = TruthOver(s, end - f.total.durationMs, end);
     double final_error = ErrorPercent(f.total.bytes, truth);
     EXPECT_LE(std::fabs(final_error), 1.5);
-    printf("%-58s lines %zu  worst line %+.3f %%  final %+.3f %%  %.2f Mbit/s over %u ms\n", c.name,
-           g_seen.lines.size(), worst, final_error,
-           static_cast<double>(f.total.bytes) * 8.0 / f.total.durationMs / 1000.0,
-           f.total.durationMs);
+    printf(
+        "%-58s lines %zu  worst line %+.3f %% (truth range %.2f %%)  final %+.3f %%  "
+        "%.2f Mbit/s over %u ms\n",
+        c.name, g_seen.lines.size(), worst, widest, final_error,
+        static_cast<double>(f.total.bytes) * 8.0 / f.total.durationMs / 1000.0, f.total.durationMs);
   }
 }
 

@@ -86,7 +86,9 @@ void DownloadMeter::SendStopMessages() {
 void DownloadMeter::Collect(IntervalClock& clock, int64_t now_ms) {
   std::vector<ts::TSTCHandle> handles = Handles();
   std::vector<int64_t> received(handles.size(), 0);
-  for (size_t i = 0; i < handles.size(); ++i) ts::TSTCReadReceived(handles[i], &received[i]);
+  // What reached the device by now, read or still queued: a receive
+  // thread that runs late must not move bytes into the next interval.
+  for (size_t i = 0; i < handles.size(); ++i) ts::TSTCReadArrived(handles[i], &received[i]);
   uint64_t sum = 0;
   {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine/base/loopback_peer.h"
+#include "engine/base/tcp_acked.h"
 #include "engine/base/ts_clock.h"
 #include "engine/tests/wire.h"
 
@@ -154,12 +155,18 @@ class TcpServer {
   std::thread m_acceptor;
 };
 
-// TCP download source: `bits_per_second` on every connection.
+// TCP download source: `bits_per_second` on every connection. Two logs
+// bracket what reached the engine by any instant: `log` (sent, stamped
+// before each send: nothing arrives earlier) from above, `acked` (what the
+// engine's side acknowledged, read once a step and stamped after the read)
+// from below. Under load the loopback itself can hold bytes for a while
+// between the two, and the truth lies between them.
 class PacedTcpSource : public TcpServer {
  public:
   explicit PacedTcpSource(int64_t bits_per_second) : m_rate(bits_per_second) { Run(); }
   ~PacedTcpSource() override { Stop(); }
   const ByteLog& log() const { return m_log; }
+  const ByteLog& acked() const { return m_acked; }
 
  private:
   void Serve(int fd) override {
@@ -168,6 +175,7 @@ class PacedTcpSource : public TcpServer {
     std::vector<uint8_t> chunk(256 * 1024, wire::kFiller);
     const int64_t t0 = getTimeUS();
     uint64_t sent = 0;
+    int64_t acked = 0;
     for (int64_t step = 1; !stopping(); ++step) {
       SleepUntilUs(t0 + step * 1000);
       const uint64_t due =
@@ -180,11 +188,17 @@ class PacedTcpSource : public TcpServer {
         sent += static_cast<uint64_t>(w);
         m_log.Add(static_cast<uint64_t>(w), at);
       }
+      int64_t now_acked = ts::TcpBytesAcked(fd);
+      if (now_acked > acked) {
+        m_acked.Add(static_cast<uint64_t>(now_acked - acked), getTimeUS());
+        acked = now_acked;
+      }
     }
   }
 
   const int64_t m_rate;
   ByteLog m_log;
+  ByteLog m_acked;
 };
 
 // TCP upload peer.
