@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/base/handle_registry.h"
+#include "engine/base/tcp_acked.h"
 #include "engine/base/tstc_connection.h"
 #include "logging/ts_print.h"
 
@@ -87,6 +88,20 @@ int TSTCReadReceived(TSTCHandle handle, int64_t* out) {
   auto connection = Find(handle);
   if (!connection || out == nullptr) return -1;
   *out = connection->TakeReceived();
+  return 0;
+}
+
+int TSTCReadArrived(TSTCHandle handle, int64_t* out) {
+  auto connection = Find(handle);
+  if (!connection || out == nullptr) return -1;
+  *out = connection->TakeArrived();
+  return 0;
+}
+
+int TSTCReadAcked(TSTCHandle handle, int64_t* out) {
+  auto connection = Find(handle);
+  if (!connection || out == nullptr || !TcpAckedCountAvailable()) return -1;
+  *out = connection->TakeAcked();
   return 0;
 }
 

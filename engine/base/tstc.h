@@ -87,6 +87,19 @@ int TSTCReadTraffic(TSTCHandle handle, int64_t* out);
 // part only. The download tests count with this, so their own hello and
 // stop messages never count as downloaded data. 0 or -1.
 int TSTCReadReceived(TSTCHandle handle, int64_t* out);
+// Bytes that arrived since the last read of this kind: those read plus the
+// change of what waits in the kernel's receive queue, taken at one instant
+// (raw receive framing), so a download counts what reached the device by
+// the moment it asks, however late its receive thread runs. Resets the
+// received count as TSTCReadReceived does. 0 or -1.
+int TSTCReadArrived(TSTCHandle handle, int64_t* out);
+// Bytes of this connection's sends (prefixes and first messages included)
+// that the peer acknowledged since the last read, across reconnects; the
+// upload tests count with this, so bytes still in the socket buffers, or
+// sent to a peer that resets, never count as uploaded. -1 where the kernel
+// does not report acknowledged bytes (TcpAckedCountAvailable) or for an
+// unknown handle.
+int TSTCReadAcked(TSTCHandle handle, int64_t* out);
 // Ends the threads and closes the socket. 0 or -1.
 int TSTCStop(TSTCHandle handle);
 // Stops the object when still running and removes it from the registry.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/socket_util.h"
+#include "engine/base/tcp_acked.h"
 #include "engine/base/ts_clock.h"
 #include "logging/ts_print.h"
 
@@ -101,10 +103,44 @@ TcpConnection::SocketPtr TcpConnection::CurrentSocket() {
   return m_socket;
 }
 
+void TcpConnection::SettleAckedLocked(const SocketPtr& old) {
+  if (!old) return;
+  int64_t acked = TcpBytesAcked(old->fd());
+  if (acked > m_ackedTaken) m_ackedPending += acked - m_ackedTaken;
+  m_ackedTaken = 0;
+}
+
+int64_t TcpConnection::TakeAcked() {
+  std::lock_guard<std::mutex> lock(m_socketMutex);
+  int64_t n = m_ackedPending;
+  m_ackedPending = 0;
+  if (m_socket) {
+    int64_t acked = TcpBytesAcked(m_socket->fd());
+    if (acked > m_ackedTaken) {
+      n += acked - m_ackedTaken;
+      m_ackedTaken = acked;
+    }
+  }
+  return n;
+}
+
+int64_t TcpConnection::TakeArrived() {
+  SocketPtr sock = CurrentSocket();
+  std::lock_guard<std::mutex> lock(m_readMutex);
+  int queued = 0;
+  if (!sock || ioctl(sock->fd(), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+  // Bytes counted as queued last time are read since (in m_received) or
+  // went with a closed socket; either way they are not counted again.
+  int64_t n = m_received.exchange(0) + queued - m_queuedCounted;
+  m_queuedCounted = queued;
+  return n;
+}
+
 void TcpConnection::CloseSocket() {
   SocketPtr old;
   {
     std::lock_guard<std::mutex> lock(m_socketMutex);
+    SettleAckedLocked(m_socket);
     old.swap(m_socket);
   }
   // Wakes a receive or send blocked on it; the descriptor is closed when
@@ -150,6 +186,7 @@ bool TcpConnection::ConnectAttempt() {
   {
     std::lock_guard<std::mutex> lock(m_socketMutex);
     if (m_stopped.load()) return false;
+    SettleAckedLocked(m_socket);
     m_socket = sock;
     first = m_firstMessage;
   }
@@ -311,11 +348,17 @@ void TcpConnection::ReceiveThread() {
       int ready = WaitFd(sock->fd(), POLLIN, 200, m_wakeFd);
       if (ready == -2) break;
       if (ready == 0) continue;
-      n = static_cast<int>(recv(sock->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT));
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      int error = 0;
+      {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        n = static_cast<int>(recv(sock->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT));
+        if (n > 0) m_received.fetch_add(n);
+        if (n < 0) error = errno;
+      }
+      if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
     }
     if (n > 0) {
-      m_received.fetch_add(n);
+      if (framed) m_received.fetch_add(n);
       Touch();
       // An empty frame counts its 4 header bytes and delivers nothing.
       if (deliver && announced != 0) Deliver(kTSTCEventData, buffer.data(), n);

@@ -60,6 +60,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void RequestReconnect(int value);
   int64_t TakeTraffic() { return m_sent.exchange(0) + m_received.exchange(0); }
   int64_t TakeReceived() { return m_received.exchange(0); }
+  // Bytes the peer acknowledged since the last call, across reconnects.
+  int64_t TakeAcked();
+  // Bytes that arrived since the last call: read, or waiting in the
+  // kernel's receive queue (raw receive only).
+  int64_t TakeArrived();
   void Stop();
   bool stopped() const { return m_stopped.load(); }
 
@@ -72,6 +77,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool ConnectOnce();     // one attempt, callback included
   bool ConnectAttempt();  // the attempt itself, under m_connectMutex
   void CloseSocket();
+  // Keeps what the peer acknowledged on `old` before it is let go.
+  void SettleAckedLocked(const SocketPtr& old);
   SocketPtr CurrentSocket();
   int SendLocked(const SocketPtr& sock, const uint8_t* data, int length);
   void Deliver(int event, const void* data, int length);
@@ -99,6 +106,15 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::mutex m_socketMutex;
   SocketPtr m_socket;              // guarded by m_socketMutex
   FirstMessagePtr m_firstMessage;  // guarded by m_socketMutex
+  // Acknowledged bytes, guarded by m_socketMutex: of earlier sockets not
+  // yet taken, and the current socket's count at the last take.
+  int64_t m_ackedPending = 0;
+  int64_t m_ackedTaken = 0;
+  // Raw receives: held around each read and its count, so TakeArrived
+  // sees the receive queue and the count at one instant. Taken after
+  // m_socketMutex is released, never with it.
+  std::mutex m_readMutex;
+  int64_t m_queuedCounted = 0;  // guarded by m_readMutex: the queue at the last take
 
   int m_wakeFd = -1;  // eventfd, readable once Stop began
   std::atomic<bool> m_running{true};

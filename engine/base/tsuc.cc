@@ -60,12 +60,18 @@ int TSUCSend(TSUCHandle handle, const void* data, int length) {
   return endpoint ? endpoint->Send(data, length) : -1;
 }
 
-int TSUCDiscardCount(TSUCHandle handle, int64_t* discarded) {
+int TSUCTakeCount(TSUCHandle handle, int64_t* bytes, int64_t* last_receive_us) {
   auto endpoint = Find(handle);
   if (!endpoint) return -1;
-  int64_t n = endpoint->DiscardCount();
-  if (discarded != nullptr) *discarded = n;
+  int64_t last = 0;
+  int64_t n = endpoint->TakeCount(&last);
+  if (bytes != nullptr) *bytes = n;
+  if (last_receive_us != nullptr) *last_receive_us = last;
   return 0;
+}
+
+int TSUCDiscardCount(TSUCHandle handle, int64_t* discarded) {
+  return TSUCTakeCount(handle, discarded, nullptr);
 }
 
 int TSUCDestroy(TSUCHandle handle) {

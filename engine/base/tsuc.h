@@ -4,7 +4,8 @@
 // creation "InitBC" in their logs.
 //
 // The send side sends datagrams to the server. The receive side counts the
-// datagrams that arrive on the bound local port and reports the count about
+// datagrams that arrive on the bound local port (optionally only the
+// server's) and reports the count about
 // every 100 ms (event 3); with `perDatagram` set it also hands each datagram
 // with its length to the owner as it arrives (event 4).
 //
@@ -59,6 +60,10 @@ struct TSUCParams {
   uint8_t serverDestination = 0;    // carried; datagrams always go to the server address
   uint8_t noCount = 0;              // 1: received datagrams are read and dropped
   uint8_t perDatagram = 0;          // 1: event 4 for every received datagram
+  // 1: only datagrams from the server address (any port) are counted or
+  // delivered; the others are read and dropped, so a foreign source cannot
+  // inflate what the test measures.
+  uint8_t onlyFromServer = 0;
 };
 
 // Checks the parameters, opens the socket (non-blocking, SO_REUSEADDR) and
@@ -76,9 +81,14 @@ int TSUCStop(TSUCHandle handle);
 // One datagram to the destination: the result of sendto (-1 with EAGAIN is
 // possible under load), -1 without a send side or socket.
 int TSUCSend(TSUCHandle handle, const void* data, int length);
-// Takes the bytes counted but not yet reported and discards them: after it
-// returns, every later event 3 counts only datagrams received after the
-// call. Waits for a report in progress. 0 or -1 (unknown handle).
+// Takes the bytes counted but not yet reported (into `bytes`) with the time
+// of the last receive (`last_receive_us`, getTimeUS; either may be null):
+// after it returns, every later event 3 counts only datagrams received after
+// the call, so with the events it counts every byte exactly once. Waits for
+// a report in progress (unless called from that report's callback). 0 or -1
+// (unknown handle).
+int TSUCTakeCount(TSUCHandle handle, int64_t* bytes, int64_t* last_receive_us);
+// TSUCTakeCount that drops the bytes.
 int TSUCDiscardCount(TSUCHandle handle, int64_t* discarded);
 // Stops the object (when still running), removes it from the registry and
 // frees it once no call uses it any more (which closes the socket). -1 for

@@ -39,7 +39,7 @@ bool UdpEndpoint::Open() {
   if (m_wakeFd < 0) return false;
   m_socket = UdpSocket(m_params.sendBuffer, m_params.receiveBuffer);
   if (m_socket < 0) return false;
-  if ((m_params.roles & kTSUCSend) != 0) {
+  if ((m_params.roles & kTSUCSend) != 0 || m_params.onlyFromServer == 1) {
     m_destination.sin_family = AF_INET;
     m_destination.sin_port = htons(static_cast<uint16_t>(m_params.destinationPort));
     char address[sizeof(m_params.serverAddress) + 1] = {};
@@ -102,16 +102,17 @@ int UdpEndpoint::Send(const void* data, int length) {
   return static_cast<int>(SendDatagram(m_socket, m_destination, data, static_cast<size_t>(length)));
 }
 
-int64_t UdpEndpoint::DiscardCount() {
+int64_t UdpEndpoint::TakeCount(int64_t* last_us) {
   std::unique_lock<std::mutex> lock(m_mutex);
   // A report taken before this call but still being delivered would hand
   // the owner bytes received before it; wait for it (unless this is that
   // delivery's own callback).
   if (std::this_thread::get_id() != m_reporterId.load())
     m_reportDone.wait(lock, [this] { return !m_reporting; });
-  int64_t discarded = m_count;
+  int64_t taken = m_count;
   m_count = 0;
-  return discarded;
+  *last_us = m_lastReceiveUs;
+  return taken;
 }
 
 bool UdpEndpoint::Nap(int ms) {
@@ -125,6 +126,7 @@ void UdpEndpoint::ReceiveThread() {
   std::vector<uint8_t> buffer(kTSUCReceiveBuffer);
   const bool count = m_params.noCount == 0;
   const bool deliver = m_params.perDatagram == 1 && m_params.callback != nullptr;
+  const bool only_server = m_params.onlyFromServer == 1;
   while (m_running.load()) {
     if (m_socket < 0) {
       Nap(200);
@@ -134,7 +136,10 @@ void UdpEndpoint::ReceiveThread() {
     if (ready == -2) break;
     if (ready <= 0) continue;
     for (int i = 0; i < kReadsPerWake && m_running.load(); ++i) {
-      ssize_t n = recv(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      sockaddr_in source{};
+      socklen_t source_length = sizeof(source);
+      ssize_t n = recvfrom(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&source), &source_length);
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           // ICMP errors (a closed port at the peer) surface here; pause
@@ -142,6 +147,10 @@ void UdpEndpoint::ReceiveThread() {
           Nap(10);
         }
         break;
+      }
+      if (only_server && (source_length < sizeof(source) ||
+                          source.sin_addr.s_addr != m_destination.sin_addr.s_addr)) {
+        continue;
       }
       if (deliver)
         m_params.callback(m_params.owner, m_handle, kTSUCEventDatagram, buffer.data(),

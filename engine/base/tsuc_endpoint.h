@@ -31,7 +31,8 @@ class UdpEndpoint {
   int Start();
   int Stop();
   int Send(const void* data, int length);
-  int64_t DiscardCount();
+  // The bytes counted and not reported; `last_us` gets the last receive.
+  int64_t TakeCount(int64_t* last_us);
   // True on the receive or report thread of this object.
   bool OnOwnThread() const;
 

@@ -37,19 +37,68 @@ void ResetState() {
   s.sink.store(PrintingSink);
 }
 
-// Polls the running flag until it clears or `limit_ms` have passed since
-// `start_ms`, then sleeps the grace period.
-void WaitForEnd(int64_t start_ms, int64_t limit_ms, const DriverTiming& timing) {
-  while (State().running.load() != 0) {
+// Polls until the test ends or `limit_ms` have passed since `start_ms`,
+// then sleeps the grace period.
+void WaitForEnd(int64_t start_ms, int64_t limit_ms, const DriverHooks& hooks) {
+  auto running = [&hooks] { return hooks.running ? hooks.running() : State().running.load() != 0; };
+  while (running()) {
     if (getTimeMs() - start_ms >= limit_ms) break;
-    TSSleep(timing.pollMs);
+    TSSleep(hooks.timing.pollMs);
+    if (hooks.onPoll) hooks.onPoll(getTimeMs() - start_ms);
   }
-  TSSleep(timing.graceMs);
+  TSSleep(hooks.timing.graceMs);
 }
 
 void LogCompileInfo() { TSPrint("compile info: %s %s", __DATE__, __TIME__); }
 
 }  // namespace
+
+int DriveSingleTest(const TestParams& params, const DriverHooks& hooks) {
+  EngineContext* context = UP01(0, hooks.onEvent, hooks.onProgress, hooks.userPointer);
+  State().currentContext.store(context);
+  if (context == nullptr) {
+    TSPrint("UP01 null\n");
+    return -1;
+  }
+  const bool refused = UP02(context, params) != 0;
+  int64_t start = getTimeMs();
+  if (!refused || hooks.waitWhenRefused) {
+    UP03(context);
+    start = getTimeMs();
+    WaitForEnd(start, DriverLimitMs(params.time2, params.nodataflowtimeout), hooks);
+  }
+  try {
+    UP05(context);
+  } catch (...) {
+    TSPrint("UP05 Exception\n");
+  }
+  State().currentContext.store(nullptr);
+  return refused ? kDriverRefused : 0;
+}
+
+int DriveMultiTest(int type, const std::vector<TestParams>& records, const DriverHooks& hooks) {
+  MultiEngineContext* context = UP011(0, hooks.onEvent, hooks.onProgress, hooks.userPointer);
+  State().currentContext.store(context);
+  if (context == nullptr) {
+    TSPrint("UP011 null\n");
+    return -1;
+  }
+  const bool refused = UP012(context, type, records) != 0;
+  if (!refused || hooks.waitWhenRefused) {
+    UP013(context);
+    int64_t start = getTimeMs();
+    int64_t limit = MultiDriverLimitMs(records);
+    TSPrint("durationms: %d\n", static_cast<int>(limit));
+    WaitForEnd(start, limit, hooks);
+  }
+  try {
+    UP015(context);
+  } catch (...) {
+    TSPrint("UP05 Exception\n");
+  }
+  State().currentContext.store(nullptr);
+  return refused ? kDriverRefused : 0;
+}
 
 int RunSingleTest(const TestOptions& o, const DriverTiming& timing) {
   LogCompileInfo();
@@ -59,24 +108,10 @@ int RunSingleTest(const TestOptions& o, const DriverTiming& timing) {
       o.mode, o.protocal, o.time, o.nodataflowtimeout, o.packetsize,
       static_cast<long long>(o.bandwidth), o.threadcount, o.buffersize, o.tcpwinsize);
   ResetState();
-  EngineContext* context = UP01(0, EngineEventCallback, EngineProgressCallback, &State().running);
-  State().currentContext.store(context);
-  if (context == nullptr) {
-    TSPrint("UP01 null\n");
-    return -1;
-  }
-  TestParams params = BuildTestParams(o, true);
-  UP02(context, params);
-  UP03(context);
-  int64_t start = getTimeMs();
-  WaitForEnd(start, DriverLimitMs(params.time2, params.nodataflowtimeout), timing);
-  try {
-    UP05(context);
-  } catch (...) {
-    TSPrint("UP05 Exception\n");
-  }
-  State().currentContext.store(nullptr);
-  return 0;
+  DriverHooks hooks;
+  hooks.userPointer = &State().running;
+  hooks.timing = timing;
+  return DriveSingleTest(BuildTestParams(o, true), hooks) == -1 ? -1 : 0;
 }
 
 int RunMultiTest(int type, int count, const TestOptions* entries, const DriverTiming& timing) {
@@ -88,28 +123,12 @@ int RunMultiTest(int type, int count, const TestOptions* entries, const DriverTi
     return 0;
   }
   ResetState();
-  MultiEngineContext* context = UP011(0, EngineEventCallback, EngineProgressCallback, nullptr);
-  State().currentContext.store(context);
-  if (context == nullptr) {
-    TSPrint("UP011 null\n");
-    return -1;
-  }
   std::vector<TestParams> records;
   records.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) records.push_back(BuildTestParams(entries[i], false));
-  UP012(context, type, records);
-  UP013(context);
-  int64_t start = getTimeMs();
-  int64_t limit = MultiDriverLimitMs(records);
-  TSPrint("durationms: %d\n", static_cast<int>(limit));
-  WaitForEnd(start, limit, timing);
-  try {
-    UP015(context);
-  } catch (...) {
-    TSPrint("UP05 Exception\n");
-  }
-  State().currentContext.store(nullptr);
-  return 0;
+  DriverHooks hooks;
+  hooks.timing = timing;
+  return DriveMultiTest(type, records, hooks) == -1 ? -1 : 0;
 }
 
 }  // namespace engine

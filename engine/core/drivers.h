@@ -5,8 +5,11 @@
 #define VARNO_ENGINE_CORE_DRIVERS_H_
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "engine/core/engine_state.h"
+#include "engine/core/test_base.h"
 #include "engine/core/test_options.h"
 #include "engine/core/test_params.h"
 
@@ -28,6 +31,35 @@ int64_t DriverLimitMs(int32_t time, int32_t nodataflowtimeout);
 // as its longest entry, so a limit from the first record alone could end
 // the wait (and the test) before its final report.
 int64_t MultiDriverLimitMs(const std::vector<TestParams>& records);
+
+// Where a driven test reports and how the driver waits for it. The
+// defaults are the engine's own: its callbacks, its running flag, no
+// observer. The host runner passes its own, so that both run tests the
+// same way.
+struct DriverHooks {
+  EventCallback onEvent = EngineEventCallback;
+  ProgressCallback onProgress = EngineProgressCallback;
+  void* userPointer = nullptr;
+  // True while the test runs; null: the engine's running flag.
+  std::function<bool()> running;
+  // Called after every poll of the wait with the ms since the test began.
+  std::function<void(int64_t)> onPoll;
+  // A test refused by its configuration is still waited for, up to the
+  // limit (what the engine does); false returns at once.
+  bool waitWhenRefused = true;
+  DriverTiming timing;
+};
+
+// Results of DriveSingleTest and DriveMultiTest besides 0 and -1 (no
+// context): the test refused its configuration.
+constexpr int kDriverRefused = -2;
+
+// Creates the context and the test, configures and starts it, waits for
+// its end (hooks.running) or the limit, allows the grace, destroys it.
+int DriveSingleTest(const TestParams& params, const DriverHooks& hooks);
+// Likewise for a multi-server test of `type` over `records`; the limit
+// is MultiDriverLimitMs.
+int DriveMultiTest(int type, const std::vector<TestParams>& records, const DriverHooks& hooks);
 
 // Returns 0, or -1 when no context could be created.
 int RunSingleTest(const TestOptions& options, const DriverTiming& timing = DriverTiming());

@@ -36,9 +36,11 @@ int TcpDownloadTest::InitConfig(engine::TestParams params) {
   settings.noFlowSeconds = m_params.nodataflowtimeout;
   settings.durationSeconds = m_params.time2;
   settings.recordType = static_cast<uint32_t>(m_params.type);
-  settings.recordPacketsize = static_cast<uint32_t>(m_params.packetsize);
-  // The stop message is built in a buffer of packetsize bytes, at least 81.
-  settings.stopBufferSize = static_cast<size_t>(std::max(m_params.packetsize, 81));
+  // The packet size is raised to 81 (it sizes the buffer the stop message is
+  // built in); the records carry the raised value.
+  const int32_t packetsize = std::max(m_params.packetsize, 81);
+  settings.recordPacketsize = static_cast<uint32_t>(packetsize);
+  settings.stopBufferSize = static_cast<size_t>(packetsize);
   m_meter = std::make_unique<DownloadMeter>(settings, ReportsToCallbacks(), *m_builder);
   return 1;
 }

@@ -18,11 +18,14 @@ constexpr int64_t kSilenceStepMs = 10000;
 
 DownloadMeter::DownloadMeter(const Settings& settings, MeterReports reports,
                              const wire::ClientMessageBuilder& stop_builder)
-    : m_settings(settings), m_reports(std::move(reports)), m_stopBuilder(stop_builder) {}
+    : m_settings(settings),
+      m_reports(reports),
+      m_stopBuilder(stop_builder),
+      m_clock(IntervalClock::Settings{settings.noFlowSeconds, settings.durationSeconds}, this,
+              std::move(reports)) {}
 
 DownloadMeter::~DownloadMeter() {
-  m_stop.store(true);
-  if (m_timer.joinable()) m_timer.join();
+  m_clock.Shutdown();
   for (ts::TSTCHandle h : Handles()) {
     ts::TSTCStop(h);
     ts::TSTCDestroy(h);
@@ -30,18 +33,7 @@ DownloadMeter::~DownloadMeter() {
   }
 }
 
-void DownloadMeter::Start() {
-  uint64_t now = static_cast<uint64_t>(getTimeMs());
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_measureStart = m_lastDataTime = m_lastReportTime = now;
-  }
-  try {
-    m_timer = std::thread(&DownloadMeter::TimerThread, this);
-  } catch (const std::system_error& e) {
-    TSPrint("pthread_create fail[%d]\n", e.code().value());
-  }
-}
+void DownloadMeter::Start() { m_clock.Start(); }
 
 bool DownloadMeter::Open(const engine::TestParams& params,
                          const wire::ClientMessageBuilder& builder) {
@@ -59,7 +51,7 @@ bool DownloadMeter::Open(const engine::TestParams& params,
 }
 
 int DownloadMeter::Stop(int reason) {
-  if (m_stop.exchange(true)) return 1;
+  if (!m_clock.End()) return 1;
   SendStopMessages();
   if (m_reports.stopped) m_reports.stopped(reason);
   return 1;
@@ -91,25 +83,48 @@ void DownloadMeter::SendStopMessages() {
   TSPrint("StopTcpDown finish\n");
 }
 
-void DownloadMeter::Poll(int64_t now) {
+void DownloadMeter::Collect(IntervalClock& clock, int64_t now_ms) {
   std::vector<ts::TSTCHandle> handles = Handles();
   std::vector<int64_t> received(handles.size(), 0);
-  for (size_t i = 0; i < handles.size(); ++i) ts::TSTCReadReceived(handles[i], &received[i]);
-  std::lock_guard<std::mutex> lock(m_mutex);
+  // What reached the device by now, read or still queued: a receive
+  // thread that runs late must not move bytes into the next interval.
+  for (size_t i = 0; i < handles.size(); ++i) ts::TSTCReadArrived(handles[i], &received[i]);
   uint64_t sum = 0;
-  // The list only grows, so the first handles.size() entries are these.
-  for (size_t i = 0; i < handles.size(); ++i) {
-    uint64_t n = static_cast<uint64_t>(std::max<int64_t>(received[i], 0));
-    m_connections[i].total += n;
-    m_connections[i].lastPoll = n;
-    sum += n;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // The list only grows, so the first handles.size() entries are these.
+    for (size_t i = 0; i < handles.size(); ++i) {
+      uint64_t n = static_cast<uint64_t>(std::max<int64_t>(received[i], 0));
+      m_connections[i].total += n;
+      m_connections[i].lastPoll += n;
+      sum += n;
+    }
   }
   if (sum > 0) {
-    m_intervalBytes = sum;
-    m_totalBytes += sum;
-    m_lastDataTime = static_cast<uint64_t>(now);
-    m_reconnectStep = 1;
+    clock.Count(sum, now_ms);
+    m_reconnectStep.store(1);
   }
+}
+
+void DownloadMeter::OnMeasureStart() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (Connection& c : m_connections) c.lastPoll = c.total = 0;
+}
+
+void DownloadMeter::Complete(wire::QosRecord* record, bool final) {
+  record->type = m_settings.recordType;
+  record->packetsize = m_settings.recordPacketsize;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!final && m_settings.logConnections) LogConnectionsLocked(record->interval.durationMs);
+  for (Connection& c : m_connections) c.lastPoll = 0;
+}
+
+bool DownloadMeter::OnIdle(int64_t now_ms, int64_t last_data_ms, int64_t idle_ms) {
+  int32_t step = m_reconnectStep.load();
+  if (idle_ms < step * kSilenceStepMs) return false;
+  m_reconnectStep.store(step + 1);
+  for (ts::TSTCHandle h : Handles()) ts::TSTCReconnect(h, 1);
+  return true;
 }
 
 void DownloadMeter::LogConnectionsLocked(int64_t interval_ms) {
@@ -122,93 +137,6 @@ void DownloadMeter::LogConnectionsLocked(int64_t interval_ms) {
                                         static_cast<double>(c.total)});
   }
   LogConnectionFigures(static_cast<int>(m_connections.size()), figures);
-}
-
-wire::QosRecord DownloadMeter::BuildRecordLocked(int64_t t) {
-  wire::QosRecord r;
-  r.type = m_settings.recordType;
-  r.reportTime = static_cast<uint64_t>(t);
-  r.interval.bytes = m_intervalBytes;
-  r.interval.durationMs =
-      static_cast<uint32_t>(std::max<int64_t>(t - static_cast<int64_t>(m_lastReportTime), 0));
-  r.total.bytes = m_totalBytes;
-  r.total.durationMs =
-      static_cast<uint32_t>(std::max<int64_t>(t - static_cast<int64_t>(m_measureStart), 0));
-  r.packetsize = m_settings.recordPacketsize;
-  m_lastReportTime = static_cast<uint64_t>(t);
-  m_intervalBytes = 0;
-  return r;
-}
-
-void DownloadMeter::TimerThread() {
-  TSPrint("TimerThread Create\n");
-  const int64_t no_flow_ms = static_cast<int64_t>(m_settings.noFlowSeconds) * 1000;
-  const int64_t duration_ms = static_cast<int64_t>(m_settings.durationSeconds) * 1000;
-  bool measuring = false;
-  while (!m_stop.load()) {
-    int64_t now = getTimeMs();
-    int64_t last_report;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      last_report = static_cast<int64_t>(m_lastReportTime);
-    }
-    if (now - last_report >= 1000) {
-      Poll(now);
-      std::unique_lock<std::mutex> lock(m_mutex);
-      if (measuring) {
-        wire::QosRecord record = BuildRecordLocked(now);
-        if (m_settings.logConnections) LogConnectionsLocked(record.interval.durationMs);
-        lock.unlock();
-        if (m_reports.progress) m_reports.progress(record);
-        lock.lock();
-      } else {
-        m_measureStart = m_lastReportTime = static_cast<uint64_t>(now);
-        m_intervalBytes = m_totalBytes = 0;
-        for (Connection& c : m_connections) c.lastPoll = c.total = 0;
-      }
-      m_intervalBytes = 0;
-      for (Connection& c : m_connections) c.lastPoll = 0;
-      measuring = true;
-    }
-    std::unique_lock<std::mutex> lock(m_mutex);
-    int64_t idle = now - static_cast<int64_t>(m_lastDataTime);
-    if (idle >= no_flow_ms) {
-      lock.unlock();
-      TSPrint("lastTime:%lld, no_flow_timeout:%d\n", static_cast<long long>(idle),
-              m_settings.noFlowSeconds);
-      if (m_stop.exchange(true)) break;  // the engine stopped the test first
-      if (m_reports.stopped) m_reports.stopped(1);
-      TSPrint("EUdpStopType_NoFlow\n");
-      break;
-    }
-    if (now - static_cast<int64_t>(m_measureStart) >= duration_ms) {
-      lock.unlock();
-      if (m_stop.exchange(true)) break;
-      TSPrint("test finish\n");
-      if (!m_summarySent.exchange(true)) {
-        TSPrint("updataClientInfo EUpdata_Finish");
-        // Counts what arrived since the last report tick. The end comes a
-        // few ms before the tick that would have polled it (ticks drift
-        // later than the start), so without this poll the final record
-        // would end at the previous tick, one second short.
-        Poll(now);
-        lock.lock();
-        wire::QosRecord record = BuildRecordLocked(static_cast<int64_t>(m_lastDataTime));
-        lock.unlock();
-        if (m_reports.final) m_reports.final(record);
-      }
-      break;
-    }
-    if (idle >= m_reconnectStep * kSilenceStepMs) {
-      m_reconnectStep += 1;
-      lock.unlock();
-      for (ts::TSTCHandle h : Handles()) ts::TSTCReconnect(h, 1);
-      continue;
-    }
-    lock.unlock();
-    TSSleep(5);
-  }
-  TSPrint("TimerThread Destroy\n");
 }
 
 }  // namespace tests

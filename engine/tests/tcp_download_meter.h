@@ -6,12 +6,15 @@
 // after 10 s, 20 s, 30 s, ... without data, the no-flow end after
 // `noFlowSeconds` without data, and the stop messages of the engine's stop.
 //
+// The timing, accounting and both ends are the IntervalClock's; the meter
+// reads the connections' received bytes for it and reconnects on silence.
+//
 // Threads: Open, Stop and stopped() may be called from any thread; the owner
-// appends connections on its own thread while the timer thread walks the
-// list. m_mutex guards the counters, the times and the list; TSTC calls are
-// made on a copy of the list, outside the lock. The reports run on the
-// timer thread (progress, final, no-flow stop) or on the caller of Stop.
-// The destructor joins the timer thread, then stops and destroys every
+// appends connections on its own thread while the clock's thread walks the
+// list. m_mutex guards the list and the per-connection figures; TSTC calls
+// are made on a copy of the list, outside the lock. The reports run on the
+// clock's thread (progress, final, no-flow stop) or on the caller of Stop.
+// The destructor joins the clock's thread, then stops and destroys every
 // connection; the owner must outlive the meter's reports.
 #ifndef VARNO_ENGINE_TESTS_TCP_DOWNLOAD_METER_H_
 #define VARNO_ENGINE_TESTS_TCP_DOWNLOAD_METER_H_
@@ -24,12 +27,13 @@
 
 #include "engine/base/tstc.h"
 #include "engine/core/test_params.h"
+#include "engine/tests/interval_clock.h"
 #include "engine/tests/meter_reports.h"
 #include "engine/tests/wire.h"
 
 namespace tests {
 
-class DownloadMeter {
+class DownloadMeter : private MeterSource {
  public:
   struct Settings {
     int32_t noFlowSeconds = 0;
@@ -58,7 +62,7 @@ class DownloadMeter {
   // Unless ended already: EPacket_ClientStop on every connection, then the
   // stopped report with `reason`. Returns 1.
   int Stop(int reason);
-  bool stopped() const { return m_stop.load(); }
+  bool stopped() const { return m_clock.ended(); }
 
  private:
   // The TSTC callback of download connections: logs "Close: %d\n" when a
@@ -68,14 +72,17 @@ class DownloadMeter {
 
   struct Connection {
     ts::TSTCHandle handle = 0;
-    uint64_t lastPoll = 0;  // bytes of the last poll
+    uint64_t lastPoll = 0;  // bytes since the last record
     uint64_t total = 0;     // bytes since the measurement start
   };
 
-  void TimerThread();
-  // Reads every connection's received bytes and adds them up at `now`.
-  void Poll(int64_t now);
-  wire::QosRecord BuildRecordLocked(int64_t t);
+  // MeterSource: reads every connection's received bytes; the figures
+  // and per-connection log of a record; the reconnects on silence.
+  void Collect(IntervalClock& clock, int64_t now_ms) override;
+  void OnMeasureStart() override;
+  void Complete(wire::QosRecord* record, bool final) override;
+  bool OnIdle(int64_t now_ms, int64_t last_data_ms, int64_t idle_ms) override;
+
   void LogConnectionsLocked(int64_t interval_ms);
   void SendStopMessages();
   std::vector<ts::TSTCHandle> Handles();
@@ -85,17 +92,12 @@ class DownloadMeter {
   const wire::ClientMessageBuilder m_stopBuilder;
 
   std::mutex m_mutex;
-  uint64_t m_measureStart = 0;
-  uint64_t m_lastReportTime = 0;
-  uint64_t m_lastDataTime = 0;
-  uint64_t m_intervalBytes = 0;
-  uint64_t m_totalBytes = 0;
-  int32_t m_reconnectStep = 1;
   std::vector<Connection> m_connections;
+  // Multiplier of the silence after which all connections reconnect; back
+  // to 1 whenever data arrives.
+  std::atomic<int32_t> m_reconnectStep{1};
 
-  std::atomic<bool> m_stop{false};
-  std::atomic<bool> m_summarySent{false};
-  std::thread m_timer;  // Start and the destructor only
+  IntervalClock m_clock;  // last: its thread ends first
 };
 
 }  // namespace tests

@@ -2,23 +2,27 @@
 // multi-server. Each sender opens its own data connection (the hello of its
 // own server's record first) and keeps it busy with framed
 // EPacket_ClientData messages, pausing 2 ms after every successful send; a
-// timer thread turns the shared byte counters into a QosRecord once a
-// second and, after `durationSeconds` of measuring (the first second after
-// Start is not measured), reports the final record built at the last data
-// time. No successful send for `noFlowSeconds` ends the run with the
+// timer thread (an IntervalClock) turns the byte counts into a QosRecord
+// once a second and, after `durationSeconds` of measuring (the first second
+// after Start is not measured), reports the final record built at the last
+// data time. No successful send for `noFlowSeconds` ends the run with the
 // stopped report (reason 1); stalled connections are reconnected after
 // 2 s, 4 s, 6 s, ... without a successful send.
+//
+// What counts as uploaded: where the kernel reports the bytes the peer
+// acknowledged (TCP_INFO), those, read from every connection at each
+// record; bytes in the socket buffers, or sent to a peer that reads nothing
+// or resets, never count. Elsewhere the bytes of the successful sends.
 //
 // Per-connection slots are sized to the number of senders asked for, so
 // every sender has its own, however many servers and connections there are.
 //
 // Threads: Start, StartSender and the destructor are called from the
-// owner's thread; End from any thread. The meter owns the timer and sender
-// threads and joins them in its destructor after stopping every listed
-// connection, so a sender blocked in a send returns and nothing touches the
-// meter afterwards. m_mutex guards the counters, the times and the
-// connection list; the slots are atomics written by their own sender and
-// read by the timer thread for logging only. The reports run on the timer
+// owner's thread; End from any thread. The meter owns the clock's and the
+// sender threads and joins them in its destructor after stopping every
+// listed connection, so a sender blocked in a send returns and nothing
+// touches the meter afterwards. m_mutex guards the connection list; the
+// slots and the send count are atomics. The reports run on the clock's
 // thread or on the caller of End.
 #ifndef VARNO_ENGINE_TESTS_TCP_UPLOAD_METER_H_
 #define VARNO_ENGINE_TESTS_TCP_UPLOAD_METER_H_
@@ -32,12 +36,13 @@
 
 #include "engine/base/tstc.h"
 #include "engine/core/test_params.h"
+#include "engine/tests/interval_clock.h"
 #include "engine/tests/meter_reports.h"
 #include "engine/tests/wire.h"
 
 namespace tests {
 
-class UploadMeter {
+class UploadMeter : private MeterSource {
  public:
   struct Settings {
     int32_t noFlowSeconds = 0;
@@ -79,12 +84,18 @@ class UploadMeter {
     int slot;
   };
 
-  void TimerThread();
   void SenderThread(int slot, engine::TestParams params, wire::ClientMessageBuilder builder,
                     int delay_ms, uint8_t reserved);
-  // Builds the record at `t` and starts a new interval; m_mutex held.
-  wire::QosRecord BuildRecordLocked(int64_t t);
-  void LogConnectionsLocked(int64_t interval_ms);
+  // MeterSource: the acknowledged bytes of every connection; the figures
+  // and per-connection log of a record; the reconnects of a stall; waking
+  // the senders at the end.
+  void Collect(IntervalClock& clock, int64_t now_ms) override;
+  void OnMeasureStart() override;
+  void Complete(wire::QosRecord* record, bool final) override;
+  bool OnIdle(int64_t now_ms, int64_t last_data_ms, int64_t idle_ms) override;
+  void OnClockEnd() override { StopConnections(); }
+
+  void LogConnections(int64_t interval_ms);
   void StopConnections();
   static void OnConnectionEvent(void* owner, ts::TSTCHandle connection, int event, const void* data,
                                 int length) {}
@@ -92,21 +103,16 @@ class UploadMeter {
   const Settings m_settings;
   const MeterReports m_reports;
 
+  // Counts what the peer acknowledged (else what was sent).
+  const bool m_countAcked;
   std::mutex m_mutex;
-  int64_t m_startTime = 0;
-  int64_t m_lastDataTime = 0;
-  int64_t m_lastReportTime = 0;
-  int64_t m_intervalBytes = 0;
-  int64_t m_totalBytes = 0;
-  int32_t m_sends = 0;
-  bool m_dataSeen = false;
-  int32_t m_stallFactor = 1;
   std::vector<Listed> m_connections;
-
-  std::atomic<bool> m_finished{false};
-  bool m_finalReported = false;  // timer thread only
+  std::atomic<int32_t> m_sends{0};  // successful sends since the start, never reset
+  // Multiplier of the stall threshold; back to 1 after every successful send.
+  std::atomic<int32_t> m_stallFactor{1};
   std::unique_ptr<Slot[]> m_slots;
   std::vector<std::thread> m_threads;  // owner's thread only
+  IntervalClock m_clock;               // last: its thread ends first
 };
 
 }  // namespace tests

@@ -90,6 +90,8 @@ ts::TSUCHandle OpenDataSocket(const engine::TestParams& params, int32_t roles, v
   p.receiveBuffer = kUdpSocketBuffer;
   p.noCount = per_datagram ? 1 : 0;
   p.perDatagram = per_datagram ? 1 : 0;
+  // What other sources send to the port is not the server's stream.
+  p.onlyFromServer = 1;
   ts::TSUCHandle handle = ts::TSUCInit(&p);
   if (handle == 0) {
     TSPrint("InitBC failure");

@@ -59,7 +59,8 @@ void CloseControlConnection(std::atomic<ts::TSTCHandle>* handle);
 
 // Creates the data socket towards the server address and `port`, bound to
 // the second port when receiving (`roles`), buffers 5242880, interface
-// "eth0". Logs "InitBC Success: %d" or "InitBC failure"; 0 on failure.
+// "eth0"; only datagrams from the server address count or are delivered.
+// Logs "InitBC Success: %d" or "InitBC failure"; 0 on failure.
 // With `per_datagram` the socket counts nothing and hands every received
 // datagram to `callback` (TSUC event 4) instead.
 ts::TSUCHandle OpenDataSocket(const engine::TestParams& params, int32_t roles, void* owner,

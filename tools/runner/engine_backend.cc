@@ -24,12 +24,15 @@ struct ActiveRun {
   std::mutex mutex;  // guards result and samples against the test's threads
   TestResult* result = nullptr;
   bool measuresLoss = false;
-  int64_t startMs = 0;
   std::atomic<bool> ended{false};
   std::atomic<bool> finished{false};
   // Latest figures for the progress line.
   double lastMbps = 0;
   double lastAverage = 0;
+  // Measured seconds of the latest record and when it came (0: none yet,
+  // the test is still warming up).
+  double measuredSec = 0;
+  int64_t recordAtMs = 0;
 };
 ActiveRun g_run;
 
@@ -41,7 +44,8 @@ void OnProgress(int, wire::QosRecord r) {
   std::lock_guard<std::mutex> lock(g_run.mutex);
   if (g_run.result == nullptr || g_run.finished.load()) return;
   Sample s;
-  s.elapsedSec = static_cast<double>(getTimeMs() - g_run.startMs) / 1000.0;
+  // The test's own measured time, 0 .. time: the warm-up is not part of it.
+  s.elapsedSec = static_cast<double>(static_cast<int32_t>(r.total.durationMs)) / 1000.0;
   s.mbps = Mbps(engine::IntervalSpeed(r.interval));
   s.averageMbps = Mbps(engine::AverageSpeed(r.total));
   s.totalBytes = static_cast<int64_t>(r.total.bytes);
@@ -53,6 +57,8 @@ void OnProgress(int, wire::QosRecord r) {
   g_run.result->samples.push_back(s);
   g_run.lastMbps = s.mbps;
   g_run.lastAverage = s.averageMbps;
+  g_run.measuredSec = s.elapsedSec;
+  g_run.recordAtMs = getTimeMs();
 }
 
 void OnEvent(int, int code, void* data) {
@@ -98,22 +104,24 @@ TestOptions OptionsFor(const TestPlan& plan, const Endpoint& server) {
   return o;
 }
 
-// Waits for the end event or the driver's limit, updating the progress line.
-void Wait(const TestResult& result, int64_t limit_ms, ProgressLine* progress) {
-  while (!g_run.ended.load() && getTimeMs() - g_run.startMs < limit_ms) {
-    TSSleep(100);
-    double mbps, avg;
-    {
-      std::lock_guard<std::mutex> lock(g_run.mutex);
-      mbps = g_run.lastMbps;
-      avg = g_run.lastAverage;
-    }
-    progress->Update(result.name, static_cast<double>(getTimeMs() - g_run.startMs) / 1000.0,
-                     result.plan.timeSec, mbps, avg);
+// Shows the warm-up until the first record, then the measured time, which
+// runs on between records but never past the test's time.
+void ShowProgress(const TestResult& result, ProgressLine* progress) {
+  double mbps, avg, measured;
+  int64_t record_at;
+  {
+    std::lock_guard<std::mutex> lock(g_run.mutex);
+    mbps = g_run.lastMbps;
+    avg = g_run.lastAverage;
+    measured = g_run.measuredSec;
+    record_at = g_run.recordAtMs;
   }
-  progress->Done();
-  // Grace before destruction, as the engine's own driver gives its tests.
-  TSSleep(1000);
+  if (record_at == 0) {
+    progress->Warmup(result.name, result.plan.timeSec);
+    return;
+  }
+  double elapsed = measured + static_cast<double>(getTimeMs() - record_at) / 1000.0;
+  progress->Update(result.name, elapsed, result.plan.timeSec, mbps, avg);
 }
 
 }  // namespace
@@ -135,45 +143,41 @@ TestResult RunEngineTest(const TestPlan& plan, ProgressLine* progress) {
     std::lock_guard<std::mutex> lock(g_run.mutex);
     g_run.result = &result;
     g_run.measuresLoss = plan.kind == Kind::kUdp || plan.kind == Kind::kPulse;
-    g_run.startMs = getTimeMs();
-    g_run.lastMbps = g_run.lastAverage = 0;
+    g_run.lastMbps = g_run.lastAverage = g_run.measuredSec = 0;
+    g_run.recordAtMs = 0;
   }
   g_run.ended.store(false);
   g_run.finished.store(false);
-  int64_t limit = engine::DriverLimitMs(plan.timeSec, plan.nodataSec);
 
+  // The engine's own drivers, with this run's callbacks and progress line.
+  engine::DriverHooks hooks;
+  hooks.onEvent = OnEvent;
+  hooks.onProgress = OnProgress;
+  hooks.running = [] { return !g_run.ended.load(); };
+  hooks.onPoll = [&result, progress](int64_t) { ShowProgress(result, progress); };
+  hooks.waitWhenRefused = false;
+  hooks.timing.pollMs = 100;
+  int driven;
   if (plan.kind == Kind::kMulti) {
-    engine::MultiEngineContext* context = engine::UP011(0, OnEvent, OnProgress, nullptr);
     std::vector<engine::TestParams> records;
     for (const Endpoint& e : servers) {
       records.push_back(engine::BuildTestParams(OptionsFor(plan, e), false));
       records.back().protocal = 1;
     }
-    if (engine::UP012(context, plan.direction == Direction::kUp ? 1 : 0, records) != 0) {
-      result.error = "the engine refused the multi-server test";
-    } else {
-      engine::UP013(context);
-      Wait(result, limit, progress);
-    }
-    engine::UP015(context);
+    driven = engine::DriveMultiTest(plan.direction == Direction::kUp ? 1 : 0, records, hooks);
+    if (driven == engine::kDriverRefused) result.error = "the engine refused the multi-server test";
   } else {
-    engine::EngineContext* context = engine::UP01(0, OnEvent, OnProgress, nullptr);
-    int configured;
-    {
-      // The pulse test reads its rates in UP02.
-      std::unique_ptr<PulseConfigScope> pulse_config;
-      if (plan.kind == Kind::kPulse) pulse_config.reset(new PulseConfigScope(plan.bandwidth));
-      configured =
-          engine::UP02(context, engine::BuildTestParams(OptionsFor(plan, plan.server), true));
-    }
-    if (configured != 0) {
+    // The pulse test reads its rates when it is configured.
+    std::unique_ptr<PulseConfigScope> pulse_config;
+    if (plan.kind == Kind::kPulse) pulse_config.reset(new PulseConfigScope(plan.bandwidth));
+    driven = engine::DriveSingleTest(engine::BuildTestParams(OptionsFor(plan, plan.server), true),
+                                     hooks);
+    if (driven == engine::kDriverRefused) {
       result.error = "this engine build has no " + result.name + " test";
-    } else {
-      engine::UP03(context);
-      Wait(result, limit, progress);
     }
-    engine::UP05(context);
   }
+  if (driven == -1) result.error = "the engine could not create its context";
+  progress->Done();
 
   std::lock_guard<std::mutex> lock(g_run.mutex);
   g_run.result = nullptr;

@@ -18,15 +18,15 @@ namespace {
 struct LauncherRun {
   TestResult* result = nullptr;
   ProgressLine* progress = nullptr;
-  int64_t startMs = 0;
 };
 LauncherRun g_launcher_run;
 
 double Mbps(int64_t bits) { return static_cast<double>(bits) / 1e6; }
 
-void AddSample(int64_t speed, int64_t average) {
+// `total_ms`: the record's measured time, which excludes the warm-up.
+void AddSample(int64_t speed, int64_t average, int32_t total_ms) {
   Sample s;
-  s.elapsedSec = static_cast<double>(getTimeMs() - g_launcher_run.startMs) / 1000.0;
+  s.elapsedSec = static_cast<double>(total_ms) / 1000.0;
   s.mbps = Mbps(speed);
   s.averageMbps = Mbps(average);
   g_launcher_run.result->samples.push_back(s);
@@ -47,12 +47,12 @@ int32_t OnReport(int32_t kind, const void* record, int32_t) {
   switch (kind) {
     case kResultDownloadProgress: {
       const auto* p = static_cast<const DownloadProgressReport*>(record);
-      AddSample(p->intervalSpeed, p->averageSpeed);
+      AddSample(p->intervalSpeed, p->averageSpeed, p->totalMs);
       break;
     }
     case kResultUploadProgress: {
       const auto* p = static_cast<const UploadProgressReport*>(record);
-      AddSample(p->second.intervalSpeed, p->second.averageSpeed);
+      AddSample(p->second.intervalSpeed, p->second.averageSpeed, p->second.totalMs);
       break;
     }
     case kResultDownloadFinal: {
@@ -92,7 +92,8 @@ TestResult RunThroughLauncher(const TestPlan& plan, const std::string& lib_dir,
       return result;
     }
   }
-  g_launcher_run = LauncherRun{&result, progress, getTimeMs()};
+  g_launcher_run = LauncherRun{&result, progress};
+  progress->Warmup(result.name, plan.timeSec);
   QuietStderr quiet;
   int32_t direction = plan.direction == Direction::kUp ? 1 : 0;
   std::string missing;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -14,6 +15,7 @@ ProgressLine::ProgressLine(FILE* out, bool enabled)
 void ProgressLine::Update(const std::string& name, double elapsed, double total, double mbps,
                           double avg) {
   if (!enabled_) return;
+  elapsed = std::min(std::max(elapsed, 0.0), std::max(total, 0.0));
   if (!tty_) {
     if (static_cast<int>(elapsed) == lastSecond_) return;
     lastSecond_ = static_cast<int>(elapsed);
@@ -24,10 +26,20 @@ void ProgressLine::Update(const std::string& name, double elapsed, double total,
   open_ = tty_;
 }
 
+void ProgressLine::Warmup(const std::string& name, double total) {
+  if (!enabled_ || (!tty_ && warmupShown_)) return;
+  warmupShown_ = true;
+  fprintf(out_, "%s%-10s warm-up/%.0f s%s", tty_ ? "\r" : "", name.c_str(), total,
+          tty_ ? "" : "\n");
+  fflush(out_);
+  open_ = tty_;
+}
+
 void ProgressLine::Done() {
   if (open_) fputc('\n', out_);
   open_ = false;
   lastSecond_ = -1;
+  warmupShown_ = false;
   fflush(out_);
 }
 

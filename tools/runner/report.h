@@ -16,7 +16,10 @@ namespace runner {
 class ProgressLine {
  public:
   ProgressLine(FILE* out, bool enabled);
+  // `elapsed` is shown within 0 .. `total`.
   void Update(const std::string& name, double elapsed, double total, double mbps, double avg);
+  // Before the measured time begins.
+  void Warmup(const std::string& name, double total);
   void Done();
 
  private:
@@ -25,6 +28,7 @@ class ProgressLine {
   bool tty_;
   bool open_ = false;
   int lastSecond_ = -1;  // off a terminal: one line per second at most
+  bool warmupShown_ = false;
 };
 
 std::string SummaryTable(const std::vector<TestResult>& results);

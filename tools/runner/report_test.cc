@@ -64,3 +64,34 @@ TEST(ReportTest, ChartHasOneLinePerTestAndEscapesNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// The live line (off a terminal: one line per second): the warm-up is shown
+// as such, once, and the elapsed time never leaves 0 .. total.
+TEST(ReportTest, ProgressLineShowsWarmupThenElapsedWithinTheTotal) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  {
+    runner::ProgressLine line(out, true);
+    line.Warmup("tcp-down", 4);
+    line.Warmup("tcp-down", 4);
+    line.Update("tcp-down", 2.0, 4, 10, 10);
+    line.Update("tcp-down", 5.1, 4, 10, 10);
+    line.Update("tcp-down", -0.5, 4, 10, 10);
+    line.Done();
+  }
+  fclose(out);
+  std::string shown(text, size);
+  free(text);
+  EXPECT_EQ(shown.find("warm-up/4 s"), shown.rfind("warm-up/4 s")) << shown;
+  EXPECT_NE(shown.find("warm-up/4 s"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  2.0/4 s"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  4.0/4 s"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  0.0/4 s"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("5.1"), std::string::npos) << shown;
+}
+
+}  // namespace
