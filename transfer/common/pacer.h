@@ -4,7 +4,7 @@
 // CURL_READFUNC_PAUSE) as soon as it has passed more than its rate allows.
 // The loop that drives the group resumes every paused transfer when its
 // bucket is ready again (curl_easy_pause), so the bytes a transfer moves in
-// any second stay within about two blocks (2 x 10 ms) of its rate, where
+// any second stay within a few hundredths of its rate, where
 // libcurl's own limiter reads up to a hundred buffers at once and then
 // pauses for seconds.
 //
@@ -32,18 +32,19 @@ int64_t SteadyMicros();
 
 // Token bucket of one transfer. A block passes whenever the bucket is not in
 // debt, and may take it into debt; the debt is paid back at `rate` bytes per
-// second. Savings are kept up to one block, so after an idle spell at most
-// one extra block passes at once.
+// second. Savings are kept up to `burst` bytes, so after a hold-up at most
+// that much passes beyond the rate.
 class TokenBucket {
  public:
   // `rate` bytes per second (> 0), savings up to `burst` bytes.
   TokenBucket(int64_t rate, int64_t burst, int64_t now_us);
 
-  // True when a block may pass at `now_us`.
-  bool Ready(int64_t now_us);
+  // True when a block may pass at `now_us`; `charged`: bytes of the next
+  // block, taken already.
+  bool Ready(int64_t now_us, int64_t charged = 0);
   void Take(int64_t bytes) { tokens_ -= static_cast<double>(bytes); }
   // The first moment (microseconds) at which Ready holds again.
-  int64_t ReadyAtUs() const;
+  int64_t ReadyAtUs(int64_t charged = 0) const;
 
  private:
   const double bytes_per_us_;
@@ -54,7 +55,8 @@ class TokenBucket {
 
 // Block size for a transfer capped at `rate` bytes per second: 10 ms worth,
 // at least 1024 bytes (libcurl's smallest receive buffer) and at most
-// CURL_MAX_WRITE_SIZE.
+// 102400 (the receive buffer of an uncapped transfer), so that a fast
+// transfer is not held back by a wake-up per 16 kB.
 long PacedBlockSize(int64_t rate);
 
 class Pacer {
