@@ -8,6 +8,7 @@
 #include <string>
 
 #include "transfer/common/testing/nginx_server.h"
+#include "transfer/common/testing/rate_check.h"
 #include "transfer/common/testing/time_bounds.h"
 #include "transfer/http/testing/hd_recorder.h"
 #include "transfer/http/transfer_run.h"
@@ -52,13 +53,15 @@ TEST_P(HttpPacingTest, EveryReportAfterTheFirstHoldsTheCap) {
                      c.threads;  // bytes per second
   const std::vector<HdRecorder::Report> reports = run.recorder().Reports();
   ASSERT_EQ(reports.size(), static_cast<size_t>(kDuration));
+  std::vector<double> rates;
   for (size_t i = 1; i < reports.size(); ++i) {
     const double rate = static_cast<double>(reports[i].total - reports[i - 1].total) * 1000.0 /
                         reports[i].interval_ms;
     std::printf("report %zu: %.0f B/s over %d ms, cap %.0f (%+.2f %%)\n", i + 1, rate,
                 reports[i].interval_ms, cap, (rate / cap - 1) * 100);
-    EXPECT_NEAR(rate, cap, cap * 0.05) << "report " << i + 1;
+    rates.push_back(rate);
   }
+  testing_support::ExpectRatesHoldCap(rates, cap);
   const std::vector<HdRecorder::Event> first = run.recorder().EventsOf(HTTP_EVENT_FIRST_DATA);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(run.recorder().EventsOf(HTTP_EVENT_END).size(), 1u);
