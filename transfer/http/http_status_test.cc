@@ -25,7 +25,11 @@ TEST_P(HttpStatusTest, ErrorStatusIsAFailedTransfer) {
   run.Configure(HdParams(nginx.Url(GetParam())).Threads(2).Duration(3).ConnectTimeout(2));
   run.Start();
   ASSERT_TRUE(run.WaitDone(15000));
-  EXPECT_EQ(run.result(), CURLE_HTTP_RETURNED_ERROR);
+  // The last transfer to complete failed on the status, or was aborted in
+  // flight when the connect time-out ended the run.
+  EXPECT_TRUE(run.result() == CURLE_HTTP_RETURNED_ERROR ||
+              run.result() == CURLE_ABORTED_BY_CALLBACK)
+      << run.result();
   EXPECT_TRUE(run.recorder().EventsOf(HTTP_EVENT_FIRST_DATA).empty());
   EXPECT_TRUE(run.recorder().EventsOf(HTTP_EVENT_END).empty());
   EXPECT_TRUE(run.recorder().Reports().empty());
