@@ -67,7 +67,13 @@ TEST_P(FtpHostileTest, EndsOnTime) {
     EXPECT_LE(end - start, Scaled(c.seconds * 1000 + 2000));
   }
   EXPECT_EQ(rec_.OwnCodes(), c.codes);
-  EXPECT_EQ(run.result, c.result) << peer.log();
+  if (c.stop_after >= 0) {
+    // Aborted at a progress notice after the stop, or released with the
+    // group when the run saw the stop first (none completed: 2).
+    EXPECT_TRUE(run.result == c.result || run.result == 2) << run.result;
+  } else {
+    EXPECT_EQ(run.result, c.result) << peer.log();
+  }
 }
 
 const int32_t kFirst = FTP_EVENT_FIRST_DATA;
