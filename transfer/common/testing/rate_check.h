@@ -25,7 +25,9 @@ inline void ExpectRatesHoldCap(const std::vector<double>& rates, double cap) {
     EXPECT_GE(rates[i], cap * (slow ? 0.5 : 0.75)) << "rate " << i;
     if (rates[i] < cap * 0.95) ++short_reports;
   }
-  if (!slow) EXPECT_LE(short_reports, 1) << "rates more than 5 % below the cap";
+  if (!slow) {
+    EXPECT_LE(short_reports, 1) << "rates more than 5 % below the cap";
+  }
 }
 
 }  // namespace testing_support
