@@ -184,6 +184,10 @@ class Group {
       pacer_.ResumeDue();
       curl_multi_perform(multi_, &running);
     }
+    // A stop seen here, between two passes: one more pass lets each
+    // transfer's progress notice abort it, so the run ends with the engine's
+    // code for that (the others are released with the group).
+    if (running > 0) curl_multi_perform(multi_, &running);
     return Driven::kDone;
   }
 
