@@ -66,7 +66,8 @@ TEST_P(FtpPacingTest, EveryPeriodicReportAfterTheFirstHoldsTheCap) {
   for (const Report& r : rec_.reports()) {
     if (r.thread != std::this_thread::get_id()) periodic.push_back(r);
   }
-  ASSERT_GE(periodic.size(), static_cast<size_t>(kDuration - 1));
+  // The report of the last second may be the final one, made at the end.
+  ASSERT_GE(periodic.size(), static_cast<size_t>(kDuration - 1)) << periodic.size() << " reports";
   std::vector<double> rates;
   for (size_t i = 1; i < periodic.size(); ++i) {
     const double rate = static_cast<double>(periodic[i].bytes - periodic[i - 1].bytes) * 1000.0 /
