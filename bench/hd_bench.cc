@@ -2,6 +2,9 @@
 // the bridge loads it, and prints what the benchmark script compares:
 //   hd_bench LIBRARY URL TRANSFERS SIZE_BYTES
 //   -> "seconds=<first data to end event> cpu=<process CPU s during HD03>"
+//   hd_bench LIBRARY URL TRANSFERS SIZE_BYTES BANDWIDTH_KBPS DURATION_S
+//   -> a capped time-based test: "rate=<B/s>" for every report after the
+//      first (bytes added over the report's own interval)
 #include <dlfcn.h>
 #include <sys/resource.h>
 
@@ -27,7 +30,14 @@ int32_t OnEvent(void*, int32_t code, void*) {
   return 0;
 }
 
-void OnQos(void*, int64_t, int64_t, int32_t, double) {}
+int64_t last_total = -1;
+void OnQos(void*, int64_t total, int64_t, int32_t interval_ms, double) {
+  // Reports come on the library's quality thread, one at a time.
+  if (last_total >= 0 && interval_ms > 0) {
+    std::printf("rate=%.0f\n", static_cast<double>(total - last_total) * 1000.0 / interval_ms);
+  }
+  last_total = total;
+}
 
 double CpuSeconds() {
   rusage u{};
@@ -38,8 +48,9 @@ double CpuSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s LIBRARY URL TRANSFERS SIZE_BYTES\n", argv[0]);
+  if (argc != 5 && argc != 7) {
+    std::fprintf(stderr, "usage: %s LIBRARY URL TRANSFERS SIZE_BYTES [BANDWIDTH_KBPS DURATION_S]\n",
+                 argv[0]);
     return 2;
   }
   void* lib = dlopen(argv[1], RTLD_NOW);
@@ -58,11 +69,18 @@ int main(int argc, char** argv) {
   p.mThreadNum = std::atoi(argv[3]);
   p.timeout = 600;
   p.connecttimeout = 10;
+  const bool capped = argc == 7;
+  if (capped) {
+    p.mode = 1;
+    p.bandwidth = std::atoi(argv[5]);
+    p.duration = std::atoi(argv[6]);
+  }
   hd02(context, p);
   const double cpu_before = CpuSeconds();
   const int32_t result = hd03(context);
   const double cpu = CpuSeconds() - cpu_before;
   hd05(context);
+  if (capped) return end_ns != 0 ? 0 : 1;
   if (end_ns == 0) {
     std::fprintf(stderr, "no end event (result %d)\n", result);
     return 1;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bridges/hd/hd_library.h"
+#include "bridges/hd/jni_guard.h"
 #include "bridges/hd/poll_loop.h"
 #include "bridges/hd/qos_mailbox.h"
 #include "logging/common_printf.h"
@@ -34,16 +35,6 @@ struct Bridge {
 Bridge& TheBridge() {
   static Bridge* bridge = new Bridge();  // lives as long as the process
   return *bridge;
-}
-
-int32_t pcurl_ubnotify_callback(void* /*user*/, int32_t code, void* /*payload*/) {
-  if (code == HTTP_EVENT_END) TheBridge().g_qos.DropPending();
-  return 0;
-}
-
-void phd_qos_callback(void* /*user*/, int64_t total, int64_t size, int32_t interval_ms,
-                      double average_mbps) {
-  TheBridge().g_qos.Store(total, size, interval_ms, average_mbps);
 }
 
 // Characters of a Java string, released at the end of the scope.
@@ -113,129 +104,157 @@ using hdbridge::TheBridge;
 
 extern "C" {
 
+// The library's callbacks, exported under these names for an outside
+// caller that looks them up. Both run on the library's threads.
+VARNO_EXPORT int32_t pcurl_ubnotify_callback(void* /*user*/, int32_t code, void* /*payload*/) {
+  hdbridge::Guarded("pcurl_ubnotify_callback", [&] {
+    if (code == HTTP_EVENT_END) TheBridge().g_qos.DropPending();
+  });
+  return 0;
+}
+
+VARNO_EXPORT void phd_qos_callback(void* /*user*/, int64_t total, int64_t size, int32_t interval_ms,
+                                   double average_mbps) {
+  hdbridge::Guarded("phd_qos_callback",
+                    [&] { TheBridge().g_qos.Store(total, size, interval_ms, average_mbps); });
+}
+
 VARNO_EXPORT jint Java_com_tolvenar_test_server_hd_init(JNIEnv* env, jobject thiz, jstring path) {
-  common_printf("init, env:%d, thiz:%d\n", static_cast<int>(reinterpret_cast<intptr_t>(env)),
-                static_cast<int>(reinterpret_cast<intptr_t>(thiz)));
-  hdbridge::StringChars chars(env, path);
-  if (chars.get() == nullptr) return 0;
-  return TheBridge().library.Init(chars.get());
+  return hdbridge::Guarded("init", 0, [&]() -> jint {
+    common_printf("init, env:%d, thiz:%d\n", static_cast<int>(reinterpret_cast<intptr_t>(env)),
+                  static_cast<int>(reinterpret_cast<intptr_t>(thiz)));
+    hdbridge::StringChars chars(env, path);
+    if (chars.get() == nullptr) return 0;
+    return TheBridge().library.Init(chars.get());
+  });
 }
 
 VARNO_EXPORT void Java_com_tolvenar_test_server_hd_uninit(JNIEnv*, jobject) {
-  TheBridge().library.UnInit();
+  hdbridge::Guarded("uninit", [&] { TheBridge().library.UnInit(); });
 }
 
 VARNO_EXPORT jint Java_com_tolvenar_test_server_hd_A01(JNIEnv*, jobject) {
-  hdbridge::EntryPoints entry = TheBridge().library.entry_points();
-  if (entry.pA01 == nullptr) {
-    common_printf("pA01 is null\n");
-    return 0;
-  }
-  HttpTestContext* context =
-      entry.pA01(nullptr, &hdbridge::pcurl_ubnotify_callback, &hdbridge::phd_qos_callback);
-  if (context == nullptr) return 0;
-  const jint handle = TheBridge().library.handles().Add(context);
-  if (handle == 0 && entry.pA05 != nullptr) entry.pA05(context);
-  return handle;
+  return hdbridge::Guarded("A01", 0, [&]() -> jint {
+    hdbridge::EntryPoints entry = TheBridge().library.entry_points();
+    if (entry.pA01 == nullptr) {
+      common_printf("pA01 is null\n");
+      return 0;
+    }
+    HttpTestContext* context = entry.pA01(nullptr, &pcurl_ubnotify_callback, &phd_qos_callback);
+    if (context == nullptr) return 0;
+    const jint handle = TheBridge().library.handles().Add(context);
+    if (handle == 0 && entry.pA05 != nullptr) entry.pA05(context);
+    return handle;
+  });
 }
 
 VARNO_EXPORT void Java_com_tolvenar_test_server_hd_A02(JNIEnv* env, jobject thiz, jint handle,
                                                        jstring url, jint duration, jint threads,
                                                        jint timeout, jint window) {
-  hdbridge::EntryPoints entry = TheBridge().library.entry_points();
-  HttpTestContext* context = hdbridge::ContextOf(handle);
-  if (context == nullptr || entry.pA02 == nullptr) {
-    hdbridge::LogRefused(handle, "pA02");
-    return;
-  }
-  {
-    hdbridge::Bridge& b = TheBridge();
-    std::lock_guard<std::mutex> lock(b.object_mutex);
-    env->GetJavaVM(&b.vm);
-    if (b.gServerObj != nullptr) env->DeleteGlobalRef(b.gServerObj);
-    b.gServerObj = env->NewGlobalRef(thiz);
-  }
-  hdbridge::StringChars chars(env, url);
-  if (chars.get() == nullptr) return;
-  HttpTestParams params{};
-  std::strncpy(params.url, chars.get(), sizeof(params.url) - 1);
-  params.mode = 1;
-  params.mThreadNum = threads;
-  params.reserved = timeout;
-  params.timeout = timeout;
-  params.duration = duration;
-  params.connecttimeout = timeout;
-  params.sendwin = window;
-  params.recvwin = window;
-  params.bandwidth = 0;
-  entry.pA02(context, params);
+  hdbridge::Guarded("A02", [&] {
+    hdbridge::EntryPoints entry = TheBridge().library.entry_points();
+    HttpTestContext* context = hdbridge::ContextOf(handle);
+    if (context == nullptr || entry.pA02 == nullptr) {
+      hdbridge::LogRefused(handle, "pA02");
+      return;
+    }
+    {
+      hdbridge::Bridge& b = TheBridge();
+      std::lock_guard<std::mutex> lock(b.object_mutex);
+      env->GetJavaVM(&b.vm);
+      if (b.gServerObj != nullptr) env->DeleteGlobalRef(b.gServerObj);
+      b.gServerObj = env->NewGlobalRef(thiz);
+    }
+    hdbridge::StringChars chars(env, url);
+    if (chars.get() == nullptr) return;
+    HttpTestParams params{};
+    std::strncpy(params.url, chars.get(), sizeof(params.url) - 1);
+    params.mode = 1;
+    params.mThreadNum = threads;
+    params.reserved = timeout;
+    params.timeout = timeout;
+    params.duration = duration;
+    params.connecttimeout = timeout;
+    params.sendwin = window;
+    params.recvwin = window;
+    params.bandwidth = 0;
+    entry.pA02(context, params);
+  });
 }
 
 VARNO_EXPORT jint Java_com_tolvenar_test_server_hd_A03(JNIEnv* env, jobject, jint handle) {
-  hdbridge::EntryPoints entry = TheBridge().library.entry_points();
-  HttpTestContext* context = hdbridge::ContextOf(handle);
-  if (context == nullptr || entry.pA03 == nullptr) {
-    hdbridge::LogRefused(handle, "pA03");
-    return 0;
-  }
-  hdbridge::Bridge& b = TheBridge();
-  b.g_qos.Reset();
-  JavaVM* vm = nullptr;
-  jobject object = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(b.object_mutex);
-    vm = b.vm;
-    if (b.gServerObj != nullptr) object = env->NewGlobalRef(b.gServerObj);
-  }
-  std::thread poll(&hdbridge::PollThread, vm, object);
-  const jint result = entry.pA03(context);
-  b.g_qos.Finish();
-  // Waits for the final call (at once: the poll thread wakes on Finish), so
-  // no call reaches Java after A03 has returned.
-  poll.join();
-  common_printf("pA03\n");
-  return result;
+  return hdbridge::Guarded("A03", 0, [&]() -> jint {
+    hdbridge::EntryPoints entry = TheBridge().library.entry_points();
+    HttpTestContext* context = hdbridge::ContextOf(handle);
+    if (context == nullptr || entry.pA03 == nullptr) {
+      hdbridge::LogRefused(handle, "pA03");
+      return 0;
+    }
+    hdbridge::Bridge& b = TheBridge();
+    b.g_qos.Reset();
+    JavaVM* vm = nullptr;
+    jobject object = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(b.object_mutex);
+      vm = b.vm;
+      if (b.gServerObj != nullptr) object = env->NewGlobalRef(b.gServerObj);
+    }
+    std::thread poll(&hdbridge::PollThread, vm, object);
+    const jint result = entry.pA03(context);
+    b.g_qos.Finish();
+    // Waits for the final call (at once: the poll thread wakes on Finish), so
+    // no call reaches Java after A03 has returned.
+    poll.join();
+    common_printf("pA03\n");
+    return result;
+  });
 }
 
 VARNO_EXPORT void Java_com_tolvenar_test_server_hd_A04(JNIEnv*, jobject, jint handle) {
-  hdbridge::EntryPoints entry = TheBridge().library.entry_points();
-  HttpTestContext* context = hdbridge::ContextOf(handle);
-  if (context == nullptr || entry.pA04 == nullptr) {
-    hdbridge::LogRefused(handle, "pA04");
-    return;
-  }
-  common_printf("pA04\n");
-  entry.pA04(context, HTTP_STOP_REASON_SILENT);
+  hdbridge::Guarded("A04", [&] {
+    hdbridge::EntryPoints entry = TheBridge().library.entry_points();
+    HttpTestContext* context = hdbridge::ContextOf(handle);
+    if (context == nullptr || entry.pA04 == nullptr) {
+      hdbridge::LogRefused(handle, "pA04");
+      return;
+    }
+    common_printf("pA04\n");
+    entry.pA04(context, HTTP_STOP_REASON_SILENT);
+  });
 }
 
 VARNO_EXPORT void Java_com_tolvenar_test_server_hd_A05(JNIEnv* env, jobject, jint handle) {
-  hdbridge::EntryPoints entry = TheBridge().library.entry_points();
-  if (entry.pA05 == nullptr || hdbridge::ContextOf(handle) == nullptr) {
-    hdbridge::LogRefused(handle, "pA05");
-    return;
-  }
-  auto* context = static_cast<HttpTestContext*>(TheBridge().library.handles().Remove(handle));
-  if (context == nullptr) return;  // released meanwhile by another thread
-  {
-    hdbridge::Bridge& b = TheBridge();
-    std::lock_guard<std::mutex> lock(b.object_mutex);
-    if (b.gServerObj != nullptr) env->DeleteGlobalRef(b.gServerObj);
-    b.gServerObj = nullptr;
-  }
-  common_printf("A05 start\n");
-  entry.pA05(context);
+  hdbridge::Guarded("A05", [&] {
+    hdbridge::EntryPoints entry = TheBridge().library.entry_points();
+    if (entry.pA05 == nullptr || hdbridge::ContextOf(handle) == nullptr) {
+      hdbridge::LogRefused(handle, "pA05");
+      return;
+    }
+    auto* context = static_cast<HttpTestContext*>(TheBridge().library.handles().Remove(handle));
+    if (context == nullptr) return;  // released meanwhile by another thread
+    {
+      hdbridge::Bridge& b = TheBridge();
+      std::lock_guard<std::mutex> lock(b.object_mutex);
+      if (b.gServerObj != nullptr) env->DeleteGlobalRef(b.gServerObj);
+      b.gServerObj = nullptr;
+    }
+    common_printf("A05 start\n");
+    entry.pA05(context);
+  });
 }
 
 VARNO_EXPORT jstring Java_com_tolvenar_test_server_hd_A06(JNIEnv* env, jobject, jint handle) {
-  hdbridge::EntryPoints entry = TheBridge().library.entry_points();
-  HttpTestContext* context = hdbridge::ContextOf(handle);
-  if (context == nullptr || entry.pA06 == nullptr) {
-    hdbridge::LogRefused(handle, "pA06");
-    return env->NewStringUTF("");
-  }
-  common_printf("A06 start\n");
-  const char* text = entry.pA06(context);
-  return env->NewStringUTF(text != nullptr ? text : "");
+  return hdbridge::Guarded("A06", static_cast<jstring>(nullptr), [&]() -> jstring {
+    hdbridge::EntryPoints entry = TheBridge().library.entry_points();
+    HttpTestContext* context = hdbridge::ContextOf(handle);
+    if (context == nullptr || entry.pA06 == nullptr) {
+      hdbridge::LogRefused(handle, "pA06");
+      return env->NewStringUTF("");
+    }
+    common_printf("A06 start\n");
+    const char* text = entry.pA06(context);
+    return env->NewStringUTF(text != nullptr ? text : "");
+  });
 }
 
 }  // extern "C"

@@ -98,8 +98,10 @@ void TestContext::Stop(int32_t reason) {
 }
 
 void TestContext::BeginRun() {
+  run_start_ms_ = xfer::NowMs();
   std::lock_guard<std::mutex> lock(mu_);
   byte_counters_.assign(static_cast<size_t>(std::max(settings_.threadcount, 0)), 0.0);
+  complete_since_ms_.assign(byte_counters_.size(), 0);
 }
 
 void TestContext::SetGroup(CURLM* group) {
@@ -126,6 +128,12 @@ int32_t TestContext::OnProgress(int64_t download_total, int64_t downloaded, int6
   int64_t sum = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // A complete transfer in its grace after the end: libcurl's later
+    // notices (its QUIT wait gives zeros) change none of its figures.
+    if (index >= 0 && static_cast<size_t>(index) < complete_since_ms_.size()) {
+      const int64_t since = complete_since_ms_[static_cast<size_t>(index)];
+      if (since != 0) return xfer::NowMs() - since < kCompleteGraceMs ? 0 : -2;
+    }
     if (index >= 0 && static_cast<size_t>(index) < byte_counters_.size()) {
       byte_counters_[static_cast<size_t>(index)] = static_cast<double>(own);
     }
@@ -133,11 +141,12 @@ int32_t TestContext::OnProgress(int64_t download_total, int64_t downloaded, int6
     total = last_total_;
     sum = SumLocked();
   }
-  if (total == 0) return 0;  // size not known yet: the clock has not started
-  // Once the test has ended every transfer is aborted, except one that has
-  // already moved all its bytes: aborting it now would only make the server
-  // drop the tail of a complete upload.
-  if (ended_) return own >= total ? 0 : -2;
+  // Size not known yet: the clock has not started. A stop still ends the
+  // transfer (a download of unknown size would otherwise run as long as the
+  // server sends); the run's ceiling (PastCeiling) ends it in any case.
+  if (total == 0) return stop_requested_ ? -2 : 0;
+  const bool complete = own >= total;
+  if (ended_) return LastNoticeOrAbort(index, complete);
 
   const int64_t now = xfer::NowMs();
   bool completed = false;
@@ -163,11 +172,11 @@ int32_t TestContext::OnProgress(int64_t download_total, int64_t downloaded, int6
 
   if (stop_requested_) {
     Report();
-    return -2;
+    return LastNoticeOrAbort(index, complete);
   }
   // A test that just completed raises no second end event, even when its
   // time limit passed in the same notice.
-  if (completed) return 0;
+  if (completed) return LastNoticeOrAbort(index, complete);
 
   int64_t start = 0;
   {
@@ -183,13 +192,48 @@ int32_t TestContext::OnProgress(int64_t download_total, int64_t downloaded, int6
     ReportLocked(xfer::NowMs());
     ended_ = true;
   }
-  if (time_based()) {
+  RaiseEndEvent();
+  return -2;
+}
+
+int32_t TestContext::LastNoticeOrAbort(long index, bool complete) {
+  // A transfer that has moved all its bytes goes on for a short while:
+  // libcurl then ends its data connection cleanly (the server's copy of an
+  // upload is whole) and waits for the server's final reply, and later for
+  // the answer to QUIT. Those waits call the progress function once a
+  // second, and that notice, past kCompleteGraceMs, aborts the transfer, so
+  // a server that withholds its reply holds the run for about a second, not
+  // for libcurl's 60 s or 120 s.
+  if (!complete || index < 0) return -2;
+  const int64_t now = xfer::NowMs();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (static_cast<size_t>(index) >= complete_since_ms_.size()) return -2;
+  int64_t& since = complete_since_ms_[static_cast<size_t>(index)];
+  if (since == 0) since = now;
+  return now - since < kCompleteGraceMs ? 0 : -2;
+}
+
+void TestContext::RaiseEndEvent() {
+  if (time_based() && first_data_) {
     RaiseEvent(FTP_EVENT_COMPLETE, nullptr);
   } else {
     int32_t reason = FTP_STOP_REASON_TIMEOUT;
     RaiseEvent(stopped_event(), &reason);
   }
-  return -2;
+}
+
+bool TestContext::PastCeiling() {
+  const int64_t limit_ms = 1000LL * (time_based() ? settings_.duration : settings_.timeout);
+  if (xfer::NowMs() - run_start_ms_ < limit_ms + kCeilingGraceMs) return false;
+  if (!ended_ && !stop_requested_) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (first_data_) ReportLocked(xfer::NowMs());
+      ended_ = true;
+    }
+    RaiseEndEvent();
+  }
+  return true;
 }
 
 int64_t TestContext::SumLocked() const {

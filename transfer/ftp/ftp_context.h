@@ -31,6 +31,14 @@ namespace ftp {
 
 enum class Direction { kDownload, kUpload };
 
+// How long past its duration or timeout (counted from C01's start) a run may
+// last at most.
+constexpr int64_t kCeilingGraceMs = 1500;
+// How long a transfer that has moved all its bytes may go on after the end
+// of the test, for its final reply: less than the one second between the
+// progress notices of libcurl's blocking waits for a reply.
+constexpr int64_t kCompleteGraceMs = 500;
+
 // The parameter record in the form the run uses; texts end at their zero
 // byte or at the end of their field.
 struct TestSettings {
@@ -81,6 +89,12 @@ class TestContext {
   // The progress notice of transfer `index`; 0 continues, -2 aborts it.
   int32_t OnProgress(int64_t download_total, int64_t downloaded, int64_t upload_total,
                      int64_t uploaded, long index);
+  // The run's hard end: the test's duration (mode 1) or timeout after the
+  // start of C01, plus kCeilingGraceMs, whatever the server does (never
+  // completes the login, sends a file of unknown size forever, ...). True
+  // once it has passed; the first call then ends the test with the end
+  // event a time or timeout end raises, unless it has ended already.
+  bool PastCeiling();
   // Passes a transfer-engine notification to the event callback.
   int32_t Forward(int32_t code, void* payload);
   // Upload data for a transfer that has been given `*given` bytes so far.
@@ -98,6 +112,10 @@ class TestContext {
   void Monitor();
 
   void RaiseEvent(int32_t code, void* payload);
+  // Event 7 for a time-based test that had data, else 8 or 9 with reason 5.
+  void RaiseEndEvent();
+  // The answer to a notice once the test has ended or a stop is requested.
+  int32_t LastNoticeOrAbort(long index, bool complete);
   // One report under mu_.
   void Report();
   void ReportLocked(int64_t now);
@@ -126,6 +144,10 @@ class TestContext {
   int64_t now_ms_ = 0;          // most recent reading
   int64_t report_counter_ = 1;
   std::vector<double> byte_counters_;  // by transfer index
+  // By transfer index: the clock at the first notice after the end (or a
+  // stop) at which the transfer had moved all its bytes; 0 before.
+  std::vector<int64_t> complete_since_ms_;
+  int64_t run_start_ms_ = 0;  // C01's start; C01's thread only
   int64_t last_total_ = 0;
 
   std::mutex group_mu_;

@@ -148,7 +148,9 @@ TEST_F(FtpLibraryTest, StopBeforeFirstDataEndsTheRun) {
   lib_.C03(context);
   close(listener);
   EXPECT_FALSE(run.watchdog_fired);
-  EXPECT_EQ(run.result, 2);  // no transfer completed
+  // The stopped transfers end aborted at their next progress notice, or
+  // are released with the group (none completed: 2).
+  EXPECT_TRUE(run.result == CURLE_ABORTED_BY_CALLBACK || run.result == 2) << run.result;
   EXPECT_LT(SteadyMs() - stop_at, 2000);
   EXPECT_TRUE(rec_.OwnCodes().empty());
 }

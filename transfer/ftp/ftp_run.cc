@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "transfer/common/pacer.h"
 #include "transfer/common/xfer.h"
 
 namespace ftp {
 namespace {
 
 constexpr long kConnectTimeoutMs = 60000;
-constexpr int kWaitMs = 5000;
+// The longest wait of the group: the end checks (the progress notices and
+// the run's ceiling) run at least this often, and a stop wakes the wait.
+constexpr int kWaitMs = 50;
 // Receive buffer of an uncapped download, in bytes (the size the curl
 // command-line tool reads with).
 constexpr long kUncappedReceiveBuffer = 102400;
@@ -62,41 +65,41 @@ void SetCredentials(CURL* h, const TestSettings& s) {
   xfer::EasySetopt(h, CURLOPT_PASSWORD, s.password.c_str());
 }
 
-void SetUpDownload(CURL* h, TestContext& context) {
+void SetUpDownload(CURL* h, TestContext& context, xfer::Pacer& pacer) {
   const TestSettings& s = context.settings();
   const std::string url = BaseUrl(s);
   PrintUrl("down url:%s\n", url);
   xfer::EasySetopt(h, CURLOPT_URL, url.c_str());
   SetCredentials(h, s);
   xfer::EasySetopt(h, CURLOPT_WILDCARDMATCH, 1L);
-  xfer::EasySetopt(h, CURLOPT_WRITEFUNCTION, &Discard);
   if (int64_t cap = PerTransferCap(s.bandwidth, s.threadcount); cap > 0) {
-    xfer::EasySetopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(cap));
+    pacer.PaceDownload(h, cap, &Discard, nullptr);
   } else {
-    // Fewer, larger reads when nothing limits the rate. With a cap the
-    // engine's default stays: its limiter reads up to 100 buffers at a time
-    // before it pauses, so larger buffers would make the bursts coarser.
+    // Fewer, larger reads when nothing limits the rate.
+    xfer::EasySetopt(h, CURLOPT_WRITEFUNCTION, &Discard);
     xfer::EasySetopt(h, CURLOPT_BUFFERSIZE, kUncappedReceiveBuffer);
   }
 }
 
-void SetUpUpload(CURL* h, TestContext& context, int index, UploadReader* reader) {
+void SetUpUpload(CURL* h, TestContext& context, int index, UploadReader* reader,
+                 xfer::Pacer& pacer) {
   const TestSettings& s = context.settings();
   xfer::EasySetopt(h, CURLOPT_UPLOAD, 1L);
   const std::string url = BaseUrl(s) + std::to_string(index) + "-" + s.filename;
   PrintUrl("ftp upload url:%s\n", url);
   xfer::EasySetopt(h, CURLOPT_URL, url.c_str());
-  xfer::EasySetopt(h, CURLOPT_READFUNCTION, &OnRead);
-  xfer::EasySetopt(h, CURLOPT_READDATA, reader);
+  if (int64_t cap = PerTransferCap(s.bandwidth, s.threadcount); cap > 0) {
+    pacer.PaceUpload(h, cap, &OnRead, reader);
+  } else {
+    xfer::EasySetopt(h, CURLOPT_READFUNCTION, &OnRead);
+    xfer::EasySetopt(h, CURLOPT_READDATA, reader);
+  }
   xfer::EasySetopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(s.declared_size));
   SetCredentials(h, s);
-  if (int64_t cap = PerTransferCap(s.bandwidth, s.threadcount); cap > 0) {
-    xfer::EasySetopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(cap));
-  }
 }
 
 // Null when the engine cannot make the transfer. `reader` serves an upload.
-CURL* NewTransfer(TestContext& context, int index, UploadReader* reader) {
+CURL* NewTransfer(TestContext& context, int index, UploadReader* reader, xfer::Pacer& pacer) {
   CURL* h = xfer::EasyInit();
   if (h == nullptr) return nullptr;
   const TestSettings& s = context.settings();
@@ -109,10 +112,14 @@ CURL* NewTransfer(TestContext& context, int index, UploadReader* reader) {
   xfer::EasySetopt(h, xfer::OPT_SENDWINSIZE, static_cast<long>(s.sendwin));
   xfer::EasySetopt(h, xfer::OPT_RECVWINSIZE, static_cast<long>(s.recvwin));
   if (!s.interface.empty()) xfer::EasySetopt(h, CURLOPT_INTERFACE, s.interface.c_str());
+  // The data connection goes to the control connection's host whatever
+  // address a 227 reply names (libcurl's default since 7.74; set here for
+  // any other libcurl the device may bring).
+  xfer::EasySetopt(h, CURLOPT_FTP_SKIP_PASV_IP, 1L);
   if (context.direction() == Direction::kDownload) {
-    SetUpDownload(h, context);
+    SetUpDownload(h, context, pacer);
   } else {
-    SetUpUpload(h, context, index, reader);
+    SetUpUpload(h, context, index, reader, pacer);
   }
   return h;
 }
@@ -125,7 +132,10 @@ class Group {
   ~Group() {
     context_.SetGroup(nullptr);
     for (CURL* h : transfers_) Release(h);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (multi_ != nullptr) {
+      BoundQuitWaits();
+      curl_multi_cleanup(multi_);
+    }
     if (global_ == CURLE_OK) curl_global_cleanup();
   }
   Group(const Group&) = delete;
@@ -146,24 +156,39 @@ class Group {
     return &readers_.back();
   }
 
+  size_t running_count() const { return transfers_.size(); }
+
   void Add(CURL* h) {
     if (xfer::MultiAddHandle(multi_, h) == CURLM_OK) {
       transfers_.push_back(h);
     } else {
+      pacer_.Forget(h);
       xfer::EasyCleanup(h);
     }
   }
 
-  // Drives the transfers until none runs or a stop is requested; false when
-  // waiting fails.
-  bool Drive() {
+  xfer::Pacer& pacer() { return pacer_; }
+
+  enum class Driven { kDone, kWaitFailed, kCeiling };
+  // Drives the transfers until none runs, a stop is requested or the run's
+  // ceiling has passed (transfers still running are then released with the
+  // group).
+  Driven Drive() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     while (running > 0 && !context_.stop_requested()) {
-      if (curl_multi_poll(multi_, nullptr, 0, kWaitMs, nullptr) != CURLM_OK) return false;
+      if (context_.PastCeiling()) return Driven::kCeiling;
+      if (curl_multi_poll(multi_, nullptr, 0, pacer_.WaitMs(kWaitMs), nullptr) != CURLM_OK) {
+        return Driven::kWaitFailed;
+      }
+      pacer_.ResumeDue();
       curl_multi_perform(multi_, &running);
     }
-    return true;
+    // A stop seen here, between two passes: one more pass lets each
+    // transfer's progress notice abort it, so the run ends with the engine's
+    // code for that (the others are released with the group).
+    if (running > 0) curl_multi_perform(multi_, &running);
+    return Driven::kDone;
   }
 
   // Releases the finished transfers; returns the result of the last one in
@@ -186,7 +211,22 @@ class Group {
   }
 
  private:
+  // The group's cleanup closes the connections of completed transfers with
+  // QUIT, through libcurl's internal closing handle, and waits for the
+  // answer for that handle's response time-out: 120 s by default, with
+  // nothing to stop it. Libcurl gives the closing handle the time-outs of
+  // the transfer added last, so a last, empty transfer with a 1 s response
+  // time-out bounds each of those waits to 1 s.
+  void BoundQuitWaits() {
+    CURL* closer = curl_easy_init();
+    if (closer == nullptr) return;
+    curl_easy_setopt(closer, CURLOPT_FTP_RESPONSE_TIMEOUT, 1L);
+    if (curl_multi_add_handle(multi_, closer) == CURLM_OK) curl_multi_remove_handle(multi_, closer);
+    curl_easy_cleanup(closer);
+  }
+
   void Release(CURL* h) {
+    pacer_.Forget(h);
     xfer::MultiRemoveHandle(multi_, h);
     xfer::EasyCleanup(h);
   }
@@ -196,6 +236,7 @@ class Group {
   CURLM* multi_ = nullptr;
   std::vector<CURL*> transfers_;
   std::deque<UploadReader> readers_;
+  xfer::Pacer pacer_;
 };
 
 int32_t RunGroup(TestContext& context) {
@@ -203,10 +244,16 @@ int32_t RunGroup(TestContext& context) {
   Group group(context);
   if (CURLcode init = group.Init(); init != CURLE_OK) return init;
   for (int i = 0; i < context.settings().threadcount; ++i) {
-    if (CURL* h = NewTransfer(context, i, group.NewReader())) group.Add(h);
+    if (CURL* h = NewTransfer(context, i, group.NewReader(), group.pacer())) group.Add(h);
   }
-  if (!group.Drive()) return kWaitFailed;
-  return group.Collect(kNoTransferCompleted);
+  const Group::Driven driven = group.Drive();
+  if (driven == Group::Driven::kWaitFailed) return kWaitFailed;
+  const int32_t result = group.Collect(kNoTransferCompleted);
+  // Transfers cut off at the ceiling end with libcurl's code for a time-out.
+  if (driven == Group::Driven::kCeiling && group.running_count() > 0) {
+    return CURLE_OPERATION_TIMEDOUT;
+  }
+  return result;
 }
 
 }  // namespace

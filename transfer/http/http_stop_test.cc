@@ -46,6 +46,8 @@ TEST(HttpStopTest, ConnectTimeoutAgainstAClosedPortEndsWithoutEventOrReport) {
   EXPECT_TRUE(context->stopped);
   // Failed transfers were replaced until the time-out gave up.
   EXPECT_GT(context->TransferCount(), 4u);
+  // ... each slot no sooner than 100 ms after its previous start.
+  EXPECT_LE(context->TransferCount(), 4u * static_cast<size_t>(took / 100 + 1));
   std::printf("transfers started against the closed port in 2 s: %zu\n", context->TransferCount());
 }
 

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "logging/silent_print.h"
+#include "transfer/common/pacer.h"
 #include "transfer/common/xfer.h"
 #include "transfer/http/trust_store.h"
 #include "transfer/http/verbose_trace.h"
@@ -43,20 +46,10 @@ int32_t OnProgress(void* progress_data, int64_t download_total, int64_t download
 // default, so that a fast transfer needs fewer reads and callbacks per
 // byte (the curl command-line tool uses the same size).
 constexpr long kUncappedBufferSize = 102400;
-
-// Libcurl reads up to 100 buffers from a socket before it looks at the
-// receive cap again, so a capped transfer would take 100 x 16 kB at once and
-// then pause for seconds (6.4 s at 256000 B/s), and the reports would swing
-// between several times the cap and nothing. A buffer of a hundredth of the
-// cap keeps each read within about one second's worth.
-long CappedBufferSize(int64_t cap) {
-  constexpr int64_t kMin = 1024;                 // libcurl's smallest buffer
-  constexpr int64_t kMax = CURL_MAX_WRITE_SIZE;  // libcurl's default
-  int64_t size = cap / 100;
-  if (size < kMin) size = kMin;
-  if (size > kMax) size = kMax;
-  return static_cast<long>(size);
-}
+// A slot whose transfer failed starts its next one no sooner than this after
+// the previous start, so a server that refuses or fails every request costs
+// at most ten requests a second per slot.
+constexpr int64_t kRestartDelayUs = 100000;
 
 // Takes every block whole and keeps nothing.
 size_t DiscardBody(char* /*data*/, size_t size, size_t count, void* /*user*/) {
@@ -66,17 +59,86 @@ size_t DiscardBody(char* /*data*/, size_t size, size_t count, void* /*user*/) {
 class TransferGroup {
  public:
   TransferGroup(TestContext& context, const RunSettings& settings, CURLM* multi)
-      : context_(context), settings_(settings), multi_(multi) {}
+      : context_(context),
+        settings_(settings),
+        multi_(multi),
+        cap_(PerTransferCap(settings.bandwidth_kbps, settings.thread_count)) {}
 
   ~TransferGroup() {
     // Transfers still in the group when the loop ended on an error.
-    for (CURL* handle : running_) {
-      xfer::MultiRemoveHandle(multi_, handle);
-      xfer::EasyCleanup(handle);
+    for (const Slot& slot : running_) Remove(slot.handle);
+  }
+
+  void StartNext() { Start(xfer::SteadyMicros()); }
+
+  // Removes and releases a completed transfer; its slot starts the next one
+  // unless the test is over: at once after a transfer that was served (a 2xx
+  // response with data), else (a failure, an error status, a redirect, an
+  // empty answer) no sooner than
+  // kRestartDelayUs after the slot's previous start.
+  void Complete(CURL* handle, CURLcode result) {
+    auto it = std::find_if(running_.begin(), running_.end(),
+                           [handle](const Slot& s) { return s.handle == handle; });
+    if (it == running_.end()) return;
+    const Slot slot = *it;
+    running_.erase(it);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool served =
+        result == CURLE_OK && status >= 200 && status < 300 && context_.BytesOf(slot.index) > 0;
+    Remove(handle);
+    if (context_.ended || context_.stopped) return;
+    if (served) {
+      StartNext();
+    } else {
+      restarts_.push_back(slot.started_us + kRestartDelayUs);
     }
   }
 
-  void StartNext() {
+  // Starts the slots whose delay has passed (none once the test is over);
+  // true when it started any.
+  bool StartDue() {
+    if (context_.ended || context_.stopped) {
+      restarts_.clear();
+      return false;
+    }
+    bool started = false;
+    const int64_t now = xfer::SteadyMicros();
+    for (size_t i = 0; i < restarts_.size();) {
+      if (restarts_[i] <= now) {
+        restarts_.erase(restarts_.begin() + static_cast<long>(i));
+        Start(now);
+        started = true;
+      } else {
+        ++i;
+      }
+    }
+    return started;
+  }
+
+  // The group's wait: at most `max_ms`, shorter when a paused transfer or a
+  // delayed slot is due sooner.
+  int WaitMs(int max_ms) const {
+    int wait = pacer_.WaitMs(max_ms);
+    const int64_t now = xfer::SteadyMicros();
+    for (int64_t due : restarts_) {
+      const int64_t left_ms = due <= now ? 0 : (due - now + 999) / 1000;
+      if (left_ms < wait) wait = static_cast<int>(left_ms);
+    }
+    return wait;
+  }
+
+  void ResumeDue() { pacer_.ResumeDue(); }
+  bool waiting_restarts() const { return !restarts_.empty(); }
+
+ private:
+  struct Slot {
+    CURL* handle;
+    long index;
+    int64_t started_us;
+  };
+
+  void Start(int64_t now_us) {
     const long index = next_index_++;
     CURL* h = xfer::EasyInit();
     if (h == nullptr) {
@@ -96,40 +158,35 @@ class TransferGroup {
     context_.AddTransfer(index);
     if (settings_.configured) ApplyRequestOptions(h);
     if (xfer::MultiAddHandle(multi_, h) != CURLM_OK) {
+      pacer_.Forget(h);
       xfer::EasyCleanup(h);
       return;
     }
-    running_.push_back(h);
+    running_.push_back({h, index, now_us});
   }
 
-  // Removes and releases a completed transfer.
-  void Release(CURL* handle) {
-    for (size_t i = 0; i < running_.size(); ++i) {
-      if (running_[i] == handle) {
-        running_.erase(running_.begin() + static_cast<long>(i));
-        break;
-      }
-    }
+  void Remove(CURL* handle) {
+    pacer_.Forget(handle);
     xfer::MultiRemoveHandle(multi_, handle);
     xfer::EasyCleanup(handle);
   }
 
- private:
   void ApplyRequestOptions(CURL* h) {
     xfer::EasySetopt(h, CURLOPT_URL, settings_.url.c_str());
     // Certificate and host name checks stay as libcurl has them: on.
     ApplyTrustedCertificates(h);
     xfer::EasySetopt(h, kOptWildcardMatch, 1L);
-    xfer::EasySetopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
+    // A response of status 400 or above fails the transfer
+    // (CURLE_HTTP_RETURNED_ERROR) before its body is counted as data.
+    xfer::EasySetopt(h, CURLOPT_FAILONERROR, 1L);
     // The verbose trace goes through a redacting debug function, so request
     // credentials never reach standard error.
     xfer::EasySetopt(h, CURLOPT_DEBUGFUNCTION, &RedactingTrace);
     xfer::EasySetopt(h, CURLOPT_VERBOSE, 1L);
-    const int64_t cap = PerTransferCap(settings_.bandwidth_kbps, settings_.thread_count);
-    if (cap > 0) {
-      xfer::EasySetopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(cap));
-      xfer::EasySetopt(h, CURLOPT_BUFFERSIZE, CappedBufferSize(cap));
+    if (cap_ > 0) {
+      pacer_.PaceDownload(h, cap_, &DiscardBody, nullptr);
     } else {
+      xfer::EasySetopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
       xfer::EasySetopt(h, CURLOPT_BUFFERSIZE, kUncappedBufferSize);
     }
   }
@@ -137,8 +194,11 @@ class TransferGroup {
   TestContext& context_;
   const RunSettings& settings_;
   CURLM* const multi_;
+  const int64_t cap_;  // bytes per second per transfer; 0: none
+  xfer::Pacer pacer_;
   long next_index_ = 0;
-  std::vector<CURL*> running_;
+  std::vector<Slot> running_;
+  std::vector<int64_t> restarts_;  // due times (steady microseconds) of delayed slots
 };
 
 int32_t RunGroup(TestContext& context, const RunSettings& settings, CURLM* multi) {
@@ -147,7 +207,7 @@ int32_t RunGroup(TestContext& context, const RunSettings& settings, CURLM* multi
   for (int32_t i = 0; i < settings.thread_count; ++i) group.StartNext();
   int32_t result = 0;
   int running = 0;
-  do {
+  for (;;) {
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       TSPrint("curl_multi_perform fail: %d\n", mc);
@@ -155,17 +215,18 @@ int32_t RunGroup(TestContext& context, const RunSettings& settings, CURLM* multi
       break;
     }
     int queued = 0;
+    bool completed = false;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       result = msg->data.result;
-      group.Release(msg->easy_handle);
-      if (!context.ended && !context.stopped) {
-        group.StartNext();
-        curl_multi_perform(multi, &running);
-      }
+      group.Complete(msg->easy_handle, msg->data.result);
+      completed = true;
     }
-    if (running > 0) curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
-  } while (running > 0);
+    if (group.StartDue() || completed) curl_multi_perform(multi, &running);
+    if (running == 0 && !group.waiting_restarts()) break;
+    curl_multi_poll(multi, nullptr, 0, group.WaitMs(kPollMs), nullptr);
+    group.ResumeDue();
+  }
   return result;
 }
 

@@ -1,0 +1,150 @@
+#include "transfer/common/pacer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace xfer {
+
+int64_t SteadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+TokenBucket::TokenBucket(int64_t rate, int64_t burst, int64_t now_us)
+    : bytes_per_us_(static_cast<double>(rate) / 1e6),
+      burst_(static_cast<double>(burst)),
+      last_us_(now_us) {}
+
+bool TokenBucket::Ready(int64_t now_us, int64_t charged) {
+  if (now_us > last_us_) {
+    tokens_ = std::min(burst_, tokens_ + bytes_per_us_ * static_cast<double>(now_us - last_us_));
+    last_us_ = now_us;
+  }
+  return tokens_ + static_cast<double>(charged) >= 0;
+}
+
+int64_t TokenBucket::ReadyAtUs(int64_t charged) const {
+  const double debt = -(tokens_ + static_cast<double>(charged));
+  if (debt <= 0) return last_us_;
+  return last_us_ + static_cast<int64_t>(std::ceil(debt / bytes_per_us_));
+}
+
+long PacedBlockSize(int64_t rate) {
+  constexpr int64_t kMin = 1024;
+  constexpr int64_t kMax = 102400;
+  return static_cast<long>(std::clamp<int64_t>(rate / 100, kMin, kMax));
+}
+
+struct Pacer::Lane {
+  Lane(CURL* h, int64_t rate)
+      : handle(h), bucket(rate, Savings(rate), SteadyMicros()), block(PacedBlockSize(rate)) {}
+  // What a transfer may save up while it is held back (a late resume, a
+  // thread that was not scheduled, a slow server): 30 ms worth, at least a
+  // block. A short hold-up is made up within the same second; a second
+  // never gets more than its share plus these savings.
+  static int64_t Savings(int64_t rate) {
+    return std::max<int64_t>(rate * 3 / 100, PacedBlockSize(rate));
+  }
+  CURL* handle;
+  TokenBucket bucket;
+  const long block;
+  curl_write_callback write = nullptr;
+  curl_read_callback read = nullptr;
+  void* data = nullptr;
+  bool paused = false;
+  int64_t held = 0;  // bytes of the block libcurl holds for a paused download
+};
+
+Pacer::Pacer() = default;
+Pacer::~Pacer() = default;
+
+void Pacer::PaceDownload(CURL* handle, int64_t rate, curl_write_callback write, void* data) {
+  auto lane = std::make_unique<Lane>(handle, rate);
+  lane->write = write;
+  lane->data = data;
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, lane->block);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteHook);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, lane.get());
+  lanes_.push_back(std::move(lane));
+}
+
+void Pacer::PaceUpload(CURL* handle, int64_t rate, curl_read_callback read, void* data) {
+  auto lane = std::make_unique<Lane>(handle, rate);
+  lane->read = read;
+  lane->data = data;
+  curl_easy_setopt(handle, CURLOPT_READFUNCTION, &ReadHook);
+  curl_easy_setopt(handle, CURLOPT_READDATA, lane.get());
+  lanes_.push_back(std::move(lane));
+}
+
+void Pacer::Forget(CURL* handle) {
+  lanes_.erase(
+      std::remove_if(lanes_.begin(), lanes_.end(),
+                     [handle](const std::unique_ptr<Lane>& l) { return l->handle == handle; }),
+      lanes_.end());
+}
+
+void Pacer::ResumeDue() {
+  const int64_t now = SteadyMicros();
+  for (size_t i = 0; i < lanes_.size(); ++i) {
+    Lane& lane = *lanes_[i];
+    if (!lane.paused || !lane.bucket.Ready(now, lane.held)) continue;
+    // Cleared first: the hook may pause the transfer again from inside.
+    lane.paused = false;
+    curl_easy_pause(lane.handle, CURLPAUSE_CONT);
+  }
+}
+
+int Pacer::WaitMs(int max_ms) const {
+  int64_t wait_us = static_cast<int64_t>(max_ms) * 1000;
+  const int64_t now = SteadyMicros();
+  for (const std::unique_ptr<Lane>& lane : lanes_) {
+    if (lane->paused) wait_us = std::min(wait_us, lane->bucket.ReadyAtUs(lane->held) - now);
+  }
+  if (wait_us <= 0) return 0;
+  return static_cast<int>((wait_us + 999) / 1000);
+}
+
+size_t Pacer::paused_count() const {
+  return static_cast<size_t>(std::count_if(
+      lanes_.begin(), lanes_.end(), [](const std::unique_ptr<Lane>& l) { return l->paused; }));
+}
+
+size_t Pacer::WriteHook(char* data, size_t size, size_t count, void* lane_data) {
+  auto* lane = static_cast<Lane*>(lane_data);
+  const size_t n = size * count;
+  if (lane->held > 0) {
+    // Libcurl hands over again the block it held while paused: charged when
+    // it arrived.
+    lane->held = 0;
+    return lane->write(data, size, count, lane->data);
+  }
+  if (!lane->bucket.Ready(SteadyMicros())) {
+    // Libcurl has read (and counted) this block already: it is charged now,
+    // so what the bucket allows is what libcurl's byte count shows, and the
+    // pause lasts until the debt before it is paid.
+    lane->bucket.Take(static_cast<int64_t>(n));
+    lane->held = static_cast<int64_t>(n);
+    lane->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  const size_t taken = lane->write(data, size, count, lane->data);
+  lane->bucket.Take(static_cast<int64_t>(taken));
+  return taken;
+}
+
+size_t Pacer::ReadHook(char* buffer, size_t size, size_t count, void* lane_data) {
+  auto* lane = static_cast<Lane*>(lane_data);
+  if (!lane->bucket.Ready(SteadyMicros())) {
+    lane->paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+  const size_t wanted = std::min(size * count, static_cast<size_t>(lane->block));
+  const size_t given = lane->read(buffer, 1, wanted, lane->data);
+  if (given <= wanted) lane->bucket.Take(static_cast<int64_t>(given));
+  return given;
+}
+
+}  // namespace xfer

@@ -1,0 +1,99 @@
+// Every FTP test ends within its duration or timeout plus a short grace,
+// and within a second of C02, whatever the server does: servers that
+// withhold the final reply, never answer QUIT, never complete the login, or
+// send a file of unknown size forever.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "transfer/common/testing/scripted_peer.h"
+#include "transfer/common/testing/time_bounds.h"
+#include "transfer/ftp/ftp_test_fixture.h"
+
+namespace ftp_test {
+namespace {
+
+using testing_support::Scaled;
+
+struct HostileCase {
+  const char* peer;            // scripted_peer.py mode
+  int32_t mode;                // 1 time-based, 0 size-based
+  int32_t seconds;             // duration (mode 1) or timeout
+  int64_t stop_after;          // ms after C01's start for C02 (reason 3); -1: none
+  std::vector<int32_t> codes;  // the library's own events
+  int32_t result;              // C01's result
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << c.peer << (c.stop_after >= 0 ? "_stopped" : "");
+}
+
+class FtpHostileTest : public FtpLibraryTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(FtpHostileTest, EndsOnTime) {
+  const HostileCase& c = GetParam();
+  testing_support::ScriptedPeer peer;
+  ASSERT_TRUE(peer.Start(c.peer, 200000)) << peer.log();
+  FtpDownloadParams p = DownloadParams(server_, "/a.bin", 1);
+  p.target.port = peer.port();
+  p.mode = c.mode;
+  p.duration = c.seconds;
+  p.timeout = c.seconds;
+  FtpTestContext* context = lib_.A01(&rec_, &Recorder::OnEvent, &Recorder::OnReport);
+  lib_.A02(context, p);
+  const int64_t start = SteadyMs();
+  int64_t stopped_at = 0;
+  std::thread stopper;
+  if (c.stop_after >= 0) {
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.stop_after));
+      stopped_at = SteadyMs();
+      lib_.C02(context, 3);
+    });
+  }
+  const RunOutcome run = RunC01(context, 60000);
+  const int64_t end = SteadyMs();
+  if (stopper.joinable()) stopper.join();
+  lib_.C03(context);
+  EXPECT_FALSE(run.watchdog_fired);
+  std::printf("%s: C01 returned %d after %lld ms\n", c.peer, run.result,
+              static_cast<long long>(end - start));
+  if (c.stop_after >= 0) {
+    EXPECT_LE(end - stopped_at, Scaled(1000) + 100);
+  } else {
+    EXPECT_LE(end - start, Scaled(c.seconds * 1000 + 2000));
+  }
+  EXPECT_EQ(rec_.OwnCodes(), c.codes);
+  if (c.stop_after >= 0) {
+    // Aborted at a progress notice after the stop, or released with the
+    // group when the run saw the stop first (none completed: 2).
+    EXPECT_TRUE(run.result == c.result || run.result == 2) << run.result;
+  } else {
+    EXPECT_EQ(run.result, c.result) << peer.log();
+  }
+}
+
+const int32_t kFirst = FTP_EVENT_FIRST_DATA;
+const int32_t kComplete = FTP_EVENT_COMPLETE;
+const int32_t kStopped = FTP_EVENT_DOWNLOAD_STOPPED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, FtpHostileTest,
+    ::testing::Values(
+        // The file arrives whole; the final reply never does: aborted in
+        // libcurl's wait for it.
+        HostileCase{"withhold-final", 0, 5, -1, {kFirst, kComplete}, CURLE_ABORTED_BY_CALLBACK},
+        // A complete transfer, then no answer to QUIT at the group's cleanup.
+        HostileCase{"no-quit", 0, 5, -1, {kFirst, kComplete}, CURLE_OK},
+        // No data ever: the run's ceiling ends it as a time-out.
+        HostileCase{"no-login", 1, 2, -1, {kStopped}, CURLE_OPERATION_TIMEDOUT},
+        HostileCase{"unknown-size", 1, 2, -1, {kStopped}, CURLE_OPERATION_TIMEDOUT},
+        // C02 while the login hangs, and while data of unknown size flows.
+        HostileCase{"no-login", 1, 30, 500, {kStopped}, CURLE_ABORTED_BY_CALLBACK},
+        HostileCase{"unknown-size", 1, 30, 500, {kStopped}, CURLE_ABORTED_BY_CALLBACK}));
+
+}  // namespace
+}  // namespace ftp_test
