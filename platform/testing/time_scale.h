@@ -20,9 +20,22 @@
 
 namespace varno_testing {
 
+// Sanitizer builds, as GCC (__SANITIZE_*__) and clang (__has_feature) say.
 #if defined(__SANITIZE_THREAD__)
-constexpr double kBuildFactor = 4.0;
+#define VARNO_TESTING_TSAN 1
 #elif defined(__SANITIZE_ADDRESS__)
+#define VARNO_TESTING_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VARNO_TESTING_TSAN 1
+#elif __has_feature(address_sanitizer)
+#define VARNO_TESTING_ASAN 1
+#endif
+#endif
+
+#if defined(VARNO_TESTING_TSAN)
+constexpr double kBuildFactor = 4.0;
+#elif defined(VARNO_TESTING_ASAN)
 constexpr double kBuildFactor = 2.0;
 #else
 constexpr double kBuildFactor = 1.0;

@@ -1,26 +1,22 @@
-// Time bounds of the transfer tests: what a bound allows on a plain build,
-// stretched under the sanitizers, which slow every transfer thread.
+// Time bounds of the transfer tests: what a bound allows on a plain build
+// on an idle machine, stretched under the sanitizers (which slow every
+// transfer thread) and by the share of a core the test gets
+// (platform/testing/time_scale.h).
 #ifndef VARNO_TRANSFER_COMMON_TESTING_TIME_BOUNDS_H_
 #define VARNO_TRANSFER_COMMON_TESTING_TIME_BOUNDS_H_
 
 #include <cstdint>
 
+#include "platform/testing/time_scale.h"
+
 namespace testing_support {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int64_t kSlowdown = 3;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int64_t kSlowdown = 3;
-#else
-constexpr int64_t kSlowdown = 1;
-#endif
-#else
-constexpr int64_t kSlowdown = 1;
-#endif
+constexpr int64_t kSlowdown = varno_testing::kBuildFactor > 1.0 ? 3 : 1;
 
-// `ms` on a plain build, kSlowdown times as long under a sanitizer.
-constexpr int64_t Scaled(int64_t ms) { return ms * kSlowdown; }
+// `ms` on a plain build on an idle machine, scaled for this run.
+inline int64_t Scaled(int64_t ms) {
+  return static_cast<int64_t>(static_cast<double>(ms * kSlowdown) * varno_testing::MachineFactor());
+}
 
 }  // namespace testing_support
 
