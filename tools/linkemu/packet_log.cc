@@ -49,16 +49,43 @@ bool PacketLog::Open(const std::string& path, const std::string& direction, int6
   setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
   fprintf(m_file, "# varno-linkemu v1 dir=%s start_wall_us=%" PRId64 "\n", direction.c_str(),
           startWallUs);
+  m_closing = false;
+  m_writer = std::thread([this] { WriterLoop(); });
   return true;
 }
 
 void PacketLog::Write(const PacketRecord& r) {
   if (m_file == nullptr) return;
-  fprintf(m_file, "%" PRId64 " %" PRId64 " %" PRId64 " %c %d %d %d %d %d\n", r.arrivalUs,
-          r.plannedUs, r.departureUs, r.fate, r.len, r.payload, r.proto, r.sport, r.dport);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pending.push_back(r);
+}
+
+void PacketLog::WriterLoop() {
+  std::vector<PacketRecord> batch;
+  for (bool last = false; !last;) {
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_wake.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_closing; });
+      last = m_closing;
+      batch.swap(m_pending);
+    }
+    for (const PacketRecord& r : batch) {
+      fprintf(m_file, "%" PRId64 " %" PRId64 " %" PRId64 " %c %d %d %d %d %d\n", r.arrivalUs,
+              r.plannedUs, r.departureUs, r.fate, r.len, r.payload, r.proto, r.sport, r.dport);
+    }
+    batch.clear();
+  }
 }
 
 void PacketLog::Close() {
+  if (m_writer.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_closing = true;
+    }
+    m_wake.notify_all();
+    m_writer.join();
+  }
   if (m_file != nullptr) fclose(m_file);
   m_file = nullptr;
 }

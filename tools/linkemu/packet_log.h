@@ -14,9 +14,13 @@
 #ifndef VARNO_TOOLS_LINKEMU_PACKET_LOG_H_
 #define VARNO_TOOLS_LINKEMU_PACKET_LOG_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace linkemu {
 
@@ -38,7 +42,11 @@ void DescribePacket(const uint8_t* data, size_t size, PacketRecord* out);
 // Parses one log line; false for the header or anything malformed.
 bool ParseRecord(const std::string& line, PacketRecord* out);
 
-// Buffered writer of one direction's log. Not thread safe: one writer.
+// Writer of one direction's log. Write() only queues the record: a thread
+// of the log's own formats and writes them, so that a slow disk never
+// delays a packet. Open() and Close() from one thread; Write() from any
+// one thread between them. Close() (or the destructor) writes everything
+// queued and joins the writer.
 class PacketLog {
  public:
   PacketLog() = default;
@@ -51,7 +59,14 @@ class PacketLog {
   void Close();
 
  private:
+  void WriterLoop();
+
   FILE* m_file = nullptr;
+  std::mutex m_mutex;  // guards m_pending and m_closing
+  std::condition_variable m_wake;
+  std::vector<PacketRecord> m_pending;
+  bool m_closing = false;
+  std::thread m_writer;
 };
 
 }  // namespace linkemu
