@@ -56,21 +56,31 @@ emu_link_down() {
   emu_down
 }
 
+# The engine's progress lines after the first: their TOTAL_MS span
+# ("FIRST_END LAST_END", ms since the engine's start).
+engine_steady_span() {
+  awk -F'::' '$1 ~ /tstp$/ && ($2 == 1 || $2 == 3) { n++; if (n == 1) a = $6; b = $6 }
+              END { if (n > 1) print a, b }' "$1.out"
+}
+
+# The truth windows are placed by the flow's own packets in the log: the
+# engine's time 0 is its first connection's SYN at the link (its lines'
+# TOTAL_MS count from about then), iperf3's steady part starts a second and
+# three round trips (control connection, streams) after its first packet
+# and ends with its last data.
 grid_tcp() {
-  local rtt=$1 mbit=$2 dir=$3 n=$4 d=0 rev=() p t0 t1 e i te ti re ri
+  local rtt=$1 mbit=$2 dir=$3 n=$4 d=0 rev=() p e i te ti re ri span
   [ "$dir" = up ] && d=1 || rev=(-R)
   local logdir=down
   [ "$dir" = up ] && logdir=up
   p="$EMU_DIR/tcp-$dir-$n"
-  t0=$(now_ms)
   engine "$p" "$EMU_C" -s "$EMU_ADDR" -p "$VS_PORT" -t "$SECS" -n 5 -w 0 -P "$n" -l 0 -m 0 \
     -u 1 -d "$d" -b 0
-  t1=$(now_ms)
-  te=$(emu_window "$logdir" $((t0 + 1500)) $((t0 + SECS * 1000)) 6 "$VS_PORT" | cut -d' ' -f1)
-  t0=$(now_ms)
+  span=$(engine_steady_span "$p")
+  [ -n "$span" ] && te=$(emu_window "$logdir" "+${span% *}" "+${span#* }" 6 "$VS_PORT" 0 |
+    cut -d' ' -f1)
   iperf "$p-iperf" "$EMU_C" -c "$EMU_ADDR" -p "$IPERF_PORT" -t "$SECS" -O 1 -P "$n" "${rev[@]}"
-  t1=$(now_ms)
-  ti=$(emu_window "$logdir" $((t0 + 2000)) $((t1 - 500)) 6 "$IPERF_PORT" | cut -d' ' -f1)
+  ti=$(emu_window "$logdir" "+$((1000 + 3 * rtt))" "-0" 6 "$IPERF_PORT" 1 | cut -d' ' -f1)
   e=$(engine_steady "$p") i=$(iperf_received "$p-iperf")
   re=$(ratio "$e" "$te") ri=$(ratio "$i" "$ti")
   row "Emulated link" "TCP $dir $n conn, RTT $rtt ms, $mbit Mbit/s: Mbit/s (÷ log)" \
@@ -119,6 +129,9 @@ section_emulated() {
   fi
   local rtts="20 50 100" rates="10 50 200" rtt mbit dir n q
   [ "$QUICK" = 1 ] && rtts="50" rates="50"
+  # VARNO_EMU_PARTS: which parts run (tcp, udp, pulse, step; default all).
+  local parts=",${VARNO_EMU_PARTS:-tcp,udp,pulse,step},"
+  [[ $parts == *,tcp,* ]] || rtts=""
   for rtt in $rtts; do
     for mbit in $rates; do
       q=$rtt
@@ -132,8 +145,9 @@ section_emulated() {
     done
   done
 
-  local loss kind spec
-  for loss in 0.1 1 5; do
+  local loss kind spec losses="0.1 1 5" jitters="2 10"
+  [[ $parts == *,udp,* ]] || losses="" jitters=""
+  for loss in $losses; do
     for kind in random bursty; do
       spec=$loss
       [ "$kind" = bursty ] && spec="$loss:4"
@@ -144,13 +158,14 @@ section_emulated() {
     done
   done
   local j
-  for j in 2 10; do
+  for j in $jitters; do
     emu_link_up "$BENCH_WORK/emu-jitter-$j" --delay 20 --jitter "$j" ||
       { skip_row "$s" "jitter link did not start"; emu_link_down; continue; }
     for dir in up down; do grid_udp jitter "$dir" "$EMU_DIR/udp-$dir" "uniform ±$j ms"; done
     emu_link_down
   done
 
+  [[ $parts == *,pulse,* ]] || { [[ $parts == *,step,* ]] && section_emulated_step; return; }
   # Pulse windows sent at 50 Mbit/s into a 20 Mbit/s link: each window
   # arrives at the link's rate (payload share 1400/1428 of a datagram).
   emu_link_up "$BENCH_WORK/emu-pulse" --rate 20M --delay 10 --queue 200 || { emu_link_down; return; }
@@ -165,7 +180,7 @@ section_emulated() {
   done
   emu_link_down
 
-  section_emulated_step
+  [[ $parts == *,step,* ]] && section_emulated_step
 }
 
 # A rate step 50 → 10 Mbit/s two seconds in: the first whole report after

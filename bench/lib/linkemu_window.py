@@ -2,6 +2,9 @@
 
 usage: linkemu_window.py LOG FROM_WALL_MS TO_WALL_MS PROTO PORT [MIN_PAYLOAD]
 
+FROM "+N" is N ms after the flow's first packet (any size) arrived at the
+link, TO "-N" N ms before its last passed packet left it.
+
 Prints "rate_bps drop_pct jitter_ms offered" for the flow (PROTO 6 or 17,
 PORT its server port): the payload that left the link in the window over
 the window's length, the share of the flow's packets that arrived in the
@@ -18,13 +21,20 @@ def main():
     with open(path) as f:
         head = f.readline()
         zero = int(head.split("start_wall_us=")[1]) // 1000
-        lo, hi = (int(from_ms) - zero) * 1000, (int(to_ms) - zero) * 1000
-        payload = offered = dropped = 0
-        jitter, prev = 0.0, None
+        rows = []
         for line in f:
             p = line.split()
             if len(p) != 9 or int(p[6]) != proto or (int(p[7]) != port and int(p[8]) != port):
                 continue
+            rows.append(p)
+    first = min((int(p[0]) for p in rows), default=0)
+    last = max((int(p[2]) for p in rows if p[3] == "P"), default=0)
+    lo = first + int(from_ms[1:]) * 1000 if from_ms.startswith("+") else (int(from_ms) - zero) * 1000
+    hi = last - int(to_ms[1:]) * 1000 if to_ms.startswith("-") else (int(to_ms) - zero) * 1000
+    if True:
+        payload = offered = dropped = 0
+        jitter, prev = 0.0, None
+        for p in rows:
             if int(p[5]) < min_payload:
                 continue
             arrival, departure = int(p[0]), int(p[2])
