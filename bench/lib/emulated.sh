@@ -69,18 +69,21 @@ engine_steady_span() {
 # three round trips (control connection, streams) after its first packet
 # and ends with its last data.
 grid_tcp() {
-  local rtt=$1 mbit=$2 dir=$3 n=$4 d=0 rev=() p e i te ti re ri span
+  local rtt=$1 mbit=$2 dir=$3 n=$4 d=0 rev=() p e i te ti re ri span t0 t1
   [ "$dir" = up ] && d=1 || rev=(-R)
   local logdir=down
   [ "$dir" = up ] && logdir=up
   p="$EMU_DIR/tcp-$dir-$n"
+  t0=$(now_ms)
   engine "$p" "$EMU_C" -s "$EMU_ADDR" -p "$VS_PORT" -t "$SECS" -n 5 -w 0 -P "$n" -l 0 -m 0 \
     -u 1 -d "$d" -b 0
   span=$(engine_steady_span "$p")
-  [ -n "$span" ] && te=$(emu_window "$logdir" "+${span% *}" "+${span#* }" 6 "$VS_PORT" 0 |
+  [ -n "$span" ] && te=$(emu_window "$logdir" "$t0+${span% *}" "$t0+${span#* }" 6 "$VS_PORT" 0 |
     cut -d' ' -f1)
+  t0=$(now_ms)
   iperf "$p-iperf" "$EMU_C" -c "$EMU_ADDR" -p "$IPERF_PORT" -t "$SECS" -O 1 -P "$n" "${rev[@]}"
-  ti=$(emu_window "$logdir" "+$((1000 + 3 * rtt))" "-0" 6 "$IPERF_PORT" 1 | cut -d' ' -f1)
+  t1=$(now_ms)
+  ti=$(emu_window "$logdir" "$t0+$((1000 + 3 * rtt))" "$t1-0" 6 "$IPERF_PORT" 1 | cut -d' ' -f1)
   e=$(engine_steady "$p") i=$(iperf_received "$p-iperf")
   re=$(ratio "$e" "$te") ri=$(ratio "$i" "$ti")
   row "Emulated link" "TCP $dir $n conn, RTT $rtt ms, $mbit Mbit/s: Mbit/s (÷ log)" \

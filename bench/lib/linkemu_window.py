@@ -2,8 +2,9 @@
 
 usage: linkemu_window.py LOG FROM_WALL_MS TO_WALL_MS PROTO PORT [MIN_PAYLOAD]
 
-FROM "+N" is N ms after the flow's first packet (any size) arrived at the
-link, TO "-N" N ms before its last passed packet left it.
+FROM and TO are wall-clock ms, or "T+N": N ms after the flow's first packet
+(any size) that arrived at the link at or after wall time T, or "T-N": N ms
+before its last passed packet that left the link before wall time T.
 
 Prints "rate_bps drop_pct jitter_ms offered" for the flow (PROTO 6 or 17,
 PORT its server port): the payload that left the link in the window over
@@ -27,10 +28,19 @@ def main():
             if len(p) != 9 or int(p[6]) != proto or (int(p[7]) != port and int(p[8]) != port):
                 continue
             rows.append(p)
-    first = min((int(p[0]) for p in rows), default=0)
-    last = max((int(p[2]) for p in rows if p[3] == "P"), default=0)
-    lo = first + int(from_ms[1:]) * 1000 if from_ms.startswith("+") else (int(from_ms) - zero) * 1000
-    hi = last - int(to_ms[1:]) * 1000 if to_ms.startswith("-") else (int(to_ms) - zero) * 1000
+    def at(spec):
+        for sign in "+-":
+            if sign in spec[1:]:
+                base, n = spec.split(sign, 1)
+                t = (int(base) - zero) * 1000
+                if sign == "+":
+                    ref = min((int(p[0]) for p in rows if int(p[0]) >= t), default=t)
+                    return ref + int(n) * 1000
+                ref = max((int(p[2]) for p in rows if p[3] == "P" and int(p[2]) < t), default=t)
+                return ref - int(n) * 1000
+        return (int(spec) - zero) * 1000
+
+    lo, hi = at(from_ms), at(to_ms)
     if True:
         payload = offered = dropped = 0
         jitter, prev = 0.0, None
