@@ -168,7 +168,10 @@ section_emulated() {
     emu_link_down
   done
 
-  [[ $parts == *,pulse,* ]] || { [[ $parts == *,step,* ]] && section_emulated_step; return; }
+  if [[ $parts != *,pulse,* ]]; then
+    [[ $parts != *,step,* ]] || section_emulated_step
+    return 0
+  fi
   # Pulse windows sent at 50 Mbit/s into a 20 Mbit/s link: each window
   # arrives at the link's rate (payload share 1400/1428 of a datagram).
   emu_link_up "$BENCH_WORK/emu-pulse" --rate 20M --delay 10 --queue 200 || { emu_link_down; return; }
@@ -183,7 +186,7 @@ section_emulated() {
   done
   emu_link_down
 
-  [[ $parts == *,step,* ]] && section_emulated_step
+  [[ $parts != *,step,* ]] || section_emulated_step
 }
 
 # A rate step 50 → 10 Mbit/s two seconds in: the first whole report after
