@@ -24,7 +24,7 @@ VARNO_ARM_PACKAGES=(
 VARNO_FUZZ_PACKAGES=(clang)
 
 # Only for the benchmarks (bench/run): the tools they compare with, and /usr/bin/time.
-VARNO_BENCH_PACKAGES=(curl iperf3 time)
+VARNO_BENCH_PACKAGES=(curl iperf3 time iputils-ping)
 
 # varno_install_deps [PACKAGE...]: the given packages, by default VARNO_PACKAGES.
 varno_install_deps() {

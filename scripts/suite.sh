@@ -95,10 +95,28 @@ s="127.0.0.2"
   --json "$out/suite.json" --chart "$out/suite.svg" || status=$?
 echo "JSON: $out/suite.json   chart: $out/suite.svg"
 
+# One run over an emulated mobile link (varno-linkemu's lte preset: 50/20
+# Mbit/s, 50 ms RTT, jitter, 0.1 % loss) in namespaces of its own. Needs
+# root and network namespaces; where they are refused the runner says why
+# (exit status 3) and only this run is skipped.
+echo
+echo "Emulated link (lte):"
+link_status=0
+"$bin/varno-runner" tcp-down udp-up --link lte --time "$time_s" --nodata 5 --bandwidth 10M \
+  --quiet --json "$out/link.json" || link_status=$?
+if [ "$link_status" = 3 ]; then
+  echo "emulated-link run skipped: this machine does not allow it (see the line above)"
+  rm -f "$out/link.json"
+elif [ "$link_status" != 0 ]; then
+  status=$link_status
+fi
+
 if [ "$check" = 1 ]; then
-  /usr/bin/python3 - "$out/suite.json" <<'PY'
-import json, sys
+  /usr/bin/python3 - "$out/suite.json" "$out/link.json" <<'PY'
+import json, os, sys
 tests = json.load(open(sys.argv[1]))["tests"]
+if os.path.exists(sys.argv[2]):
+    tests += json.load(open(sys.argv[2]))["tests"]
 bad = [t["name"] for t in tests if not (t["final"]["average_mbps"] or 0) > 0]
 if bad:
     print("suite check: no final figure above zero for: " + ", ".join(bad))

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "tools/common/rate.h"
+#include "tools/linkemu/link_options.h"
 
 namespace runner {
 
@@ -33,7 +34,10 @@ const char kUsage[] =
     "  --bandwidth RATE       target rate of UDP and pulse tests in bit/s, suffix k, M or G\n"
     "  --cap RATE             total rate cap of HTTP and FTP tests in bit/s (default none)\n"
     "  --packet-size BYTES    datagram or send size (default: the test's own)\n"
-    "  --window KIB           socket buffer size in KiB (default: the test's own)\n"
+    "  --window KIB           socket buffer size in KiB (default: the test's own, 2048);\n"
+    "                         one connection needs at least rate x RTT: KiB >= Mbit/s x ms / 8\n"
+    "  --link PRESET          engine tests over an emulated link on this machine (root):\n"
+    "                         lte, 3g or wifi-lossy; needs no --server\n"
     "  --via-launcher         run engine tests through libmolbrast.so as the app does\n"
     "                         (its result lines carry speeds and times only)\n"
     "  --lib-dir DIR          directory of the deliverables (default: beside this program)\n"
@@ -163,6 +167,10 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out) 
         out->jsonPath = v;
       } else if (a == "--chart") {
         out->chartPath = v;
+      } else if (a == "--link") {
+        if (linkemu::PresetWords(v).empty())
+          return "--link wants one of lte, 3g, wifi-lossy, got '" + v + "'";
+        out->link = v;
       } else if (a == "--lib-dir") {
         out->libDir = v;
       } else {
@@ -177,8 +185,12 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out) 
     TestPlan plan = common;
     if (!TestFromName(name, &plan)) return "unknown test '" + name + "' (see --help)";
     if (plan.kind == Kind::kFtp && !ftp_url.empty()) plan.url = ftp_url;
-    if (IsEngineKind(plan.kind) && !have_server) return name + " needs --server HOST:PORT";
-    if (plan.kind == Kind::kMulti && !have_servers) return name + " needs --servers H:P,...";
+    if (!out->link.empty() && !(IsEngineKind(plan.kind) || plan.kind == Kind::kMulti))
+      return "--link applies to engine tests only, not " + name;
+    if (IsEngineKind(plan.kind) && !have_server && out->link.empty())
+      return name + " needs --server HOST:PORT";
+    if (plan.kind == Kind::kMulti && !have_servers && out->link.empty())
+      return name + " needs --servers H:P,...";
     if ((plan.kind == Kind::kHttp && !have_url) || (plan.kind == Kind::kFtp && plan.url.empty())) {
       return name + " needs --url";
     }

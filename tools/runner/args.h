@@ -14,6 +14,7 @@ struct RunnerOptions {
   std::string jsonPath;
   std::string chartPath;
   std::string libDir;  // where the deliverables are; default: beside the runner
+  std::string link;    // --link preset: engine tests over an emulated link
   bool help = false;
   bool quiet = false;  // no live progress line
 };

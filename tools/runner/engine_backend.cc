@@ -38,7 +38,11 @@ ActiveRun g_run;
 
 double Mbps(int64_t bits_per_second) { return static_cast<double>(bits_per_second) / 1e6; }
 
-double LossOf(const wire::QosBlock& b) { return engine::LossPercent(b); }
+// The exact share: the engine's own LossPercent truncates to whole percent
+// (what the progress callbacks carry), too coarse for 0.1 % links.
+double LossOf(const wire::QosBlock& b) {
+  return b.packets > 0 ? 100.0 * static_cast<double>(b.lost) / static_cast<double>(b.packets) : 0;
+}
 
 void OnProgress(int, wire::QosRecord r) {
   std::lock_guard<std::mutex> lock(g_run.mutex);

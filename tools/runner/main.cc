@@ -12,6 +12,7 @@
 #include "tools/runner/args.h"
 #include "tools/runner/backends.h"
 #include "tools/runner/engine_backend.h"
+#include "tools/runner/link_session.h"
 #include "tools/runner/report.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +33,20 @@ int main(int argc, char** argv) {
   }
   if (options.libDir.empty()) options.libDir = runner::DefaultLibDir(argv[0]);
 
+  runner::LinkSession link;
+  if (!options.link.empty()) {
+    error = link.Start(options.link, options.libDir);
+    if (!error.empty()) {
+      fprintf(stderr, "varno-runner: --link %s: %s\n", options.link.c_str(), error.c_str());
+      return 3;
+    }
+    for (runner::TestPlan& plan : options.tests) {
+      plan.server = link.server();
+      plan.servers = {link.server(), link.server()};
+    }
+    printf("emulated link %s, server %s:%d\n", options.link.c_str(), link.server().host.c_str(),
+           link.server().port);
+  }
   runner::ProgressLine progress(stdout, !options.quiet);
   std::vector<runner::TestResult> results;
   bool failed = false;
@@ -44,6 +59,7 @@ int main(int argc, char** argv) {
     results.push_back(std::move(r));
   }
   printf("\n%s", runner::SummaryTable(results).c_str());
+  if (!options.link.empty()) printf("link %s:\n%s", options.link.c_str(), link.Stop().c_str());
   if (!options.jsonPath.empty() && !runner::WriteFile(options.jsonPath, runner::ToJson(results))) {
     fprintf(stderr, "varno-runner: cannot write %s: %s\n", options.jsonPath.c_str(),
             strerror(errno));

@@ -1,0 +1,59 @@
+// The two network namespaces of one emulated link and the TUN device the
+// emulator holds in each. Both devices' descriptors stay with the emulator,
+// so the link is a wire of our own between the namespaces: no forwarding,
+// no qdisc of the router kind, nothing the kernel adds.
+//
+//   client namespace            emulator process             server namespace
+//   lk0 10.78.0.1 ◀── fd ──▶ [up: delay line]   ──▶ fd ──▶ lk0 10.78.0.2
+//                            [down: delay line] ◀──
+//
+// Namespaces are made and removed with the system's `ip` tool (started from
+// an argument list, no shell). Only the main thread calls these, before any
+// other thread starts (a namespace is entered by the calling thread).
+#ifndef VARNO_TOOLS_LINKEMU_NAMESPACES_H_
+#define VARNO_TOOLS_LINKEMU_NAMESPACES_H_
+
+#include <string>
+#include <vector>
+
+namespace linkemu {
+
+constexpr char kClientAddress[] = "10.78.0.1";
+constexpr char kServerAddress[] = "10.78.0.2";
+constexpr char kDeviceName[] = "lk0";
+
+// Runs a tool to its end; its exit status, or -1 when it could not start.
+// Its output goes to the emulator's standard error.
+int RunTool(const std::vector<std::string>& argv);
+
+// Owns the namespaces it created; removes them on destruction.
+class LinkNamespaces {
+ public:
+  explicit LinkNamespaces(const std::string& prefix)
+      : m_client(prefix + "-c"), m_server(prefix + "-s") {}
+  ~LinkNamespaces();
+  LinkNamespaces(const LinkNamespaces&) = delete;
+  LinkNamespaces& operator=(const LinkNamespaces&) = delete;
+
+  // Empty string on success, else the reason.
+  std::string Create();
+  const std::string& client() const { return m_client; }
+  const std::string& server() const { return m_server; }
+
+ private:
+  std::string m_client, m_server;
+  std::vector<std::string> m_created;
+};
+
+// Creates the TUN device kDeviceName in namespace `ns` with address `local`
+// and point-to-point peer `peer`, up, and the namespace's loopback up.
+// Returns its non-blocking descriptor, or -1 with `*error` set.
+int OpenTunIn(const std::string& ns, const char* local, const char* peer, std::string* error);
+
+// Packets the kernel dropped on the device in `ns` before the emulator read
+// them (its transmit drops); -1 when unknown.
+long long TunDrops(const std::string& ns);
+
+}  // namespace linkemu
+
+#endif  // VARNO_TOOLS_LINKEMU_NAMESPACES_H_

@@ -1,0 +1,93 @@
+#include "tools/linkemu/packet_log.h"
+
+#include <cinttypes>
+
+namespace linkemu {
+
+void DescribePacket(const uint8_t* data, size_t size, PacketRecord* out) {
+  out->len = static_cast<int>(size);
+  out->proto = out->sport = out->dport = 0;
+  out->payload = 0;
+  if (size < 20 || (data[0] >> 4) != 4) return;
+  const size_t ihl = (data[0] & 0x0f) * 4u;
+  const size_t total = std::min<size_t>(size, (data[2] << 8) | data[3]);
+  out->proto = data[9];
+  const bool firstFragment = ((data[6] & 0x1f) | data[7]) == 0;
+  if (ihl < 20 || total < ihl + 8 || !firstFragment) return;
+  const uint8_t* l4 = data + ihl;
+  if (out->proto != 6 && out->proto != 17) return;
+  out->sport = (l4[0] << 8) | l4[1];
+  out->dport = (l4[2] << 8) | l4[3];
+  size_t header = 8;
+  if (out->proto == 6) {
+    if (total < ihl + 20) return;
+    header = (l4[12] >> 4) * 4u;
+  }
+  if (total >= ihl + header) out->payload = static_cast<int>(total - ihl - header);
+}
+
+bool ParseRecord(const std::string& line, PacketRecord* out) {
+  char fate = 0;
+  long long a, p, d;
+  if (sscanf(line.c_str(), "%lld %lld %lld %c %d %d %d %d %d", &a, &p, &d, &fate, &out->len,
+             &out->payload, &out->proto, &out->sport, &out->dport) != 9)
+    return false;
+  if (fate != 'P' && fate != 'L' && fate != 'Q') return false;
+  out->arrivalUs = a;
+  out->plannedUs = p;
+  out->departureUs = d;
+  out->fate = fate;
+  return true;
+}
+
+PacketLog::~PacketLog() { Close(); }
+
+bool PacketLog::Open(const std::string& path, const std::string& direction, int64_t startWallUs) {
+  Close();
+  m_file = fopen(path.c_str(), "we");
+  if (m_file == nullptr) return false;
+  setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
+  fprintf(m_file, "# varno-linkemu v1 dir=%s start_wall_us=%" PRId64 "\n", direction.c_str(),
+          startWallUs);
+  m_closing = false;
+  m_writer = std::thread([this] { WriterLoop(); });
+  return true;
+}
+
+void PacketLog::Write(const PacketRecord& r) {
+  if (m_file == nullptr) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_pending.push_back(r);
+}
+
+void PacketLog::WriterLoop() {
+  std::vector<PacketRecord> batch;
+  for (bool last = false; !last;) {
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_wake.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_closing; });
+      last = m_closing;
+      batch.swap(m_pending);
+    }
+    for (const PacketRecord& r : batch) {
+      fprintf(m_file, "%" PRId64 " %" PRId64 " %" PRId64 " %c %d %d %d %d %d\n", r.arrivalUs,
+              r.plannedUs, r.departureUs, r.fate, r.len, r.payload, r.proto, r.sport, r.dport);
+    }
+    batch.clear();
+  }
+}
+
+void PacketLog::Close() {
+  if (m_writer.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_closing = true;
+    }
+    m_wake.notify_all();
+    m_writer.join();
+  }
+  if (m_file != nullptr) fclose(m_file);
+  m_file = nullptr;
+}
+
+}  // namespace linkemu

@@ -1,0 +1,74 @@
+// The per-packet log of one direction: the run's own truth. One line per
+// packet that reached the emulator, in the order the emulator settled it
+// (passed packets when they left, dropped ones when they arrived):
+//
+//   ARRIVAL_US PLANNED_US DEPARTURE_US FATE LEN PAYLOAD PROTO SPORT DPORT
+//
+// Times are microseconds since the emulator started (its monotonic clock);
+// PLANNED is when the schedule let the packet go, DEPARTURE when it was
+// written out (both -1 for a dropped packet). FATE is P (passed), L (lost:
+// random or bursty loss) or Q (dropped by the bottleneck queue). LEN is the
+// IP packet's length, PAYLOAD its TCP or UDP payload, PROTO the IP protocol
+// number (0 for what is not IPv4). A first line "# varno-linkemu v1 dir=up
+// start_wall_us=N" gives the wall clock at time 0.
+#ifndef VARNO_TOOLS_LINKEMU_PACKET_LOG_H_
+#define VARNO_TOOLS_LINKEMU_PACKET_LOG_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace linkemu {
+
+struct PacketRecord {
+  int64_t arrivalUs = 0;
+  int64_t plannedUs = -1;
+  int64_t departureUs = -1;
+  char fate = 'P';
+  int len = 0;
+  int payload = 0;
+  int proto = 0;
+  int sport = 0;
+  int dport = 0;
+};
+
+// Reads what the log needs from an IP packet: protocol, ports, payload.
+void DescribePacket(const uint8_t* data, size_t size, PacketRecord* out);
+
+// Parses one log line; false for the header or anything malformed.
+bool ParseRecord(const std::string& line, PacketRecord* out);
+
+// Writer of one direction's log. Write() only queues the record: a thread
+// of the log's own formats and writes them, so that a slow disk never
+// delays a packet. Open() and Close() from one thread; Write() from any
+// one thread between them. Close() (or the destructor) writes everything
+// queued and joins the writer.
+class PacketLog {
+ public:
+  PacketLog() = default;
+  ~PacketLog();
+  PacketLog(const PacketLog&) = delete;
+  PacketLog& operator=(const PacketLog&) = delete;
+
+  bool Open(const std::string& path, const std::string& direction, int64_t startWallUs);
+  void Write(const PacketRecord& r);
+  void Close();
+
+ private:
+  void WriterLoop();
+
+  FILE* m_file = nullptr;
+  std::mutex m_mutex;  // guards m_pending and m_closing
+  std::condition_variable m_wake;
+  std::vector<PacketRecord> m_pending;
+  bool m_closing = false;
+  std::thread m_writer;
+};
+
+}  // namespace linkemu
+
+#endif  // VARNO_TOOLS_LINKEMU_PACKET_LOG_H_
