@@ -389,13 +389,9 @@ class TempDir {
 
 // Extra time a sanitizer build may take to end: its engine runs several
 // times slower, and the sanitizer presets run many such tests at once.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerSlackMs = 4000;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kSanitizerSlackMs = 1500;
-#else
-constexpr int kSanitizerSlackMs = 0;
-#endif
+constexpr int kSanitizerSlackMs = varno_testing::kBuildFactor >= 4.0   ? 4000
+                                  : varno_testing::kBuildFactor >= 2.0 ? 1500
+                                                                       : 0;
 
 // The engine ended by itself with status 0 within time + nodata + 2 s (the
 // driver's limit, its last poll and its grace second) and a margin for a
