@@ -23,9 +23,9 @@ void FormatMessage(char* out, size_t size, const char* format, va_list args) {
 }
 
 size_t DropDoubleNewline(char* line, size_t length) {
-  if (length > 1 && line[length - 2] == '\n' && line[length - 1] == '\n') {
-    line[--length] = '\0';
-  }
+  // Only the next-to-last character is looked at: a line cut to its buffer
+  // right after a newline of the message ends there too.
+  if (length > 1 && line[length - 2] == '\n') line[--length] = '\0';
   return length;
 }
 
