@@ -176,7 +176,10 @@ TEST(TstcResourceTest, AllocationFailureAtEverySite) {
   const std::string body(1000, 'b');
   // Taken before any object exists: sampled after the warm-up run, the
   // count could still include its threads on their way out, and a later
-  // count that has settled lower would never match it.
+  // count that has settled lower would never match it. A first thread is
+  // started and joined before: ThreadSanitizer starts a thread of its own
+  // with the process's first thread, which stays.
+  std::thread([] {}).join();
   const int threads = Threads();
   {
     Events warm;
