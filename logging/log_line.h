@@ -32,7 +32,7 @@ size_t BuildLine(char* out, size_t size, const LineTime& t, bool with_micros, co
 // character is dropped, so every line ends with exactly one newline; that
 // includes a line cut to its buffer just after a newline of the message.
 // Returns the new length.
-size_t DropDoubleNewline(char* line, size_t length);
+size_t ApplyNewlineRule(char* line, size_t length);
 
 }  // namespace logging
 
