@@ -9,9 +9,11 @@
 // or a body occurs). With k = 0 recv is not limited.
 //
 // Checked against a plain model of the framing: every complete frame comes
-// back with its length and body; a length above 2,048,000 (0x7fffffff,
-// 0x80000000, 0xffffffff ...) is a framing error that reads no body and
-// grows no buffer; a stream that ends mid-prefix or mid-body gives 0; a
+// back with its length and body; a length of 0 or with its top bit set
+// (0x80000000, 0xffffffff ...) is a frame without a body (the header's 4
+// bytes, nothing more read, the buffer untouched); a length of 2,048,001 up
+// to 0x7fffffff is a framing error that reads no body and grows no buffer;
+// a stream that ends mid-prefix or mid-body gives 0; a
 // reset gives -3 from the read it happened in. The scanner, fed the stream
 // in the schedule's pieces, reports the same frames.
 #include <sys/socket.h>
@@ -82,6 +84,10 @@ std::vector<ModelFrame> Model(const uint8_t* data, size_t size) {
   while (size - at >= 4) {
     uint32_t length = coding::GetU32BE(data + at);
     at += 4;
+    if (!ts::FrameHasBody(length)) {
+      frames.push_back({length, data + at, false});
+      continue;
+    }
     if (length > wire::kMaxFrameLength) {
       frames.push_back({length, nullptr, true});
       break;
@@ -134,8 +140,9 @@ void CheckRecvFrame(const uint8_t* stream, size_t size, const std::vector<ModelF
       Check(rc == 0);
       break;
     }
-    if (m.length == 0) {
-      Check(rc == 4);
+    if (!ts::FrameHasBody(m.length)) {
+      Check(rc == 4);  // the header only; nothing read past it, buffer untouched
+      Check(buffer.size() == before && buffer.capacity() == capacity);
       continue;
     }
     Check(rc == static_cast<int>(m.length));
@@ -166,7 +173,9 @@ void CheckScanner(const uint8_t* stream, size_t size, const std::vector<ModelFra
   Check(frames.size() == complete);
   for (size_t i = 0; i < frames.size(); ++i) {
     Check(frames[i].length == model[i].length);
-    size_t head = std::min<size_t>(model[i].length, wire::kClientHeaderSize);
+    size_t head = ts::FrameHasBody(model[i].length)
+                      ? std::min<size_t>(model[i].length, wire::kClientHeaderSize)
+                      : 0;
     Check(frames[i].headBytes == head);
     Check(memcmp(frames[i].head, model[i].body, head) == 0);
   }

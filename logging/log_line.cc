@@ -22,10 +22,10 @@ void FormatMessage(char* out, size_t size, const char* format, va_list args) {
   if (format == nullptr || vsnprintf(out, size, format, args) < 0) out[0] = '\0';
 }
 
-size_t DropDoubleNewline(char* line, size_t length) {
-  if (length > 1 && line[length - 2] == '\n' && line[length - 1] == '\n') {
-    line[--length] = '\0';
-  }
+size_t ApplyNewlineRule(char* line, size_t length) {
+  // Only the next-to-last character is looked at: a line cut to its buffer
+  // right after a newline of the message ends there too.
+  if (length > 1 && line[length - 2] == '\n') line[--length] = '\0';
   return length;
 }
 
@@ -41,7 +41,7 @@ size_t BuildLine(char* out, size_t size, const LineTime& t, bool with_micros, co
     return 0;
   }
   size_t length = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
-  return DropDoubleNewline(out, length);
+  return ApplyNewlineRule(out, length);
 }
 
 }  // namespace logging

@@ -27,10 +27,12 @@ void FormatMessage(char* out, size_t size, const char* format, va_list args);
 size_t BuildLine(char* out, size_t size, const LineTime& t, bool with_micros, const char* tag,
                  const char* message);
 
-// The newline rule: when a line of more than one character ends in two
-// newlines (the message brought its own), the last one is dropped, so every
-// line ends with exactly one. Returns the new length.
-size_t DropDoubleNewline(char* line, size_t length);
+// The newline rule: when the next-to-last character of a line of more than
+// one character is a newline (the message brought its own), the last
+// character is dropped, so every line ends with exactly one newline; that
+// includes a line cut to its buffer just after a newline of the message.
+// Returns the new length.
+size_t ApplyNewlineRule(char* line, size_t length);
 
 }  // namespace logging
 

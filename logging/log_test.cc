@@ -39,21 +39,28 @@ class LogDirTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST(LogLineTest, NewlineRuleGivesExactlyOneNewline) {
+TEST(LogLineTest, NewlineRuleLooksAtTheNextToLastCharacter) {
   struct Case {
     const char* message;
+    size_t buffer;  // line buffer size; "01:02:03 [t] " takes 13
     const char* expected_tail;
   } cases[] = {
-      {"hello\n", "[t] hello\n"},
-      {"hello", "[t] hello\n"},
-      {"", "[t] \n"},
-      {"two\n\n", "[t] two\n\n"},  // only one newline is dropped
+      {"hello\n", 64, "[t] hello\n"},
+      {"hello", 64, "[t] hello\n"},
+      {"", 64, "[t] \n"},
+      {"two\n\n", 64, "[t] two\n\n"},  // only one newline is dropped
+      // Cut to 16 characters, "...a\nb": the next-to-last is a newline, so
+      // the line ends after it.
+      {"a\nbcdef", 17, "[t] a\n"},
+      // Cut to 16 characters, "...abc": no newline in reach, nothing dropped.
+      {"abcdef", 17, "[t] abc"},
   };
   for (const Case& c : cases) {
     char line[64];
-    size_t n = logging::BuildLine(line, sizeof(line), {1, 2, 3, 45}, false, "t", c.message);
+    size_t n = logging::BuildLine(line, c.buffer, {1, 2, 3, 45}, false, "t", c.message);
     std::string s(line, n);
     EXPECT_EQ(s, std::string("01:02:03 ") + c.expected_tail) << c.message;
+    EXPECT_EQ(strlen(line), n);
   }
 }
 

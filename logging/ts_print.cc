@@ -3,29 +3,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "logging/log_file.h"
 #include "logging/log_line.h"
-#include "platform/platform.h"
+#include "logging/ts_sink.h"
 
 namespace {
 
 constexpr size_t kBufferSize = 5120;
-constexpr const char kTag[] = "tslog";
-constexpr const char kFileName[] = "tsxxx.txt";
-
-// Without memory for the path the line is dropped: no exception leaves a
-// log call.
-void Emit(const char* line, size_t length) noexcept {
-  try {
-    platform::AndroidLogWrite(platform::kLogDebug, kTag, line);
-    std::string path = platform::StorageDir() + kFileName;
-    ExChange(line, static_cast<int>(length));
-    logging::AppendWithDeleteRule(path, line, length);
-  } catch (...) {
-  }
-}
 
 }  // namespace
 
@@ -39,18 +24,18 @@ int TSPrint(const char* format, ...) {
   va_end(args);
   char line[kBufferSize];
   size_t length =
-      logging::BuildLine(line, sizeof(line), logging::NowForLine(), true, kTag, message);
-  Emit(line, length);
+      logging::BuildLine(line, sizeof(line), logging::NowForLine(), true, logging::kTsTag, message);
+  logging::EmitTsLine(line, length);
   return 0;
 }
 
 int TSPrint2(const char* text, char* out) {
   if (out == nullptr) return 0;
-  size_t length = logging::BuildLine(out, kBufferSize, logging::NowForLine(), false, kTag,
-                                     text != nullptr ? text : "");
+  size_t length = logging::BuildLine(out, kBufferSize, logging::NowForLine(), false,
+                                     logging::kTsTag, text != nullptr ? text : "");
   char line[kBufferSize];
   memcpy(line, out, length + 1);
-  Emit(line, length);
+  logging::EmitTsLine(line, length);
   return 0;
 }
 

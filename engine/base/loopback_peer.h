@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -74,6 +75,33 @@ inline bool ReadFrame(int fd, std::vector<uint8_t>* body, int timeout_ms) {
                     (uint32_t{prefix[2]} << 8) | prefix[3];
   body->assign(length, 0);
   return length == 0 || ReadExactly(fd, body->data(), length, timeout_ms);
+}
+
+// How a connection ended, seen from the peer's side.
+enum class PeerEnd { kReset, kEndOfStream, kStillOpen, kOtherError };
+
+// Reads (and discards) whatever arrives until the connection ends or
+// `timeout_ms` pass without anything arriving.
+inline PeerEnd WaitForEnd(int fd, int timeout_ms) {
+  for (;;) {
+    pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) return PeerEnd::kStillOpen;
+    uint8_t scratch[4096];
+    ssize_t r = recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+    if (r == 0) return PeerEnd::kEndOfStream;
+    if (r < 0 && errno != EAGAIN && errno != EINTR) {
+      return errno == ECONNRESET ? PeerEnd::kReset : PeerEnd::kOtherError;
+    }
+  }
+}
+
+inline const char* PeerEndName(PeerEnd e) {
+  switch (e) {
+    case PeerEnd::kReset: return "reset";
+    case PeerEnd::kEndOfStream: return "end of stream";
+    case PeerEnd::kStillOpen: return "still open";
+    default: return "another error";
+  }
 }
 
 inline bool WriteAll(int fd, const void* data, size_t n) {

@@ -250,9 +250,10 @@ int RecvFrame(int sock, ByteBuffer* buffer, int cancel_fd, uint32_t* announced) 
   if (rc <= 0) return rc;
   uint32_t length = coding::GetU32BE(prefix);
   if (announced != nullptr) *announced = length;
-  // Lengths with the top bit set are above the limit too.
+  // A length with the top bit set reads as negative: a frame without a
+  // body, like an empty one. Only 2048001..0x7fffffff is refused.
+  if (!FrameHasBody(length)) return rc;
   if (length > kMaxFrameLength) return -3;
-  if (length == 0) return rc;
   if (buffer->size() < length) {
     try {
       buffer->resize(length);

@@ -59,12 +59,18 @@ int64_t SendAll(int sock, const void* data, size_t length, int limit_s, int canc
 // is reset or not connected. `*count` holds the bytes received so far.
 int RecvExact(int sock, void* buffer, size_t n, size_t* count, int cancel_fd = -1);
 
+// Whether a frame announcing `length` carries a body: not when the length
+// is 0 or has its top bit set (a negative length).
+constexpr bool FrameHasBody(uint32_t length) { return length != 0 && (length >> 31) == 0; }
+
 // Receives one frame: a 4-byte big-endian length, then the body into
-// `buffer` (grown to fit). Returns the body length, 4 for an empty frame,
-// 0 when closed, -1/-3 as RecvExact, -3 for a length above kMaxFrameLength
-// (the body is not read; the stream is out of step), -4 when the buffer
-// cannot grow. A -1 socket returns 0. `*announced` (optional) receives the
-// length prefix, so an empty frame can be told from a 4-byte body.
+// `buffer` (grown to fit). Returns the body length; 4 (the header) for a
+// frame without a body (FrameHasBody false), which reads nothing more and
+// leaves the buffer as it was; 0 when closed; -1/-3 as RecvExact; -3 for a
+// length of kMaxFrameLength + 1 up to 0x7fffffff (the body is not read; the
+// stream is out of step from here on); -4 when the buffer cannot grow. A -1
+// socket returns 0. `*announced` (optional) receives the length prefix, so
+// a frame without a body can be told from a 4-byte body.
 int RecvFrame(int sock, ByteBuffer* buffer, int cancel_fd = -1, uint32_t* announced = nullptr);
 
 // One datagram; the result of sendto.

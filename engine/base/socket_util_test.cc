@@ -123,7 +123,10 @@ TEST(SocketUtilTest, FramesByLength) {
       {"small body", 5, 5, 5},
       {"largest body", ts::kMaxFrameLength, ts::kMaxFrameLength, 2048000},
       {"one byte too long", ts::kMaxFrameLength + 1, 0, -3},
-      {"top bit set", 0x80000010u, 0, -3},
+      {"largest positive length", 0x7fffffffu, 0, -3},
+      // A negative length: a frame without a body, like an empty one.
+      {"top bit set", 0x80000010u, 0, 4},
+      {"all bits set", 0xffffffffu, 0, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,9 +140,30 @@ TEST(SocketUtilTest, FramesByLength) {
     if (c.expected > 4) {
       ASSERT_GE(buffer.size(), c.body);
       EXPECT_EQ(buffer[c.body - 1], 'x');
+    } else {
+      EXPECT_EQ(buffer.size(), 16u);  // nothing grown for a frame without a body
     }
     writer.join();
   }
+}
+
+// A negative length announces no body: the bytes after it are the next
+// frame, not a body to skip.
+TEST(SocketUtilTest, FrameWithoutBodyLeavesTheNextFrameIntact) {
+  Pair p;
+  std::vector<uint8_t> stream = Frame("", 0x80000000u);
+  for (const auto& f : {Frame("", 0xfffffffeu), Frame("after")}) {
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(WriteAll(p.b, stream.data(), stream.size()));
+  ts::ByteBuffer buffer;
+  uint32_t announced = 0;
+  EXPECT_EQ(ts::RecvFrame(p.a, &buffer, -1, &announced), 4);
+  EXPECT_EQ(announced, 0x80000000u);
+  EXPECT_EQ(ts::RecvFrame(p.a, &buffer, -1, &announced), 4);
+  EXPECT_EQ(announced, 0xfffffffeu);
+  ASSERT_EQ(ts::RecvFrame(p.a, &buffer, -1, &announced), 5);
+  EXPECT_EQ(std::string(buffer.data(), buffer.data() + 5), "after");
 }
 
 TEST(SocketUtilTest, FrameCutByClosingPeerReturnsZero) {

@@ -10,16 +10,25 @@
 //
 // Framing (length-prefixed mode, both directions): a 4-byte big-endian
 // length followed by that many body bytes. In framed receive mode every
-// callback event 1 carries exactly one body.
+// callback event 1 carries exactly one body; a frame without a body (length
+// 0 or with the top bit set) delivers nothing. A length of 2048001 up to
+// 0x7fffffff cannot be followed: the connection is closed (the peer sees a
+// reset) and nothing more is read until a reconnect.
+//
+// Closing (stop, reconnect, a dropped connection) resets the connection
+// (linger 0); nothing else is sent to the peer first.
 //
 // Threads: every function may be called from any thread. Each object runs a
 // connect thread, a receive thread (from its first connection on) and, when
 // quiet, a watchdog; all of them hold a shared reference to the object, so
 // TSTCDestroy never frees memory a thread still uses. TSTCStop ends them: it
 // wakes every wait (including a send blocked in another thread) and returns
-// once they have finished, including their last callback (event 2). The
-// callback runs on those threads and must not call TSTCStop/TSTCDestroy for
-// its own connection (they would then not wait for the calling thread).
+// once they have finished, including their last callback (event 2), so the
+// owner may be freed as soon as it returns. A callback that is still running
+// after the stop wait is waited for (with a log line) rather than left to
+// touch a freed owner. The callback runs on those threads and must not call
+// TSTCStop/TSTCDestroy for its own connection (they would then not wait for
+// the calling thread).
 #ifndef VARNO_ENGINE_BASE_TSTC_H_
 #define VARNO_ENGINE_BASE_TSTC_H_
 
@@ -54,7 +63,7 @@ struct TSTCConnectParams {
   int32_t connectLimit = 0;              // seconds
   int32_t receiveLimit = 0;              // seconds; carried (receives wait 2 s at a time)
   int32_t sendLimit = 0;                 // seconds per writability wait of a framed send
-  int32_t stopWait = 0;                  // seconds TSTCStop waits for the threads; <= 0 gives 5
+  int32_t stopWait = 0;                  // seconds TSTCStop waits before it logs; <= 0 gives 5
   int32_t bufferSize = 0;                // receive buffer and framing buffer, bytes (0 gives 1024)
   int32_t clearSize = 0;                 // framing-buffer bytes zeroed before each framed send
   int32_t sendSocketBuffer = 0;          // carried; the socket's send buffer is always 1024000

@@ -32,15 +32,22 @@ thread_local const std::atomic<int>* tl_marker = nullptr;
 
 }  // namespace
 
+TcpSocketRef::TcpSocketRef(int fd) : m_fd(fd), m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 TcpSocketRef::~TcpSocketRef() {
   if (m_fd >= 0) {
+    // Linger 0 (TcpSocket): the peer sees a reset, as a close should give.
     TSPrint("tcpClose: %d\n", m_fd);
     close(m_fd);
   }
+  if (m_wakeFd >= 0) close(m_wakeFd);
 }
 
-void TcpSocketRef::Shutdown() const {
-  if (m_fd >= 0) shutdown(m_fd, SHUT_RDWR);
+void TcpSocketRef::Retire() {
+  if (m_retired.exchange(true) || m_wakeFd < 0) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
+  (void)ignored;
 }
 
 TcpConnection::TcpConnection(TSTCHandle handle, const TSTCConnectParams& params)
@@ -145,7 +152,17 @@ void TcpConnection::CloseSocket() {
   }
   // Wakes a receive or send blocked on it; the descriptor is closed when
   // the last of them lets go.
-  if (old) old->Shutdown();
+  if (old) old->Retire();
+}
+
+void TcpConnection::CloseSocketIf(const SocketPtr& sock) {
+  {
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    if (m_socket != sock) return;
+    SettleAckedLocked(m_socket);
+    m_socket.reset();
+  }
+  sock->Retire();
 }
 
 void TcpConnection::Deliver(int event, const void* data, int length) {
@@ -166,6 +183,10 @@ bool TcpConnection::ConnectAttempt() {
     sock = std::make_shared<TcpSocketRef>(fd);
   } catch (const std::bad_alloc&) {
     close(fd);
+    TSPrint("tcpInitClient fail\n");
+    return false;
+  }
+  if (!sock->ok()) {
     TSPrint("tcpInitClient fail\n");
     return false;
   }
@@ -256,7 +277,7 @@ int TcpConnection::SendLocked(const SocketPtr& sock, const uint8_t* data, int le
     // the message never leave, so the clear size needs no zeroing here.
     coding::PutU32BE(m_frame.data(), static_cast<uint32_t>(length));
     if (length > 0) memcpy(m_frame.data() + 4, data, static_cast<size_t>(length));
-    n = SendAll(sock->fd(), m_frame.data(), total, m_params.sendLimit, m_wakeFd);
+    n = SendAll(sock->fd(), m_frame.data(), total, m_params.sendLimit, sock->wakeFd());
   } else if (m_params.sendFraming == kTSTCRaw) {
     n = send(sock->fd(), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
   } else {
@@ -293,10 +314,20 @@ void TcpConnection::Stop() {
   auto ended = [this](const std::atomic<int>& marker) {
     return marker.load() == -1 || (tl_connection == this && tl_marker == &marker);
   };
+  auto all_ended = [&] {
+    return ended(m_connectMarker) && ended(m_receiveMarker) && ended(m_watchdogMarker);
+  };
   for (int i = 0; i < m_params.stopWait * 100; ++i) {
-    if (ended(m_connectMarker) && ended(m_receiveMarker) && ended(m_watchdogMarker)) return;
+    if (all_ended()) return;
     TSSleep(10);
   }
+  // A thread is still inside the owner's callback. Returning now would let
+  // the owner free what that callback is about to touch, so the wait goes
+  // on until the callback returns: every wait of the thread has already
+  // been woken, so it ends right after.
+  TSPrint("TSTCStop: threads still running after %d s, waiting for them\n", m_params.stopWait);
+  while (!all_ended()) TSSleep(10);
+  TSPrint("TSTCStop: threads ended\n");
 }
 
 void TcpConnection::ConnectThread() {
@@ -343,10 +374,10 @@ void TcpConnection::ReceiveThread() {
     int n;
     uint32_t announced = 1;
     if (framed) {
-      n = RecvFrame(sock->fd(), &buffer, m_wakeFd, &announced);
+      n = RecvFrame(sock->fd(), &buffer, sock->wakeFd(), &announced);
     } else {
-      int ready = WaitFd(sock->fd(), POLLIN, 200, m_wakeFd);
-      if (ready == -2) break;
+      int ready = WaitFd(sock->fd(), POLLIN, 200, sock->wakeFd());
+      if (ready == -2) continue;  // retired: the next socket, or the end
       if (ready == 0) continue;
       int error = 0;
       {
@@ -360,16 +391,23 @@ void TcpConnection::ReceiveThread() {
     if (n > 0) {
       if (framed) m_received.fetch_add(n);
       Touch();
-      // An empty frame counts its 4 header bytes and delivers nothing.
-      if (deliver && announced != 0) Deliver(kTSTCEventData, buffer.data(), n);
+      // A frame without a body (length 0 or top bit set) counts its 4
+      // header bytes and delivers nothing.
+      if (deliver && (!framed || FrameHasBody(announced))) {
+        Deliver(kTSTCEventData, buffer.data(), n);
+      }
       TSSleepUs(5);
       continue;
     }
-    if (framed && ((n == -3 && announced > kMaxFrameLength) || n == -4)) {
+    if (sock->retired()) continue;  // closed under the read: no pause
+    if (framed &&
+        ((n == -3 && FrameHasBody(announced) && announced > kMaxFrameLength) || n == -4)) {
       // The body was not read, so every later "frame" would be cut from the
-      // middle of this one: drop the connection until a reconnect.
+      // middle of this one: the connection is closed (the peer sees a
+      // reset) and nothing more is read until a reconnect.
       TSPrint("frame length %u not read, connection dropped\n", announced);
-      sock->Shutdown();
+      CloseSocketIf(sock);
+      continue;
     }
     Nap(n == -2 ? 2 : 200);
   }

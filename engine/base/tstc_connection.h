@@ -8,8 +8,10 @@
 //   m_socketMutex  - guards the socket pointer and the stored first message
 //                    (held only to copy or swap them, never while waiting).
 // The socket is shared: a thread that uses it holds a reference, and closing
-// means shutdown() plus dropping the object's reference, so a descriptor is
-// never closed (and reused) under a thread that still polls it.
+// means retiring it (its wake-up descriptor wakes every wait on it) plus
+// dropping the object's reference, so a descriptor is never closed (and
+// reused) under a thread that still polls it. Nothing is sent to the peer
+// before the close itself, which resets the connection (linger 0).
 #ifndef VARNO_ENGINE_BASE_TSTC_CONNECTION_H_
 #define VARNO_ENGINE_BASE_TSTC_CONNECTION_H_
 
@@ -25,19 +27,30 @@
 
 namespace ts {
 
-// Owns one socket descriptor; closes it when the last user lets go.
+// Owns one socket descriptor and its wake-up descriptor; closes both when
+// the last user lets go.
 class TcpSocketRef {
  public:
-  explicit TcpSocketRef(int fd) : m_fd(fd) {}
+  // Takes `fd` (closed here even when the wake-up descriptor cannot be
+  // made; ok() is then false).
+  explicit TcpSocketRef(int fd);
   ~TcpSocketRef();
   TcpSocketRef(const TcpSocketRef&) = delete;
   TcpSocketRef& operator=(const TcpSocketRef&) = delete;
+  bool ok() const { return m_wakeFd >= 0; }
   int fd() const { return m_fd; }
-  // Wakes every thread waiting on the socket; the descriptor stays open.
-  void Shutdown() const;
+  // Readable once the socket is retired: the cancel descriptor of every
+  // wait on it.
+  int wakeFd() const { return m_wakeFd; }
+  // Wakes every thread waiting on the socket and tells them to let go. The
+  // descriptor stays open and the peer sees nothing until the close.
+  void Retire();
+  bool retired() const { return m_retired.load(); }
 
  private:
   int m_fd;
+  int m_wakeFd;
+  std::atomic<bool> m_retired{false};
 };
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
@@ -79,6 +92,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void CloseSocket();
   // Keeps what the peer acknowledged on `old` before it is let go.
   void SettleAckedLocked(const SocketPtr& old);
+  // Closes `sock` only when it is still the object's socket.
+  void CloseSocketIf(const SocketPtr& sock);
   SocketPtr CurrentSocket();
   int SendLocked(const SocketPtr& sock, const uint8_t* data, int length);
   void Deliver(int event, const void* data, int length);

@@ -174,6 +174,13 @@ Outcome Life(LoopbackListener& peer, Events& events, const std::string& body) {
 TEST(TstcResourceTest, AllocationFailureAtEverySite) {
   LoopbackListener peer;
   const std::string body(1000, 'b');
+  // Taken before any object exists: sampled after the warm-up run, the
+  // count could still include its threads on their way out, and a later
+  // count that has settled lower would never match it. A first thread is
+  // started and joined before: ThreadSanitizer starts a thread of its own
+  // with the process's first thread, which stays.
+  std::thread([] {}).join();
+  const int threads = Threads();
   {
     Events warm;
     warm.expected = &body;
@@ -181,7 +188,7 @@ TEST(TstcResourceTest, AllocationFailureAtEverySite) {
     ASSERT_EQ(warm.bodies.load(), 1);
     ASSERT_EQ(o.send, 5);
   }
-  const int threads = Threads();
+  ASSERT_TRUE(Settles([&] { return Threads() <= threads; })) << Threads() << " vs " << threads;
   int sites = 0;
   for (long n = 0; n < 2000; ++n) {
     const long baseline = failing_allocator::LiveBlocks();
@@ -208,7 +215,9 @@ TEST(TstcResourceTest, AllocationFailureAtEverySite) {
         EXPECT_TRUE(events.bodies.load() == 1 || o.peerSawClose) << "the frame was lost silently";
       }
     }
-    EXPECT_TRUE(Settles([&] { return Threads() == threads; }));
+    // Every thread of this run has ended before the next run starts, so
+    // each run is judged on its own threads.
+    EXPECT_TRUE(Settles([&] { return Threads() <= threads; })) << Threads() << " vs " << threads;
     if (!failed) break;  // the run got past every allocation
     ++sites;
   }

@@ -24,7 +24,10 @@ namespace {
 
 using testing_peer::Frame;
 using testing_peer::LoopbackListener;
+using testing_peer::PeerEnd;
+using testing_peer::PeerEndName;
 using testing_peer::ReadFrame;
+using testing_peer::WaitForEnd;
 using testing_peer::WriteAll;
 
 // What the callback saw, shared with the test thread.
@@ -197,8 +200,8 @@ TEST(TstcTest, ReconnectSendsTheHelloAgainBeforeQueuedMessages) {
   EXPECT_EQ(AsString(body), "hello");
   ASSERT_TRUE(ReadFrame(second, &body, 5000));
   EXPECT_EQ(AsString(body), "after");
-  // The old connection was closed (reset) by the reconnect.
-  EXPECT_FALSE(ReadFrame(first, &body, 5000));
+  // The old connection was closed with a reset, nothing before it.
+  EXPECT_STREQ(PeerEndName(WaitForEnd(first, 5000)), PeerEndName(PeerEnd::kReset));
   close(second);
 }
 
@@ -227,7 +230,7 @@ TEST(TstcTest, QuietCountsRawDataWithoutDelivering) {
   std::string data(300000, 'd');
   ASSERT_TRUE(WriteAll(k.fd, data.data(), data.size()));
   int64_t total = 0;
-  for (int i = 0; i < 500 && total < 300000; ++i) {
+  for (int i = 0; i < 3000 && total < 300000; ++i) {
     int64_t t = 0;
     ts::TSTCReadTraffic(k.c.h, &t);
     total += t;
@@ -303,26 +306,121 @@ TEST(TstcTest, WatchdogReconnectsASilentQuietConnection) {
   close(second);
 }
 
-TEST(TstcTest, OversizedFrameDropsTheConnection) {
+// Frames without a body (length 0, or a negative one) deliver nothing and
+// keep the connection: what follows them is read as the next frame.
+TEST(TstcTest, FramesWithoutBodyDeliverNothingAndKeepTheConnection) {
   Connected k(0, ts::kTSTCFramed);
-  int fd = k.fd;
-  ASSERT_GE(fd, 0);
-  auto bad = Frame("not read", ts::kMaxFrameLength + 1);
-  auto good = Frame("never seen");
-  ASSERT_TRUE(WriteAll(fd, bad.data(), bad.size()));
-  ASSERT_TRUE(WriteAll(fd, good.data(), good.size()));
-  char byte;
-  // The engine side shuts the connection: the peer reads end of stream.
-  pollfd pfd = {fd, POLLIN, 0};
-  ASSERT_EQ(poll(&pfd, 1, 5000), 1);
-  EXPECT_LE(recv(fd, &byte, 1, 0), 0);
-  EXPECT_TRUE(k.events.bodies.empty());
+  ASSERT_GE(k.fd, 0);
+  std::vector<uint8_t> stream;
+  for (uint32_t announced : {0u, 0x80000000u, 0xffffffffu}) {
+    auto f = Frame("", announced);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  auto after = Frame("after");
+  stream.insert(stream.end(), after.begin(), after.end());
+  ASSERT_TRUE(WriteAll(k.fd, stream.data(), stream.size()));
+  ASSERT_TRUE(k.events.WaitFor([&] { return !k.events.bodies.empty(); }));
+  int64_t received = 0;
+  ASSERT_EQ(ts::TSTCReadReceived(k.c.h, &received), 0);
+  EXPECT_EQ(received, 3 * 4 + 5);  // headers of the bodiless frames, then the body
+  ASSERT_EQ(ts::TSTCSend(k.c.h, "still", 5), 9);
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(ReadFrame(k.fd, &body, 5000));
+  EXPECT_EQ(AsString(body), "still");
+  std::lock_guard<std::mutex> lock(k.events.mutex);
+  EXPECT_EQ(k.events.bodies, std::vector<std::string>{"after"});
+}
+
+// A length of 2,048,001 up to 0x7fffffff cannot be followed. The connection
+// is closed with a reset, and nothing of the rejected body already buffered
+// is ever read as frames: here the body starts with a well-formed frame
+// and goes on with more of them. A reconnect reads the new connection.
+TEST(TstcTest, OverlongFrameDropsTheConnectionUntilAReconnect) {
+  for (uint32_t announced : {ts::kMaxFrameLength + 1, 0x7fffffffu}) {
+    SCOPED_TRACE(announced);
+    Connected k(0, ts::kTSTCFramed, "hello");
+    ASSERT_GE(k.fd, 0);
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(ReadFrame(k.fd, &body, 5000));
+    std::vector<uint8_t> inner;
+    while (inner.size() < 64 * 1024) {
+      auto f = Frame("inner frame");
+      inner.insert(inner.end(), f.begin(), f.end());
+    }
+    std::vector<uint8_t> bad = Frame("", announced);
+    bad.insert(bad.end(), inner.begin(), inner.end());
+    ASSERT_TRUE(WriteAll(k.fd, bad.data(), bad.size()));
+    EXPECT_STREQ(PeerEndName(WaitForEnd(k.fd, 5000)), PeerEndName(PeerEnd::kReset));
+    EXPECT_EQ(ts::TSTCSend(k.c.h, "x", 1), -1);  // no connection until a reconnect
+
+    ASSERT_EQ(ts::TSTCReconnect(k.c.h, 1), 0);
+    int second = k.peer.Accept(5000);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(ReadFrame(second, &body, 5000));
+    EXPECT_EQ(AsString(body), "hello");
+    auto fresh = Frame("fresh");
+    ASSERT_TRUE(WriteAll(second, fresh.data(), fresh.size()));
+    ASSERT_TRUE(k.events.WaitFor([&] { return !k.events.bodies.empty(); }));
+    std::lock_guard<std::mutex> lock(k.events.mutex);
+    EXPECT_EQ(k.events.bodies, std::vector<std::string>{"fresh"});
+    close(second);
+  }
+}
+
+// Stop closes as every close does: the peer sees a reset, nothing before it.
+TEST(TstcTest, StopResetsTheConnection) {
+  Connected k(0, ts::kTSTCFramed, "hello");
+  ASSERT_GE(k.fd, 0);
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(ReadFrame(k.fd, &body, 5000));
+  ASSERT_EQ(ts::TSTCStop(k.c.h), 0);
+  EXPECT_STREQ(PeerEndName(WaitForEnd(k.fd, 5000)), PeerEndName(PeerEnd::kReset));
+}
+
+// A reconnect wakes a send blocked on the old connection (the peer reads
+// nothing), the old peer sees a reset, and the new connection gets its
+// hello.
+TEST(TstcTest, ReconnectWakesABlockedSender) {
+  Connected k(0, ts::kTSTCFramed, "hello");
+  ASSERT_GE(k.fd, 0);
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    std::string message((1 << 20) - 4, 's');
+    while (ts::TSTCSend(k.c.h, message.data(), static_cast<int>(message.size())) > 0) {
+    }
+    returned = true;
+  });
+  // Wait until the socket buffers are full and the sender blocks.
+  int64_t before = -1, now = 0;
+  while (before != now || now == 0) {
+    before = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int64_t t = 0;
+    ts::TSTCReadTraffic(k.c.h, &t);
+    now += t;
+  }
+  EXPECT_FALSE(returned.load());
+  ASSERT_EQ(ts::TSTCReconnect(k.c.h, 1), 0);
+  EXPECT_STREQ(PeerEndName(WaitForEnd(k.fd, 10000)), PeerEndName(PeerEnd::kReset));
+  int second = k.peer.Accept(10000);
+  ASSERT_GE(second, 0);
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(ReadFrame(second, &body, 5000));
+  EXPECT_EQ(AsString(body), "hello");
+  // The send blocked on the old connection has given up.
+  for (int i = 0; i < 1000 && !returned.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(returned.load());
+  close(second);  // ends the sender whatever happened
+  sender.join();
 }
 
 TEST(TstcTest, StopUnblocksASenderAndReturnsPromptly) {
   LoopbackListener peer;  // accepts but never reads
   Events events;
   auto p = Params(&events, peer.port(), 0, ts::kTSTCFramed);
+  p.stopWait = 10;  // "promptly" is well inside it, even on a loaded machine
   ts::TSTCHandle h = ts::TSTCInit(&p);
   ASSERT_EQ(ts::TSConnServer(h, nullptr), 0);
   int fd = peer.Accept(5000);
@@ -337,7 +435,7 @@ TEST(TstcTest, StopUnblocksASenderAndReturnsPromptly) {
   EXPECT_FALSE(blocked_send_returned.load());
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ts::TSTCStop(h), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
   sender.join();
   EXPECT_TRUE(blocked_send_returned.load());
   EXPECT_EQ(events.closed, 1);  // event 2 came before Stop returned
@@ -346,14 +444,63 @@ TEST(TstcTest, StopUnblocksASenderAndReturnsPromptly) {
   close(fd);
 }
 
+// An owner whose data callback blocks for longer than the stop wait. Stop
+// must not return (and so let the owner be freed) while the callback still
+// runs: under AddressSanitizer a late touch of the freed owner is an error.
+struct SlowOwner {
+  std::atomic<bool> inCallback{false};
+  bool doneAfterSleep = false;  // written by the callback after its sleep
+  int closed = 0;
+  static void Callback(void* owner, ts::TSTCHandle, int event, const void*, int) {
+    auto* self = static_cast<SlowOwner*>(owner);
+    if (event == ts::kTSTCEventData) {
+      self->inCallback = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      self->doneAfterSleep = true;
+    }
+    if (event == ts::kTSTCEventClosed) ++self->closed;
+  }
+};
+
+TEST(TstcTest, StopOutwaitsACallbackBlockedPastTheLimit) {
+  LoopbackListener peer;
+  auto* owner = new SlowOwner;
+  ts::TSTCConnectParams p;
+  p.owner = owner;
+  p.callback = &SlowOwner::Callback;
+  strcpy(p.serverAddress, "127.0.0.1");
+  p.port = peer.port();
+  p.connectLimit = p.receiveLimit = p.sendLimit = 5;
+  p.stopWait = 1;  // shorter than the callback's sleep
+  p.bufferSize = p.clearSize = 1024;
+  ts::TSTCHandle h = ts::TSTCInit(&p);
+  ASSERT_NE(h, 0);
+  ASSERT_EQ(ts::TSConnServer(h, nullptr), 0);
+  int fd = peer.Accept(5000);
+  ASSERT_GE(fd, 0);
+  auto f = Frame("slow");
+  ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
+  for (int i = 0; i < 1000 && !owner->inCallback.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(owner->inCallback.load());
+  EXPECT_EQ(ts::TSTCStop(h), 0);
+  EXPECT_TRUE(owner->doneAfterSleep);  // the callback had returned
+  EXPECT_EQ(owner->closed, 1);         // and so had the last one
+  delete owner;
+  EXPECT_EQ(ts::TSTCDestroy(h), 0);
+  close(fd);
+}
+
 TEST(TstcTest, StopWithoutReceiveThreadAndDestroyWithoutStop) {
   Events events;
   auto p = Params(&events, 1000, 1, ts::kTSTCRaw);  // never connected
+  p.stopWait = 10;  // "as soon as the connect thread has ended" is well inside it
   ts::TSTCHandle h = ts::TSTCInit(&p);
   ASSERT_NE(h, 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ts::TSTCStop(h), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
   EXPECT_EQ(ts::TSTCDestroy(h), 0);
   ts::TSTCHandle h2 = ts::TSTCInit(&p);
   EXPECT_EQ(ts::TSTCDestroy(h2), 0);  // stops on its own

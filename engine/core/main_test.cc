@@ -1,13 +1,19 @@
 // Runs the engine executable as the launcher does and checks that any
 // command line ends with status 0 and without result lines when no test can
 // run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -17,10 +23,19 @@ namespace {
 struct RunResult {
   int status = -1;
   std::string out;
+  std::string err;  // the host's stand-in for the Android log
 };
 
-// Starts the engine with `args`; optionally sends `signo` once it has
-// printed nothing for `signal_after_ms`.
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Starts the engine with `args`; optionally sends `signo` once the engine
+// has logged its first option, which it parses after installing its
+// handlers.
 RunResult RunEngine(const std::vector<std::string>& args, int signo = 0) {
   std::vector<std::string> words = {ENGINE_PATH};
   words.insert(words.end(), args.begin(), args.end());
@@ -29,16 +44,25 @@ RunResult RunEngine(const std::vector<std::string>& args, int signo = 0) {
   argv.push_back(nullptr);
   int pipefd[2];
   EXPECT_EQ(pipe(pipefd), 0);
+  char err_path[] = "/tmp/engine_main_test_errXXXXXX";
+  int err_fd = mkstemp(err_path);
+  EXPECT_GE(err_fd, 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipefd[0]);
   pid_t pid = 0;
   EXPECT_EQ(posix_spawn(&pid, ENGINE_PATH, &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(pipefd[1]);
+  close(err_fd);
   if (signo != 0) {
-    usleep(300 * 1000);  // the handler is installed right at the start
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadFile(err_path).find("option [") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     kill(pid, signo);
   }
   RunResult result;
@@ -47,6 +71,8 @@ RunResult RunEngine(const std::vector<std::string>& args, int signo = 0) {
   while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) result.out.append(buf, n);
   close(pipefd[0]);
   waitpid(pid, &result.status, 0);
+  result.err = ReadFile(err_path);
+  unlink(err_path);
   return result;
 }
 
@@ -75,10 +101,19 @@ TEST(EngineMainTest, BadCommandLinesExitZero) {
   }
 }
 
-TEST(EngineMainTest, TermSignalEndsWithStatusZero) {
+// The signal's line reaches the Android log (standard error on a host)
+// in the log's own form, as every other line does.
+TEST(EngineMainTest, TermSignalEndsWithStatusZeroAndLogsTheSignal) {
   for (int signo : {SIGTERM, SIGALRM}) {
+    SCOPED_TRACE(signo);
     RunResult r = RunEngine({"-t", "60", "-n", "60"}, signo);
     ExpectCleanExit(r);
+    const std::string line = "[tslog] signal: " + std::to_string(signo) + "\n";
+    size_t at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    size_t start = r.err.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    EXPECT_EQ(r.err.compare(start, 7, "tslog: "), 0) << r.err.substr(start);
   }
 }
 

@@ -1,8 +1,9 @@
 // The UDP tests against a scripted server on loopback that misbehaves on
 // the control connection: half a frame and then silence, or frames of
 // garbage (wrong ids, short records, records of absurd figures, an empty
-// frame, a length prefix of 0xffffffff). The engine must end within its
-// time bound, exit 0, print no final line and not crash.
+// frame, a length prefix of 0xffffffff, which is a frame without a body, and
+// then bytes that read as a length beyond the limit). The engine must end
+// within its time bound, exit 0, print no final line and not crash.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,8 @@ void Garbage(int fd, uint32_t client_id) {
   absurd[0] = 1;
   Send(fd, Packet(client_id, 8, absurd));
   Send(fd, Packet(client_id, 8, std::string(72, '\0')));  // durations 0
+  // A negative length (no body), then "junk" read as a length of
+  // 1786080875, which drops the connection.
   uint8_t huge[8] = {0xff, 0xff, 0xff, 0xff, 'j', 'u', 'n', 'k'};
   testing_peer::WriteAll(fd, huge, sizeof(huge));
 }
@@ -143,7 +146,7 @@ TEST(ControlPeerFault, HalfAFrameThenSilence) { RunBoth(&HalfFrame, {}); }
 
 TEST(ControlPeerFault, GarbageFrames) {
   RunBoth(&Garbage,
-          {"serverData.messageID: ", "frame length 4294967295 not read, connection dropped"});
+          {"serverData.messageID: ", "frame length 1786080875 not read, connection dropped"});
 }
 
 }  // namespace

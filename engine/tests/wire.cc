@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "engine/base/coding.h"
+#include "engine/base/socket_util.h"
 #include "logging/ts_print.h"
 
 namespace wire {
@@ -153,13 +154,14 @@ bool FrameScanner::Feed(const uint8_t* data, size_t n, std::vector<Frame>* frame
       m_prefixBytes = 0;
       m_current = Frame();
       m_current.length = GetFrameLength(m_prefix);
+      // Empty, or a top-bit (negative) length: a frame without a body.
+      if (!ts::FrameHasBody(m_current.length)) {
+        frames->push_back(m_current);
+        continue;
+      }
       if (m_current.length > kMaxFrameLength) {
         m_failed = true;
         break;
-      }
-      if (m_current.length == 0) {
-        frames->push_back(m_current);
-        continue;
       }
       m_remaining = m_current.length;
       m_inBody = true;

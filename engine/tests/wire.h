@@ -144,8 +144,10 @@ class FrameScanner {
     uint8_t head[kClientHeaderSize] = {};
   };
   // Consumes `n` bytes and appends every completed frame to `frames`.
-  // False once a length above kMaxFrameLength was seen (the stream is then
-  // out of step and the scanner stays failed).
+  // A frame without a body (length 0, or its top bit set) is reported with
+  // no head bytes. False once a length of kMaxFrameLength + 1 up to
+  // 0x7fffffff was seen (the stream is then out of step and the scanner
+  // stays failed).
   bool Feed(const uint8_t* data, size_t n, std::vector<Frame>* frames);
   bool failed() const { return m_failed; }
 

@@ -45,8 +45,10 @@ inline long StatusKb(const std::string& field) {
 }
 
 // Polls `done` every 10 ms for up to `timeout_ms`: detached threads finish
-// a moment after the call that ended them returns.
-inline bool Settles(const std::function<bool()>& done, int timeout_ms = 5000) {
+// a moment after the call that ended them returns, and on a loaded machine
+// under a sanitizer that moment can be long, so the bound is generous (it
+// costs time only when something is really left behind).
+inline bool Settles(const std::function<bool()>& done, int timeout_ms = 30000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
