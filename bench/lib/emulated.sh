@@ -148,13 +148,13 @@ section_emulated() {
     done
   done
 
-  local loss kind spec losses="0.1 1 5" jitters="2 10"
+  local loss kind loss_arg losses="0.1 1 5" jitters="2 10"
   [[ $parts == *,udp,* ]] || losses="" jitters=""
   for loss in $losses; do
     for kind in random bursty; do
-      spec=$loss
-      [ "$kind" = bursty ] && spec="$loss:4"
-      emu_link_up "$BENCH_WORK/emu-loss-$loss-$kind" --delay 10 --loss "$spec" ||
+      loss_arg=$loss
+      [ "$kind" = bursty ] && loss_arg="$loss:4"
+      emu_link_up "$BENCH_WORK/emu-loss-$loss-$kind" --delay 10 --loss "$loss_arg" ||
         { skip_row "$s" "loss link did not start"; emu_link_down; continue; }
       for dir in up down; do grid_udp loss "$dir" "$EMU_DIR/udp-$dir" "$loss % $kind"; done
       emu_link_down

@@ -28,17 +28,17 @@ def main():
             if len(p) != 9 or int(p[6]) != proto or (int(p[7]) != port and int(p[8]) != port):
                 continue
             rows.append(p)
-    def at(spec):
+    def at(mark):
         for sign in "+-":
-            if sign in spec[1:]:
-                base, n = spec.split(sign, 1)
+            if sign in mark[1:]:
+                base, n = mark.split(sign, 1)
                 t = (int(base) - zero) * 1000
                 if sign == "+":
                     ref = min((int(p[0]) for p in rows if int(p[0]) >= t), default=t)
                     return ref + int(n) * 1000
                 ref = max((int(p[2]) for p in rows if p[3] == "P" and int(p[2]) < t), default=t)
                 return ref - int(n) * 1000
-        return (int(spec) - zero) * 1000
+        return (int(mark) - zero) * 1000
 
     lo, hi = at(from_ms), at(to_ms)
     if True:
