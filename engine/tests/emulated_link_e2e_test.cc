@@ -38,6 +38,19 @@ double LogRate(const std::vector<PacketRecord>& records, int64_t startWallMs, in
   return bytes * 8e3 / static_cast<double>(toWallMs - fromWallMs);
 }
 
+// Packets of the flow the link dropped (lost or queue-dropped) that arrived
+// between two wall-clock times.
+int LogDrops(const std::vector<PacketRecord>& records, int64_t startWallMs, int proto, int port,
+             int64_t fromWallMs, int64_t toWallMs) {
+  const int64_t from = (fromWallMs - startWallMs) * 1000, to = (toWallMs - startWallMs) * 1000;
+  int drops = 0;
+  for (const PacketRecord& r : records) {
+    if (r.fate == 'P' || r.proto != proto || (r.sport != port && r.dport != port)) continue;
+    if (r.arrivalUs >= from && r.arrivalUs < to) ++drops;
+  }
+  return drops;
+}
+
 // Every line beside the log's rate over its interval, for failure messages.
 std::string Table(const std::vector<e2e::ResultLine>& lines, const std::vector<PacketRecord>& data,
                   int64_t zero, int64_t offset, int port) {
@@ -71,7 +84,11 @@ struct TcpCase {
 // second's payload (an interval edge sampled that late: at a rate step the
 // bytes move between two lines); the average by 3 %. After the step the
 // truth is what the log says left the link, not the rate that was set:
-// TCP may deliver much less while it recovers from the drops.
+// TCP may deliver much less while it recovers from the drops. A drop also
+// holds back what the link passed after it: the receiver keeps those bytes
+// out of order until the resend fills the hole (after a time-out of 200 ms
+// or more on a busy machine), so a line whose second (or the second before)
+// saw drops is compared together with the next line.
 // Upload lines are not compared one by one: the upload meter counts bytes
 // as they enter the socket, whose send buffer (4 MiB per connection by the
 // default window) may hold seconds of a slow link.
@@ -116,7 +133,10 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
     }
     int progress = 0, checked = 0, stepChecked = 0;
     bool final = false;
-    for (const e2e::ResultLine& r : lines) {
+    double heldEngine = 0, heldTruth = 0, heldMs = 0;  // bit·ms of lines held over
+    int heldLines = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const e2e::ResultLine& r = lines[i];
       const int64_t end = offset + r.totalMs;
       if (r.kind == 2 || r.kind == 5) {
         final = true;
@@ -126,10 +146,23 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
       }
       if (progress++ == 0 || r.ms < 500 || c.direction == 1) continue;
       const double truth = LogRate(data, zero, 6, server.port(), end - r.ms, end);
-      EXPECT_NEAR(r.speed, truth, std::max(0.05 * truth, 0.05 * fastest))
-          << "line " << progress << " at " << r.totalMs << "\n"
+      const bool nextIsProgress = i + 1 < lines.size() && lines[i + 1].kind == 1;
+      if (nextIsProgress && LogDrops(data, zero, 6, server.port(), end - r.ms - 1000, end) > 0) {
+        heldEngine += static_cast<double>(r.speed) * r.ms;
+        heldTruth += truth * r.ms;
+        heldMs += r.ms;
+        ++heldLines;
+        continue;
+      }
+      const double engineBps = (heldEngine + static_cast<double>(r.speed) * r.ms) / (heldMs + r.ms);
+      const double truthBps = (heldTruth + truth * r.ms) / (heldMs + r.ms);
+      EXPECT_NEAR(engineBps, truthBps, std::max(0.05 * truthBps, 0.05 * fastest))
+          << "line " << progress << " at " << r.totalMs << " (with " << heldMs
+          << " ms held over after drops)\n"
           << Table(lines, data, zero, offset, server.port());
-      ++checked;
+      heldEngine = heldTruth = heldMs = 0;
+      checked += 1 + heldLines;
+      heldLines = 0;
       if (c.step && end - r.ms >= stepWallMs + 50) ++stepChecked;
     }
     EXPECT_TRUE(final);
