@@ -144,7 +144,11 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
         EXPECT_NEAR(r.average, truth, 0.03 * truth) << "final average";
         continue;
       }
-      if (progress++ == 0 || r.ms < 500 || c.direction == 1) continue;
+      // Line by line in plain builds: a sanitizer's engine runs several
+      // times slower, and its receive thread lags the link by more than an
+      // edge's allowance (its final average is still checked above).
+      if (progress++ == 0 || r.ms < 500 || c.direction == 1 || varno_testing::kBuildFactor > 1.0)
+        continue;
       const double truth = LogRate(data, zero, 6, server.port(), end - r.ms, end);
       const bool nextIsProgress = i + 1 < lines.size() && lines[i + 1].kind == 1;
       if (nextIsProgress && LogDrops(data, zero, 6, server.port(), end - r.ms - 1000, end) > 0) {
@@ -166,11 +170,11 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
       if (c.step && end - r.ms >= stepWallMs + 50) ++stepChecked;
     }
     EXPECT_TRUE(final);
-    if (c.direction == 0) {
+    if (c.direction == 0 && varno_testing::kBuildFactor == 1.0) {
       EXPECT_GE(checked, time - 2);
-    }
-    if (c.step) {
-      EXPECT_GE(stepChecked, 1);
+      if (c.step) {
+        EXPECT_GE(stepChecked, 1);
+      }
     }
   }
 }
