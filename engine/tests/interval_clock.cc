@@ -98,7 +98,9 @@ void IntervalClock::ReportFinal() {
   int64_t last_data;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    last_data = m_lastDataTime;
+    // Never before the previous record's stamp: the records already
+    // reported up to it, and the intervals must add up to the total.
+    last_data = std::max(m_lastDataTime, m_lastReportTime);
   }
   // The final span ends at the last data: every byte counted reached the
   // clock by then.
