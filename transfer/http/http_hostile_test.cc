@@ -50,8 +50,13 @@ TEST_P(HttpHostileTest, EndsAtTheConnectTimeoutWithoutARestartStorm) {
   EXPECT_TRUE(run.recorder().EventsOf(HTTP_EVENT_FIRST_DATA).empty());
   EXPECT_TRUE(run.recorder().EventsOf(HTTP_EVENT_END).empty());
   EXPECT_TRUE(run.recorder().Reports().empty());
-  // A restart storm kept a core busy (0.7 to 1 s of CPU per second).
+  // A restart storm kept a core busy (0.7 to 1 s of CPU per second). Under
+  // an emulator every instruction costs several host ones, so the figure
+  // says nothing about the program there; the transfer count above still
+  // catches a storm.
+#if !defined(VARNO_EMULATED)
   EXPECT_LE(cpu, 0.3 * Scaled(took) / 1000.0);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, HttpHostileTest,
