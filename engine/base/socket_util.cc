@@ -37,10 +37,10 @@ int WaitFd(int fd, short events, int timeout_ms, int cancel_fd) {
   pollfd fds[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
   nfds_t count = cancel_fd >= 0 ? 2 : 1;
   int rc = poll(fds, count, timeout_ms);
-  if (rc < 0) return errno == EINTR ? 0 : -1;
-  if (rc == 0) return 0;
-  if (count == 2 && fds[1].revents != 0) return -2;
-  return 1;
+  if (rc < 0) return errno == EINTR ? kWaitTimeout : kWaitError;
+  if (rc == 0) return kWaitTimeout;
+  if (count == 2 && fds[1].revents != 0) return kWaitCancelled;
+  return kWaitReady;
 }
 
 int64_t InterfaceAddress(const char* name) {
@@ -127,11 +127,11 @@ int BindAny(int sock, int port) {
 int ConnectWithLimit(int sock, const char* address, int port, int limit_s, int cancel_fd) {
   if (address == nullptr || address[0] == '\0' || port <= 999) {
     TSPrint("strip null\n");
-    return -1;
+    return kConnectFailed;
   }
   if (sock < 0) {
     TSPrint("socket < 0\n");
-    return -1;
+    return kConnectFailed;
   }
   sockaddr_in in;
   memset(&in, 0, sizeof(in));
@@ -139,50 +139,50 @@ int ConnectWithLimit(int sock, const char* address, int port, int limit_s, int c
   in.sin_port = htons(static_cast<uint16_t>(port));
   if (port > 65535 || inet_pton(AF_INET, address, &in.sin_addr) != 1) {
     TSPrint("strip null\n");
-    return -1;
+    return kConnectFailed;
   }
   SetNonBlocking(sock);
   if (connect(sock, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0) {
     int error = errno;
     if (error == ENETUNREACH) {
       TSPrint("ENETUNREACH \n");
-      return -1;
+      return kConnectFailed;
     }
     if (error == EADDRINUSE) {
       TSPrint("EADDRINUSE \n");
-      return -2;
+      return kConnectAddressInUse;
     }
     // Any other immediate failure (a refusal on loopback arrives here) is a
     // failure too: after it SO_ERROR reads 0 and the socket would look
     // connected.
     if (error != EINPROGRESS && error != EINTR && error != EAGAIN) {
       TSPrint("FD_ISSET readfds [%d]\n", error);
-      return -1;
+      return kConnectFailed;
     }
   }
   int rc = WaitFd(sock, POLLIN | POLLOUT, (limit_s > 0 ? limit_s : 0) * 1000, cancel_fd);
-  if (rc == 0) {
+  if (rc == kWaitTimeout) {
     TSPrint("select 0\n");
-    return -1;
+    return kConnectFailed;
   }
   if (rc < 0) {
     TSPrint("select <0\n");
-    return -1;
+    return kConnectFailed;
   }
   pollfd check = {sock, POLLOUT, 0};
   poll(&check, 1, 0);
   if ((check.revents & POLLOUT) == 0) {
     TSPrint("FD_ISSET writefds [%d]\n", rc);
-    return -1;
+    return kConnectFailed;
   }
   int error = SocketError(sock);
   sockaddr_in peer;
   socklen_t peer_len = sizeof(peer);
   if (error != 0 || getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
     TSPrint("FD_ISSET readfds [%d]\n", error);
-    return -1;
+    return kConnectFailed;
   }
-  return 0;
+  return kConnected;
 }
 
 int64_t SendAll(int sock, const void* data, size_t length, int limit_s, int cancel_fd) {
@@ -192,9 +192,9 @@ int64_t SendAll(int sock, const void* data, size_t length, int limit_s, int canc
   size_t sent = 0;
   while (sent < length) {
     int rc = WaitFd(sock, POLLOUT, timeout_ms, cancel_fd);
-    if (rc == -2) return 0;
+    if (rc == kWaitCancelled) return 0;
     if (rc < 0) return static_cast<int64_t>(sent);
-    if (rc == 0) continue;
+    if (rc == kWaitTimeout) continue;
     ssize_t n = send(sock, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
@@ -214,18 +214,18 @@ int RecvExact(int sock, void* buffer, size_t n, size_t* count, int cancel_fd) {
   if (count != nullptr) *count = 0;
   while (got < n) {
     int rc = WaitFd(sock, POLLIN, 2000, cancel_fd);
-    if (rc == -2) return 0;
-    if (rc < 0) return -1;
-    if (rc == 0) {
+    if (rc == kWaitCancelled) return kReceiveClosed;
+    if (rc < 0) return kReceiveError;
+    if (rc == kWaitTimeout) {
       int error = SocketError(sock);
       if (error == ENOTCONN || error == ECONNRESET) {
         TSPrint("socket[%d] WSAENOTCONN or WSAECONNRESET\n", sock);
-        return -3;
+        return kReceiveReset;
       }
       continue;
     }
     ssize_t r = recv(sock, bytes + got, n - got, MSG_DONTWAIT);
-    if (r == 0) return 0;
+    if (r == 0) return kReceiveClosed;
     if (r < 0) {
       int error = errno;
       if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
@@ -234,7 +234,7 @@ int RecvExact(int sock, void* buffer, size_t n, size_t* count, int cancel_fd) {
         continue;
       }
       TSPrint("Socket_ERROR [%d:%s]", error, strerror(error));
-      return error == ECONNRESET || error == ENOTCONN ? -3 : -1;
+      return error == ECONNRESET || error == ENOTCONN ? kReceiveReset : kReceiveError;
     }
     got += static_cast<size_t>(r);
     if (count != nullptr) *count = got;
@@ -242,29 +242,46 @@ int RecvExact(int sock, void* buffer, size_t n, size_t* count, int cancel_fd) {
   return static_cast<int>(n);
 }
 
-int RecvFrame(int sock, ByteBuffer* buffer, int cancel_fd, uint32_t* announced) {
-  if (sock == -1) return 0;
+namespace {
+
+// The end of a failed exact receive.
+FrameReceipt Failed(int rc) {
+  switch (rc) {
+    case kReceiveClosed: return {FrameEnd::kClosed, rc};
+    case kReceiveReset: return {FrameEnd::kReset, rc};
+    default: return {FrameEnd::kError, rc};
+  }
+}
+
+}  // namespace
+
+FrameReceipt ReceiveFrame(int sock, ByteBuffer* buffer, int cancel_fd, uint32_t* announced) {
+  if (sock == -1) return {FrameEnd::kClosed, kReceiveClosed};
   uint8_t prefix[4];
   size_t count = 0;
   int rc = RecvExact(sock, prefix, sizeof(prefix), &count, cancel_fd);
-  if (rc <= 0) return rc;
+  if (rc <= 0) return Failed(rc);
   uint32_t length = coding::GetU32BE(prefix);
   if (announced != nullptr) *announced = length;
   // A length with the top bit set reads as negative: a frame without a
   // body, like an empty one. Only 2048001..0x7fffffff is refused.
-  if (!FrameHasBody(length)) return rc;
-  if (length > kMaxFrameLength) return -3;
+  if (!FrameHasBody(length)) return {FrameEnd::kNoBody, rc};
+  if (length > kMaxFrameLength) return {FrameEnd::kTooLong, kReceiveFrameTooLong};
   if (buffer->size() < length) {
     try {
       buffer->resize(length);
     } catch (const std::bad_alloc&) {
       TSPrint("tcp_recv realloc fail\n");
-      return -4;
+      return {FrameEnd::kNoMemory, kReceiveNoMemory};
     }
   }
   rc = RecvExact(sock, buffer->data(), length, &count, cancel_fd);
-  if (rc <= 0) return rc;
-  return static_cast<int>(length);
+  if (rc <= 0) return Failed(rc);
+  return {FrameEnd::kBody, static_cast<int>(length)};
+}
+
+int RecvFrame(int sock, ByteBuffer* buffer, int cancel_fd, uint32_t* announced) {
+  return ReceiveFrame(sock, buffer, cancel_fd, announced).result;
 }
 
 ssize_t SendDatagram(int sock, const sockaddr_in& destination, const void* data, size_t length) {

@@ -26,6 +26,46 @@ constexpr uint32_t kMaxFrameLength = 2048000;
 // Send buffer of every engine TCP socket, bytes.
 constexpr int kTcpSendBuffer = 1024000;
 
+// The helpers' results other than a byte count. Their numbers are fixed
+// (callers and fuzz targets compare against them); the names say which
+// end each one is.
+enum ConnectResult : int {
+  kConnected = 0,
+  kConnectFailed = -1,
+  kConnectAddressInUse = -2,
+};
+enum WaitResult : int {
+  kWaitReady = 1,  // also on an error or a hang-up of the descriptor
+  kWaitTimeout = 0,
+  kWaitError = -1,
+  kWaitCancelled = -2,
+};
+enum ReceiveResult : int {
+  kReceiveClosed = 0,  // the peer closed, a cancel, or a -1 socket
+  kReceiveError = -1,
+  kReceiveReset = -3,  // the connection was reset or is not connected
+  // A frame announcing more than kMaxFrameLength. It shares its number
+  // with kReceiveReset: RecvFrame's callers see -3 for both, and
+  // ReceiveFrame tells them apart.
+  kReceiveFrameTooLong = -3,
+  kReceiveNoMemory = -4,  // the frame buffer could not grow
+};
+
+// How a frame receive ended, with the two -3 ends apart.
+enum class FrameEnd {
+  kBody,      // `result` body bytes are in the buffer
+  kNoBody,    // a length of 0 or with its top bit set; `result` is 4
+  kClosed,    // kReceiveClosed
+  kError,     // kReceiveError
+  kReset,     // kReceiveReset
+  kTooLong,   // kReceiveFrameTooLong: the stream is out of step from here on
+  kNoMemory,  // kReceiveNoMemory: the body was not read either
+};
+struct FrameReceipt {
+  FrameEnd end;
+  int result;  // what RecvFrame returns for this end
+};
+
 // Address of a network interface in network order, the zero address when it
 // has none, or -1 when no socket could be opened.
 int64_t InterfaceAddress(const char* name);
@@ -44,7 +84,7 @@ int BindAny(int sock, int port);
 int SetBuffers(int sock, int send_size, int recv_size);
 
 // Connects within `limit_s` seconds; the socket is non-blocking afterwards.
-// 0 connected, -1 failed, -2 address in use.
+// A ConnectResult.
 int ConnectWithLimit(int sock, const char* address, int port, int limit_s, int cancel_fd = -1);
 
 // Sends all `length` bytes, waiting for writability `limit_s` seconds at a
@@ -54,9 +94,9 @@ int ConnectWithLimit(int sock, const char* address, int port, int limit_s, int c
 // sent so far when poll itself fails.
 int64_t SendAll(int sock, const void* data, size_t length, int limit_s, int cancel_fd = -1);
 
-// Receives exactly `n` bytes, waiting two seconds at a time. Returns n, 0
-// when the peer closed (or a cancel), -1 on an error, -3 when the connection
-// is reset or not connected. `*count` holds the bytes received so far.
+// Receives exactly `n` bytes, waiting two seconds at a time. Returns n, or
+// kReceiveClosed (the peer closed, or a cancel), kReceiveError or
+// kReceiveReset. `*count` holds the bytes received so far.
 int RecvExact(int sock, void* buffer, size_t n, size_t* count, int cancel_fd = -1);
 
 // Whether a frame announcing `length` carries a body: not when the length
@@ -64,21 +104,22 @@ int RecvExact(int sock, void* buffer, size_t n, size_t* count, int cancel_fd = -
 constexpr bool FrameHasBody(uint32_t length) { return length != 0 && (length >> 31) == 0; }
 
 // Receives one frame: a 4-byte big-endian length, then the body into
-// `buffer` (grown to fit). Returns the body length; 4 (the header) for a
-// frame without a body (FrameHasBody false), which reads nothing more and
-// leaves the buffer as it was; 0 when closed; -1/-3 as RecvExact; -3 for a
-// length of kMaxFrameLength + 1 up to 0x7fffffff (the body is not read; the
-// stream is out of step from here on); -4 when the buffer cannot grow. A -1
-// socket returns 0. `*announced` (optional) receives the length prefix, so
-// a frame without a body can be told from a 4-byte body.
+// `buffer` (grown to fit). A frame without a body (FrameHasBody false)
+// reads nothing more and leaves the buffer as it was. A length of
+// kMaxFrameLength + 1 up to 0x7fffffff is not read (kTooLong). A -1 socket
+// is kClosed. `*announced` (optional) receives the length prefix.
+FrameReceipt ReceiveFrame(int sock, ByteBuffer* buffer, int cancel_fd = -1,
+                          uint32_t* announced = nullptr);
+// ReceiveFrame's result as a number: the body length, 4 for a frame
+// without a body, or a ReceiveResult (-3 for both a reset and a frame that
+// is too long).
 int RecvFrame(int sock, ByteBuffer* buffer, int cancel_fd = -1, uint32_t* announced = nullptr);
 
 // One datagram; the result of sendto.
 ssize_t SendDatagram(int sock, const sockaddr_in& destination, const void* data, size_t length);
 
 // Waits until `fd` is readable (events POLLIN) or writable (POLLOUT) for at
-// most `timeout_ms` (-1 forever). 1 ready (also on error/hangup), 0 timeout,
-// -1 poll error, -2 cancelled.
+// most `timeout_ms` (-1 forever). A WaitResult.
 int WaitFd(int fd, short events, int timeout_ms, int cancel_fd);
 
 }  // namespace ts

@@ -113,20 +113,22 @@ TEST(SocketUtilTest, HangingConnectIsCancelled) {
 }
 
 TEST(SocketUtilTest, FramesByLength) {
+  using ts::FrameEnd;
   struct Case {
     std::string name;
     uint32_t announced;
     size_t body;
     int expected;
+    FrameEnd end;
   } cases[] = {
-      {"empty frame reports its header", 0, 0, 4},
-      {"small body", 5, 5, 5},
-      {"largest body", ts::kMaxFrameLength, ts::kMaxFrameLength, 2048000},
-      {"one byte too long", ts::kMaxFrameLength + 1, 0, -3},
-      {"largest positive length", 0x7fffffffu, 0, -3},
+      {"empty frame reports its header", 0, 0, 4, FrameEnd::kNoBody},
+      {"small body", 5, 5, 5, FrameEnd::kBody},
+      {"largest body", ts::kMaxFrameLength, ts::kMaxFrameLength, 2048000, FrameEnd::kBody},
+      {"one byte too long", ts::kMaxFrameLength + 1, 0, -3, FrameEnd::kTooLong},
+      {"largest positive length", 0x7fffffffu, 0, -3, FrameEnd::kTooLong},
       // A negative length: a frame without a body, like an empty one.
-      {"top bit set", 0x80000010u, 0, 4},
-      {"all bits set", 0xffffffffu, 0, 4},
+      {"top bit set", 0x80000010u, 0, 4, FrameEnd::kNoBody},
+      {"all bits set", 0xffffffffu, 0, 4, FrameEnd::kNoBody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +137,9 @@ TEST(SocketUtilTest, FramesByLength) {
         [&] { WriteAll(p.b, Frame(std::string(c.body, 'x'), c.announced).data(), 4 + c.body); });
     ts::ByteBuffer buffer(16);
     uint32_t announced = 0;
-    EXPECT_EQ(ts::RecvFrame(p.a, &buffer, -1, &announced), c.expected);
+    const ts::FrameReceipt receipt = ts::ReceiveFrame(p.a, &buffer, -1, &announced);
+    EXPECT_EQ(receipt.result, c.expected);
+    EXPECT_EQ(static_cast<int>(receipt.end), static_cast<int>(c.end));
     EXPECT_EQ(announced, c.announced);
     if (c.expected > 4) {
       ASSERT_GE(buffer.size(), c.body);
@@ -145,6 +149,29 @@ TEST(SocketUtilTest, FramesByLength) {
     }
     writer.join();
   }
+}
+
+// A reset and a frame that is too long are both -3 to RecvFrame's callers;
+// ReceiveFrame tells a reset apart, so the connection object drops the
+// stream only for the latter.
+TEST(SocketUtilTest, ResetInTheMiddleOfAFrameIsNotATooLongFrame) {
+  LoopbackListener peer;
+  int sock = ts::TcpSocket(0);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(ts::ConnectWithLimit(sock, "127.0.0.1", peer.port(), 2), ts::kConnected);
+  int server = peer.Accept(5000);
+  ASSERT_GE(server, 0);
+  auto half = Frame(std::string(100, 'y'));
+  half.resize(50);
+  ASSERT_TRUE(WriteAll(server, half.data(), half.size()));
+  linger reset = {1, 0};
+  setsockopt(server, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  close(server);
+  ts::ByteBuffer buffer;
+  const ts::FrameReceipt receipt = ts::ReceiveFrame(sock, &buffer);
+  EXPECT_EQ(static_cast<int>(receipt.end), static_cast<int>(ts::FrameEnd::kReset));
+  EXPECT_EQ(receipt.result, ts::kReceiveReset);
+  close(sock);
 }
 
 // A negative length announces no body: the bytes after it are the next

@@ -191,7 +191,7 @@ bool TcpConnection::ConnectAttempt() {
     return false;
   }
   if (ConnectWithLimit(fd, m_params.serverAddress, m_params.port, m_params.connectLimit,
-                       m_wakeFd) != 0) {
+                       m_wakeFd) != kConnected) {
     TSPrint("tcpConnect fail\n");
     return false;
   }
@@ -373,12 +373,15 @@ void TcpConnection::ReceiveThread() {
     }
     int n;
     uint32_t announced = 1;
+    FrameEnd end = FrameEnd::kBody;
     if (framed) {
-      n = RecvFrame(sock->fd(), &buffer, sock->wakeFd(), &announced);
+      const FrameReceipt receipt = ReceiveFrame(sock->fd(), &buffer, sock->wakeFd(), &announced);
+      end = receipt.end;
+      n = receipt.result;
     } else {
       int ready = WaitFd(sock->fd(), POLLIN, 200, sock->wakeFd());
-      if (ready == -2) continue;  // retired: the next socket, or the end
-      if (ready == 0) continue;
+      if (ready == kWaitCancelled) continue;  // retired: the next socket, or the end
+      if (ready == kWaitTimeout) continue;
       int error = 0;
       {
         std::lock_guard<std::mutex> lock(m_readMutex);
@@ -400,8 +403,7 @@ void TcpConnection::ReceiveThread() {
       continue;
     }
     if (sock->retired()) continue;  // closed under the read: no pause
-    if (framed &&
-        ((n == -3 && FrameHasBody(announced) && announced > kMaxFrameLength) || n == -4)) {
+    if (end == FrameEnd::kTooLong || end == FrameEnd::kNoMemory) {
       // The body was not read, so every later "frame" would be cut from the
       // middle of this one: the connection is closed (the peer sees a
       // reset) and nothing more is read until a reconnect.
@@ -409,7 +411,7 @@ void TcpConnection::ReceiveThread() {
       CloseSocketIf(sock);
       continue;
     }
-    Nap(n == -2 ? 2 : 200);
+    Nap(200);  // closed, an error or a reset: the reconnect brings a new socket
   }
   Deliver(kTSTCEventClosed, nullptr, 0);
 }

@@ -133,7 +133,7 @@ void UdpEndpoint::ReceiveThread() {
       continue;
     }
     int ready = WaitFd(m_socket, POLLIN, 100, m_wakeFd);
-    if (ready == -2) break;
+    if (ready == kWaitCancelled) break;
     if (ready <= 0) continue;
     for (int i = 0; i < kReadsPerWake && m_running.load(); ++i) {
       sockaddr_in source{};
