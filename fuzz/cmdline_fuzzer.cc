@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/test_options.h"
+#include "engine/config/command_line.h"
 #include "launcher/command_line.h"
 #include "launcher/launch_params.h"
 

@@ -29,7 +29,7 @@
 
 #include "engine/base/coding.h"
 #include "engine/base/socket_util.h"
-#include "engine/tests/wire.h"
+#include "engine/records/wire.h"
 
 extern "C" ssize_t __real_recv(int fd, void* buffer, size_t n, int flags);
 

@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "engine/base/coding.h"
-#include "engine/core/result_records.h"
 #include "engine/core/results.h"
-#include "engine/core/test_base.h"
-#include "engine/core/test_params.h"
-#include "engine/tests/pulse_test.h"
-#include "engine/tests/udp_download.h"
-#include "engine/tests/udp_upload.h"
-#include "engine/tests/wire.h"
+#include "engine/kinds/pulse_bandwidth.h"
+#include "engine/kinds/udp_download.h"
+#include "engine/kinds/udp_upload.h"
+#include "engine/records/kind_base.h"
+#include "engine/records/params.h"
+#include "engine/records/result_records.h"
+#include "engine/records/wire.h"
 #include "platform/platform.h"
 
 namespace {
@@ -65,7 +65,7 @@ void Print(int kind, const void* report) {
 // test's own end and no-flow events.
 bool IsFinal(int code) {
   return code == engine::kEventLastPacket || code == engine::kEventStopped ||
-         code == tests::kEventPulseFinished || code == tests::kEventPulseNoFlow;
+         code == engine::kEventPulseFinished || code == engine::kEventPulseNoFlow;
 }
 
 void OnEvent(int, int code, void* data) {

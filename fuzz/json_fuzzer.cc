@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/tests/json_reader.h"
+#include "engine/config/json_reader.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/base/coding.h"
-#include "engine/tests/pulse_analysis.h"
-#include "engine/tests/wire.h"
+#include "engine/kinds/pulse_analysis.h"
+#include "engine/records/wire.h"
 #include "platform/platform.h"
 
 namespace {

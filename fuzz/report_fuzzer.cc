@@ -17,7 +17,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/core/result_records.h"
+#include "engine/records/result_records.h"
 #include "launcher/report_parser.h"
 
 namespace {

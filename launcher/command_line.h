@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/test_options.h"
+#include "engine/records/options.h"
 #include "launcher/launch_params.h"
 
 namespace launcher {

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/test_options.h"
+#include "engine/records/options.h"
 
 extern "C" {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/test_options.h"
+#include "engine/records/options.h"
 #include "launcher/command_line.h"
 #include "launcher/engine_process.h"
 #include "launcher/launch_params.h"

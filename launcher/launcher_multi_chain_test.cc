@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/result_records.h"
-#include "engine/tests/e2e_support.h"
-#include "engine/tests/reference_server.h"
+#include "engine/records/result_records.h"
+#include "engine/testing/e2e_support.h"
+#include "engine/testing/reference_server.h"
 #include "launcher/launcher_api.h"
 #include "platform/platform.h"
 

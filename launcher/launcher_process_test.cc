@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/result_records.h"
+#include "engine/records/result_records.h"
 #include "launcher/launcher_api.h"
 #include "launcher/testing/stub_dir.h"
 #include "platform/platform.h"

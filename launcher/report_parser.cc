@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/core/result_records.h"
+#include "engine/records/result_records.h"
 #include "logging/ts_print.h"
 
 namespace launcher {

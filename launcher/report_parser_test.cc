@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/result_records.h"
+#include "engine/records/result_records.h"
 #include "launcher/launcher_api.h"
 #include "platform/platform.h"
 

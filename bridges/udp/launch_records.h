@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/core/test_options.h"
+#include "engine/records/options.h"
 #include "launcher/launch_params.h"
 
 namespace udp_bridge {

@@ -1,6 +1,6 @@
 #include "bridges/udp/qos_mailbox.h"
 
-#include "engine/core/result_records.h"
+#include "engine/records/result_records.h"
 
 namespace udp_bridge {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bridges/udp/poll_loop.h"
-#include "engine/core/result_records.h"
+#include "engine/records/result_records.h"
 
 namespace udp_bridge {
 namespace {

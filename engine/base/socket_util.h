@@ -18,11 +18,10 @@
 #include <vector>
 
 #include "engine/base/byte_buffer.h"
+#include "engine/base/framing.h"
 
 namespace ts {
 
-// Largest body a length-prefixed frame may announce.
-constexpr uint32_t kMaxFrameLength = 2048000;
 // Send buffer of every engine TCP socket, bytes.
 constexpr int kTcpSendBuffer = 1024000;
 
@@ -98,10 +97,6 @@ int64_t SendAll(int sock, const void* data, size_t length, int limit_s, int canc
 // kReceiveClosed (the peer closed, or a cancel), kReceiveError or
 // kReceiveReset. `*count` holds the bytes received so far.
 int RecvExact(int sock, void* buffer, size_t n, size_t* count, int cancel_fd = -1);
-
-// Whether a frame announcing `length` carries a body: not when the length
-// is 0 or has its top bit set (a negative length).
-constexpr bool FrameHasBody(uint32_t length) { return length != 0 && (length >> 31) == 0; }
 
 // Receives one frame: a 4-byte big-endian length, then the body into
 // `buffer` (grown to fit). A frame without a body (FrameHasBody false)

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/loopback_peer.h"
+#include "engine/testing/loopback_peer.h"
 
 namespace {
 

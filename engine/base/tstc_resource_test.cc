@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/failing_allocator.h"
-#include "engine/base/loopback_peer.h"
 #include "engine/base/tstc.h"
+#include "engine/testing/failing_allocator.h"
+#include "engine/testing/loopback_peer.h"
 #include "platform/testing/process_counts.h"
 
 namespace {

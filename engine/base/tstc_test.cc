@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/loopback_peer.h"
 #include "engine/base/socket_util.h"
+#include "engine/testing/loopback_peer.h"
 
 namespace {
 

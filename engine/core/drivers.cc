@@ -8,7 +8,7 @@
 #include "engine/core/engine_context.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/multi_engine_context.h"
-#include "engine/core/test_params.h"
+#include "engine/records/params.h"
 #include "logging/ts_print.h"
 
 namespace engine {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/core/engine_state.h"
-#include "engine/core/test_base.h"
-#include "engine/core/test_options.h"
-#include "engine/core/test_params.h"
+#include "engine/records/kind_base.h"
+#include "engine/records/options.h"
+#include "engine/records/params.h"
 
 namespace engine {
 

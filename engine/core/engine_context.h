@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "engine/core/test_base.h"
-#include "engine/core/test_params.h"
+#include "engine/records/kind_base.h"
+#include "engine/records/params.h"
 
 namespace engine {
 

@@ -1,6 +1,6 @@
 #include "engine/core/engine_state.h"
 
-#include "engine/core/test_base.h"
+#include "engine/records/kind_base.h"
 #include "logging/ts_print.h"
 
 namespace engine {
@@ -9,15 +9,6 @@ EngineState& State() {
   static EngineState state;
   return state;
 }
-
-namespace {
-
-EngineExtras g_extras;
-
-}  // namespace
-
-void SetEngineExtras(const EngineExtras& extras) { g_extras = extras; }
-EngineExtras GetEngineExtras() { return g_extras; }
 
 namespace {
 

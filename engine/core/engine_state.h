@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine/config/engine_extras.h"
 #include "engine/core/results.h"
-#include "engine/core/test_options.h"
 
 namespace engine {
 
@@ -24,11 +24,6 @@ struct EngineState {
 };
 
 EngineState& State();
-
-// The single form's engine-wide values (-T, -D, -U). Set by the entry before
-// any test starts; read by tests afterwards.
-void SetEngineExtras(const EngineExtras& extras);
-EngineExtras GetEngineExtras();
 
 // The engine's callbacks, shared by the single and multi drivers. They run
 // on the tests' threads.

@@ -2,10 +2,10 @@
 // "tstp::" result lines on standard output. The exit status is always 0.
 #include <cstring>
 
+#include "engine/config/command_line.h"
 #include "engine/core/drivers.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/signals.h"
-#include "engine/core/test_options.h"
 #include "logging/ts_print.h"
 
 int main(int argc, char** argv) {

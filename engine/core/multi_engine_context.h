@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/test_base.h"
-#include "engine/core/test_params.h"
+#include "engine/records/kind_base.h"
+#include "engine/records/params.h"
 
 namespace engine {
 

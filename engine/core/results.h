@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/core/result_records.h"
-#include "engine/tests/qos_record.h"
+#include "engine/records/qos_record.h"
+#include "engine/records/result_records.h"
 
 namespace engine {
 

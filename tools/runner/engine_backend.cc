@@ -12,7 +12,7 @@
 #include "engine/core/engine_state.h"
 #include "engine/core/multi_engine_context.h"
 #include "engine/core/results.h"
-#include "engine/core/test_params.h"
+#include "engine/records/params.h"
 #include "tools/runner/pulse_config_scope.h"
 
 namespace runner {

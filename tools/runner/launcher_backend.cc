@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "engine/base/ts_clock.h"
-#include "engine/core/result_records.h"
+#include "engine/records/result_records.h"
 #include "launcher/launch_params.h"
 #include "tools/runner/engine_backend.h"
 #include "tools/runner/library.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/tests/e2e_support.h"
+#include "engine/testing/e2e_support.h"
 #include "tools/server/server_log.h"
 #include "tools/server/testing/session_client.h"
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/test_params.h"
-#include "engine/tests/wire.h"
+#include "engine/records/params.h"
+#include "engine/records/wire.h"
 #include "tools/server/options.h"
 #include "tools/server/stats.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/base/coding.h"
-#include "engine/tests/wire.h"
+#include "engine/records/wire.h"
 
 namespace server {
 namespace {

@@ -20,7 +20,7 @@
 #include <map>
 #include <mutex>
 
-#include "engine/tests/qos_record.h"
+#include "engine/records/qos_record.h"
 #include "tools/server/udp_port.h"
 
 namespace server {

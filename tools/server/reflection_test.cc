@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/tests/e2e_support.h"
-#include "engine/tests/qos_record.h"
+#include "engine/records/qos_record.h"
+#include "engine/testing/e2e_support.h"
 #include "tools/server/testing/session_client.h"
 
 namespace {

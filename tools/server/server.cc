@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/core/test_params.h"
+#include "engine/records/params.h"
 #include "tools/server/mode.h"
 #include "tools/server/server_log.h"
 #include "tools/server/session_io.h"

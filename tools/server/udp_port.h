@@ -29,7 +29,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "engine/tests/wire.h"
+#include "engine/records/wire.h"
 
 namespace server {
 

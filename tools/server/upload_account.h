@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/tests/qos_record.h"
+#include "engine/records/qos_record.h"
 
 namespace server {
 

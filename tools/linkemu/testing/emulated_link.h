@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tests/e2e_support.h"
+#include "engine/testing/e2e_support.h"
 #include "platform/testing/netns_pair.h"
 #include "tools/linkemu/log_truth.h"
 

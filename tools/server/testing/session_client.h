@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/loopback_peer.h"
-#include "engine/core/test_params.h"
-#include "engine/tests/wire.h"
+#include "engine/records/params.h"
+#include "engine/records/wire.h"
+#include "engine/testing/loopback_peer.h"
 
 namespace session_client {
 

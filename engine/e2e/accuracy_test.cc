@@ -1,0 +1,313 @@
+// Every figure right, every second: the tests that count their own bytes
+// run in process against loopback peers that log every byte they move with
+// its time. Each progress record and the final one must match what the peer
+// moved over exactly that record's span within 1.5 %, and the intervals
+// must add up to the final total exactly. The truth is the peer's own count
+// over the engine's span, so a peer or engine thread delayed by load moves
+// bytes between seconds on both sides alike and the bound does not depend
+// on scheduling.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/base/ts_clock.h"
+#include "engine/kinds/multi_tcp_download.h"
+#include "engine/kinds/tcp_download.h"
+#include "engine/kinds/tcp_upload.h"
+#include "engine/kinds/udp_download.h"
+#include "engine/records/params.h"
+#include "engine/testing/paced_peer.h"
+
+namespace {
+
+using testing_peer::ByteLog;
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<wire::QosRecord> lines;
+  bool hasFinal = false;
+  wire::QosRecord final;
+  std::atomic<bool> ended{false};
+} g_seen;
+
+void OnEvent(int user, int code, void* data) {
+  if (code == 103) {
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    wire::DecodeQosRecord(static_cast<const uint8_t*>(data), wire::kQosRecordSize, &g_seen.final);
+    g_seen.hasFinal = true;
+  }
+  if (code == 103 || code == 104 || code == 105) g_seen.ended.store(true);
+}
+
+void OnProgress(int user, wire::QosRecord record) {
+  std::lock_guard<std::mutex> lock(g_seen.mutex);
+  if (!g_seen.hasFinal) g_seen.lines.push_back(record);
+}
+
+void ResetSeen() {
+  std::lock_guard<std::mutex> lock(g_seen.mutex);
+  g_seen.lines.clear();
+  g_seen.hasFinal = false;
+  g_seen.ended.store(false);
+}
+
+// Sends `bits_per_second` of datagrams from 127.0.0.3 to 127.0.0.1:port:
+// another source than the server, aimed at the engine's data port.
+class ForeignFlood {
+ public:
+  ForeignFlood(int port, int64_t bits_per_second) {
+    m_thread = std::thread([this, port, bits_per_second] {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      inet_pton(AF_INET, "127.0.0.3", &from.sin_addr);
+      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+      inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      std::vector<uint8_t> datagram(1250, 0x31);
+      const int64_t per_ms = bits_per_second / 8 / 1250 / 1000;
+      while (!m_stop.load()) {
+        for (int64_t i = 0; i < per_ms; ++i)
+          sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof(to));
+        usleep(1000);
+      }
+      close(fd);
+    });
+  }
+  ~ForeignFlood() {
+    m_stop.store(true);
+    m_thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+engine::TestParams Params(const char* address, int port, int protocal, int type, int conns) {
+  engine::TestParams p;
+  strcpy(p.server, address);
+  p.port = p.port2 = port;
+  p.time = p.time2 = 5;
+  p.nodataflowtimeout = 10;
+  p.protocal = protocal;
+  p.type = type;
+  p.threadcount = conns;
+  p.packetsize = protocal == 1 ? 16000 : 1250;
+  p.rate = 2500000;
+  p.sendInterval = 500;
+  return p;
+}
+
+// One case: the peers (kept alive for the run), whose logs together are
+// the truth, and how the test under measure is made. With `lower` logs the
+// truth at an instant lies between them and `logs` (see PacedTcpSource).
+struct Scene {
+  std::vector<std::shared_ptr<void>> keep;
+  std::vector<const ByteLog*> logs;
+  std::vector<const ByteLog*> lower;
+  std::vector<engine::TestParams> records;
+  std::function<std::unique_ptr<engine::TestBase>()> single;  // else multi download
+};
+
+uint64_t At(const std::vector<const ByteLog*>& logs, int64_t ms) {
+  uint64_t sum = 0;
+  for (const ByteLog* l : logs) sum += l->At(ms);
+  return sum;
+}
+
+// The peer's count over [from_ms, to_ms], as a range when it brackets it.
+struct Truth {
+  int64_t low, high;
+};
+Truth TruthOver(const Scene& s, int64_t from_ms, int64_t to_ms) {
+  const auto& lower = s.lower.empty() ? s.logs : s.lower;
+  return {static_cast<int64_t>(At(lower, to_ms)) - static_cast<int64_t>(At(s.logs, from_ms)),
+          static_cast<int64_t>(At(s.logs, to_ms)) - static_cast<int64_t>(At(lower, from_ms))};
+}
+
+// How far `measured` lies outside the truth, in % of the truth.
+double ErrorPercent(uint64_t measured, const Truth& t) {
+  const double m = static_cast<double>(measured);
+  if (t.high <= 0) return 100.0;
+  if (m > t.high) return (m - t.high) * 100.0 / t.high;
+  if (m < t.low) return (m - t.low) * 100.0 / std::max<int64_t>(t.low, 1);
+  return 0.0;
+}
+
+Scene TcpDownload(int conns, int64_t rate) {
+  Scene s;
+  auto source = std::make_shared<testing_peer::PacedTcpSource>(rate / conns);
+  s.logs.push_back(&source->log());
+  s.lower.push_back(&source->acked());
+  s.records.push_back(Params("127.0.0.1", source->port(), 1, 0, conns));
+  s.keep.push_back(source);
+  s.single = [] { return std::make_unique<tests::TcpDownloadTest>(); };
+  return s;
+}
+
+Scene TcpUpload(int conns) {
+  Scene s;
+  auto sink = std::make_shared<testing_peer::TcpSink>(testing_peer::TcpSink::Mode::kRead);
+  s.logs.push_back(&sink->log());
+  s.records.push_back(Params("127.0.0.1", sink->port(), 1, 1, conns));
+  s.keep.push_back(sink);
+  s.single = [] { return std::make_unique<tests::TcpUploadTest>(); };
+  return s;
+}
+
+Scene UdpDownload(int64_t rate, int64_t flood) {
+  Scene s;
+  auto source = std::make_shared<testing_peer::PacedUdpSource>(rate, 1250);
+  s.logs.push_back(&source->log());
+  engine::TestParams p = Params("127.0.0.2", source->port(), 0, 0, 1);
+  p.port2 = testing_peer::FreeUdpPort();
+  p.rate = rate / 8;
+  s.records.push_back(p);
+  s.keep.push_back(source);
+  if (flood > 0) s.keep.push_back(std::make_shared<ForeignFlood>(p.port2, flood));
+  s.single = [] { return std::make_unique<tests::UdpDownloadTest>(); };
+  return s;
+}
+
+Scene MultiDownload(int servers, int64_t rate) {
+  Scene s;
+  for (int i = 0; i < servers; ++i) {
+    auto source = std::make_shared<testing_peer::PacedTcpSource>(rate);
+    s.logs.push_back(&source->log());
+    s.lower.push_back(&source->acked());
+    s.records.push_back(Params("127.0.0.1", source->port(), 1, 0, 1));
+    s.keep.push_back(source);
+  }
+  return s;
+}
+
+// Runs the case's test until its end event (or a generous limit).
+void RunToEnd(const Scene& s) {
+  ResetSeen();
+  const int64_t limit_ms = (s.records[0].time2 + s.records[0].nodataflowtimeout + 30) * 1000;
+  const int64_t start = getTimeMs();
+  auto wait = [&] {
+    while (!g_seen.ended.load() && getTimeMs() - start < limit_ms) TSSleep(50);
+  };
+  if (s.single) {
+    std::unique_ptr<engine::TestBase> test = s.single();
+    test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
+    ASSERT_NE(test->InitConfig(s.records[0]), -1);
+    ASSERT_NE(test->DoTest(), -1);
+    wait();
+    test->Finish();
+  } else {
+    tests::MultiTcpDownloadTest test;
+    test.SetCallbacks(0, OnEvent, OnProgress, nullptr);
+    ASSERT_EQ(test.InitConfig(s.records), 1);
+    ASSERT_EQ(test.DoTest(), 1);
+    wait();
+    test.Finish();
+  }
+}
+
+TEST(AccuracyTest, EveryLineMatchesWhatThePeerMovedOverItsSpan) {
+  struct Case {
+    const char* name;
+    std::function<Scene()> setup;
+  };
+  const Case cases[] = {
+      {"tcp download, 1 connection, 20 Mbit/s", [] { return TcpDownload(1, 20000000); }},
+      {"tcp download, 4 connections, 40 Mbit/s", [] { return TcpDownload(4, 40000000); }},
+      {"tcp upload, 1 connection", [] { return TcpUpload(1); }},
+      {"tcp upload, 4 connections", [] { return TcpUpload(4); }},
+      {"udp download, 20 Mbit/s", [] { return UdpDownload(20000000, 0); }},
+      {"udp download, 8 Mbit/s beside a 32 Mbit/s foreign flood",
+       [] { return UdpDownload(8000000, 32000000); }},
+      {"multi download, 3 servers of 10 Mbit/s", [] { return MultiDownload(3, 10000000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s = c.setup();
+    RunToEnd(s);
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    ASSERT_TRUE(g_seen.hasFinal);
+    const int time = s.records[0].time2;
+    EXPECT_GE(g_seen.lines.size(), static_cast<size_t>(time - 1));
+    uint64_t bytes = 0, ms = 0;
+    double worst = 0, widest = 0;  // widest: of the truth's range, %
+    std::vector<wire::QosRecord> all = g_seen.lines;
+    all.push_back(g_seen.final);
+    for (const wire::QosRecord& r : all) {
+      bytes += r.interval.bytes;
+      ms += r.interval.durationMs;
+      if (r.interval.durationMs < 500) continue;  // a final interval of a few ms
+      const int64_t end = static_cast<int64_t>(r.reportTime);
+      Truth truth = TruthOver(s, end - r.interval.durationMs, end);
+      double error = ErrorPercent(r.interval.bytes, truth);
+      EXPECT_LE(std::fabs(error), 1.5)
+          << "line at " << end << ": " << r.interval.bytes << " for " << truth.low << " .. "
+          << truth.high << " over " << r.interval.durationMs << " ms";
+      worst = std::max(worst, std::fabs(error));
+      widest =
+          std::max(widest, (truth.high - truth.low) * 100.0 / std::max<int64_t>(truth.high, 1));
+    }
+    const wire::QosRecord& f = g_seen.final;
+    EXPECT_EQ(bytes, f.total.bytes);
+    EXPECT_EQ(ms, f.total.durationMs);
+    EXPECT_GE(f.total.durationMs, static_cast<uint32_t>(time * 1000 - 100));
+    const int64_t end = static_cast<int64_t>(f.reportTime);
+    Truth truth = TruthOver(s, end - f.total.durationMs, end);
+    double final_error = ErrorPercent(f.total.bytes, truth);
+    EXPECT_LE(std::fabs(final_error), 1.5);
+    printf(
+        "%-58s lines %zu  worst line %+.3f %% (truth range %.2f %%)  final %+.3f %%  "
+        "%.2f Mbit/s over %u ms\n",
+        c.name, g_seen.lines.size(), worst, widest, final_error,
+        static_cast<double>(f.total.bytes) * 8.0 / f.total.durationMs / 1000.0, f.total.durationMs);
+  }
+}
+
+// An upload counts what the peer acknowledged: a peer that reads nothing
+// or resets every connection takes next to nothing, whatever the senders
+// put into their socket buffers (1 MB per connection, again after every
+// stall reconnect).
+TEST(AccuracyTest, UploadToAPeerThatTakesNothingCountsNextToNothing) {
+  using Mode = testing_peer::TcpSink::Mode;
+  const struct {
+    const char* name;
+    Mode mode;
+  } cases[] = {{"never reads", Mode::kNeverRead},
+               {"resets after the hello", Mode::kResetAfterHello}};
+  // The peer's receive window: what it can acknowledge per connection
+  // without reading (the kernel doubles the buffer asked for).
+  const int window = 65536;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<testing_peer::TcpSink>(c.mode, window);
+    Scene s;
+    s.records.push_back(Params("127.0.0.1", sink->port(), 1, 1, 2));
+    s.records[0].time = s.records[0].time2 = 6;
+    s.records[0].nodataflowtimeout = 8;
+    s.records[0].packetsize = 128000;
+    s.single = [] { return std::make_unique<tests::TcpUploadTest>(); };
+    RunToEnd(s);
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    uint64_t counted = 0;
+    for (const wire::QosRecord& r : g_seen.lines) counted += r.interval.bytes;
+    if (g_seen.hasFinal) counted = g_seen.final.total.bytes;
+    const uint64_t bound = static_cast<uint64_t>(sink->accepted()) * 2 * 2 * window;
+    EXPECT_LE(counted, bound) << sink->accepted() << " connections";
+    printf("upload to a peer that %s: %llu bytes counted over %d connections\n", c.name,
+           static_cast<unsigned long long>(counted), sink->accepted());
+  }
+}
+
+}  // namespace

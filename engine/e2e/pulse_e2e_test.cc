@@ -1,0 +1,193 @@
+// The pulse test end to end against varno-server on 127.0.0.2: the engine's
+// own context, callbacks and result records in this process (so that each
+// case has its own storage directory with its own configuration file, which
+// the engine reads from a fixed place), the server as a child process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/base/ts_clock.h"
+#include "engine/core/drivers.h"
+#include "engine/core/engine_context.h"
+#include "engine/core/engine_state.h"
+#include "engine/core/results.h"
+#include "engine/records/params.h"
+#include "engine/testing/reference_server.h"
+#include "platform/testing/temp_storage_dir.h"
+
+namespace {
+
+std::mutex g_mutex;
+std::vector<e2e::ResultLine> g_lines;
+
+// The engine's result sink, collecting the lines it would print.
+int CaptureSink(int kind, const void* report, int user) {
+  char text[256];
+  if (engine::FormatResultLine(kind, report, text, sizeof(text)) == 0) return 0;
+  std::vector<e2e::ResultLine> parsed = e2e::ResultLines({{0, text}});
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_lines.insert(g_lines.end(), parsed.begin(), parsed.end());
+  return 0;
+}
+
+class PulseE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(storage_.path().empty());
+    ASSERT_NE(server_.port(), 0) << server_.process().errText();
+  }
+
+  // The server ends cleanly, without a sanitizer report.
+  void TearDown() override {
+    server_.Finish();
+    EXPECT_EQ(server_.process().errText().find("Sanitizer"), std::string::npos)
+        << server_.process().errText();
+  }
+
+  void WriteConfig(const std::string& json) {
+    std::ofstream(storage_.path() + "config.json") << json;
+  }
+
+  // Runs one pulse test as the engine's single driver does, with network
+  // type 3 ("LTE"); returns the result lines.
+  std::vector<e2e::ResultLine> RunPulse(int type, int time_s, int nodata_s) {
+    engine::EngineExtras extras;
+    extras.nettype = 3;
+    engine::SetEngineExtras(extras);
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_lines.clear();
+    }
+    engine::EngineState& state = engine::State();
+    state.running.store(1);
+    state.finished.store(0);
+    state.sink.store(CaptureSink);
+    TestOptions o;
+    memset(&o, 0, sizeof(o));
+    strcpy(o.server, "127.0.0.2");
+    o.port = server_.port();
+    o.time = time_s;
+    o.nodataflowtimeout = nodata_s;
+    o.packetsize = o.tcppacketsize = 1250;
+    o.mode = 3;
+    o.type = type;
+    engine::EngineContext* context = engine::UP01(0, engine::EngineEventCallback,
+                                                  engine::EngineProgressCallback, &state.running);
+    EXPECT_EQ(engine::UP02(context, engine::BuildTestParams(o, true)), 0);
+    engine::UP03(context);
+    const int64_t limit = engine::DriverLimitMs(time_s, nodata_s) + 5000;
+    const int64_t start = getTimeMs();
+    while (state.running.load() != 0 && getTimeMs() - start < limit) TSSleep(50);
+    EXPECT_EQ(state.running.load(), 0) << "no end event";
+    engine::UP05(context);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_lines;
+  }
+
+  std::vector<e2e::ResultLine> OfKind(const std::vector<e2e::ResultLine>& lines, int kind) {
+    std::vector<e2e::ResultLine> out;
+    for (const auto& l : lines)
+      if (l.kind == kind) out.push_back(l);
+    return out;
+  }
+
+  // The windows the engine reported, from its log ("bClear: 1" lines),
+  // Mbit/s.
+  std::vector<double> ReportedWindowSpeeds() {
+    std::vector<double> speeds;
+    std::istringstream log(storage_.Read("tsxxx.txt"));
+    std::string line;
+    while (std::getline(log, line)) {
+      size_t at = line.find("bClear: 1, speed:");
+      if (at != std::string::npos) speeds.push_back(atof(line.c_str() + at + 17));
+    }
+    return speeds;
+  }
+
+  platform::TempStorageDir storage_;
+  e2e::ReferenceServer server_{SERVER_PATH, 1, "", "127.0.0.2"};
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+TEST_F(PulseE2eTest, DownloadPulsesAtTheConfiguredRate) {
+  WriteConfig(R"({"LTE": {"maxUpSpeed": 20000, "maxDownSpeed": 100000}})");
+  std::vector<e2e::ResultLine> lines = RunPulse(0, 3, 3);
+  // The engine's own window records and the server's, both about 100 Mbit/s.
+  std::vector<double> windows = ReportedWindowSpeeds();
+  // Every window is reported, the last one too: the server's summary waits
+  // for it.
+  ASSERT_EQ(windows.size(), 3u) << storage_.Read("tsxxx.txt");
+  EXPECT_NEAR(Median(windows), 100.0, 5.0);
+  for (double w : windows) EXPECT_GT(w, 50.0);
+  std::vector<e2e::ResultLine> progress = OfKind(lines, 1);
+  ASSERT_GE(progress.size(), windows.size());
+  std::vector<double> mbps;
+  for (const auto& l : progress) mbps.push_back(static_cast<double>(l.speed) / 1e6);
+  EXPECT_NEAR(Median(mbps), 100.0, 5.0);
+  // The server's summary ends the test: one final line of the download kind,
+  // which is the server's own figure of what it sent (on a busy machine the
+  // server's pacing may fall behind the configured rate, so its logged
+  // record is the truth here).
+  std::vector<e2e::ResultLine> finals = OfKind(lines, 2);
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_NE(storage_.Read("tsxxx.txt").find("EPacket_ServerSummary"), std::string::npos);
+  const std::string server_log = server_.process().errText();
+  const size_t summary = server_log.find("pulse summary ");
+  ASSERT_NE(summary, std::string::npos) << server_log;
+  unsigned long long bytes = 0;
+  unsigned ms = 0;
+  const size_t total = server_log.find(" total ", summary);
+  ASSERT_NE(total, std::string::npos) << server_log;
+  ASSERT_EQ(sscanf(server_log.c_str() + total, " total bytes=%llu ms=%u", &bytes, &ms), 2);
+  ASSERT_GT(ms, 0u);
+  const double server_mbps = static_cast<double>(bytes) * 8.0 / ms / 1000.0;
+  EXPECT_NEAR(static_cast<double>(finals[0].speed) / 1e6, server_mbps, 0.01 * server_mbps);
+  EXPECT_GT(server_mbps, 50.0);
+}
+
+TEST_F(PulseE2eTest, UploadPulsesComeBackAsServerRecords) {
+  WriteConfig(R"({"lte": {"maxUpSpeed": 20000, "maxDownSpeed": 100000}})");
+  std::vector<e2e::ResultLine> lines = RunPulse(1, 3, 3);
+  std::vector<e2e::ResultLine> progress = OfKind(lines, 3);
+  std::vector<double> mbps;
+  for (const auto& l : progress)
+    if (l.speed > 0) mbps.push_back(static_cast<double>(l.speed) / 1e6);
+  ASSERT_GE(mbps.size(), 1u);
+  EXPECT_NEAR(Median(mbps), 20.0, 2.0);  // the upload windows as the server measured them
+  std::vector<e2e::ResultLine> finals = OfKind(lines, 5);
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(finals[0].speed) / 1e6, 20.0, 2.0);
+  EXPECT_TRUE(OfKind(lines, 1).empty());
+  server_.Finish();
+  EXPECT_NE(server_.process().errText().find("finish=1"), std::string::npos)
+      << server_.process().errText();
+}
+
+TEST_F(PulseE2eTest, NoConfigurationUploadSendsStartAndEndOnly) {
+  std::vector<e2e::ResultLine> lines = RunPulse(1, 2, 3);
+  ASSERT_EQ(OfKind(lines, 5).size(), 1u);
+  server_.Finish();
+  const std::string err = server_.process().errText();
+  int starts = 0, ends = 0, data = -1, finish = 0;
+  size_t at = err.find("pulse-upload type=1");
+  ASSERT_NE(at, std::string::npos) << err;
+  sscanf(err.c_str() + err.find("starts=", at), "starts=%d ends=%d data=%d", &starts, &ends, &data);
+  sscanf(err.c_str() + err.find("finish=", at), "finish=%d", &finish);
+  EXPECT_GE(starts, 2);
+  EXPECT_EQ(ends, starts);
+  EXPECT_EQ(data, 0);
+  EXPECT_EQ(finish, 1);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// The measuring clock of the tests that count their own bytes (TCP download
+// and upload, single and multi-server, and UDP download). One timer thread,
+// ticking every 5 ms, owns what those kinds share:
+//
+//  - the first-tick discard: what arrived before the first report tick, one
+//    second after Start (with `waitForData`: the first tick at least one
+//    second after Start on which data has arrived), is not measured;
+//  - the accounting: a record stamped T covers exactly the bytes counted up
+//    to T, so the intervals add up to the total, byte for byte and
+//    millisecond for millisecond, and each interval is right on its own;
+//  - the no-flow end: `noFlowSeconds` without data ends the run with the
+//    stopped report (reason 1) and no final record;
+//  - the duration end: after `durationSeconds` of measuring the final
+//    record, stamped at the last data time, goes to the final report.
+//
+// A kind supplies, through MeterSource, only how it reads its byte count
+// and what it does on a stall; bytes counted on other threads reach the
+// clock through Count.
+//
+// Threads: Count, Finish, End and the accessors may be called from any
+// thread; Start and Shutdown from the owner's thread. m_mutex guards the
+// times and counters; no lock is held while the source or a report is
+// called. The reports run on the timer thread, or on the caller of Finish.
+// Shutdown (and the destructor) ends the timer thread without a report and
+// joins it; the source and the reports must outlive it.
+#ifndef VARNO_ENGINE_KINDS_INTERVAL_CLOCK_H_
+#define VARNO_ENGINE_KINDS_INTERVAL_CLOCK_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "engine/kinds/meter_reports.h"
+#include "engine/records/qos_record.h"
+
+namespace tests {
+
+class IntervalClock;
+
+// What one kind of test plugs into the clock.
+class MeterSource {
+ public:
+  virtual ~MeterSource() = default;
+  // Hands the bytes counted up to now to `clock` (IntervalClock::Count).
+  // Called before every record and before the first-tick discard; on the
+  // timer thread, or on the caller of Finish.
+  virtual void Collect(IntervalClock& clock, int64_t now_ms) {}
+  // The first tick: forget the per-connection figures counted so far.
+  virtual void OnMeasureStart() {}
+  // Fills the kind's own fields (type, packets, packetsize) of a record the
+  // clock built, and logs what the kind logs with it.
+  virtual void Complete(wire::QosRecord* record, bool final) {}
+  // `idle_ms` without data (since `last_data_ms`): the kind's stall rule.
+  // True to tick again at once instead of sleeping. Timer thread only.
+  virtual bool OnIdle(int64_t now_ms, int64_t last_data_ms, int64_t idle_ms) { return false; }
+  // The timer thread is about to end (the run ended).
+  virtual void OnClockEnd() {}
+};
+
+class IntervalClock {
+ public:
+  struct Settings {
+    int32_t noFlowSeconds = 0;
+    int32_t durationSeconds = 0;
+    // UDP download: no tick and no end before the first data.
+    bool waitForData = false;
+    // The no-flow log line gives the last data time instead of the idle
+    // milliseconds.
+    bool noFlowLogsLastTime = false;
+  };
+
+  IntervalClock(const Settings& settings, MeterSource* source, MeterReports reports);
+  ~IntervalClock();
+  IntervalClock(const IntervalClock&) = delete;
+  IntervalClock& operator=(const IntervalClock&) = delete;
+
+  // Sets the times to now and starts the timer thread. Once.
+  void Start();
+  // Joins the timer thread; the run ends without a report.
+  void Shutdown();
+
+  // `bytes` (0 allowed) counted with data at `at_ms`: the last data time
+  // moves to `at_ms` when later, and data has been seen.
+  void Count(uint64_t bytes, int64_t at_ms);
+  // Ends the run now with the final record, unless it ended already.
+  void Finish();
+  // Ends the run; true for the caller that ended it, which reports the end.
+  bool End() { return !m_ended.exchange(true); }
+  bool ended() const { return m_ended.load(); }
+  bool dataSeen() const { return m_dataSeen.load(); }
+
+ private:
+  void TimerThread();
+  // Collects the source's bytes and returns the instant they reach. A
+  // collection that took more than a millisecond (the thread was preempted)
+  // is repeated, so the stamp stays within a millisecond of the counts.
+  int64_t CollectNow();
+  // The record at `t` (its interval from the previous record); starts the
+  // next interval.
+  wire::QosRecord TakeRecord(int64_t t);
+  void StartMeasuring();
+  void ReportFinal();
+
+  const Settings m_settings;
+  MeterSource* const m_source;
+  const MeterReports m_reports;
+
+  std::mutex m_mutex;
+  int64_t m_measureStart = 0;
+  int64_t m_lastReportTime = 0;
+  int64_t m_lastDataTime = 0;  // never moves back
+  uint64_t m_intervalBytes = 0;
+  uint64_t m_totalBytes = 0;
+
+  std::atomic<bool> m_dataSeen{false};
+  std::atomic<bool> m_ended{false};
+  std::thread m_timer;  // Start and Shutdown only
+};
+
+}  // namespace tests
+
+#endif  // VARNO_ENGINE_KINDS_INTERVAL_CLOCK_H_

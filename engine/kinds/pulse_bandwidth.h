@@ -1,0 +1,97 @@
+// PFMBID: the pulse bandwidth test. Instead of a steady stream it measures
+// short bursts ("pulses") sent at the maximum speed that the configuration
+// file gives for the device's network type. Direction by `type`:
+//   0  download pulses (server -> client)
+//   1  upload pulses (client -> server), from DoTest on
+//   2  both; the upload pulses start with EPacket_ServerStart
+// Download directions register like the UDP download (hello, response
+// datagrams until EPacket_ServerStart), then analyse every pulse datagram
+// (pulse_analysis.h) and report each long enough window; the server's
+// EPacket_ServerQos records are forwarded unchanged and its
+// EPacket_ServerSummary ends the test with event 103.
+//
+// Threads: the engine calls the operations from its main thread. The test
+// owns its threads (response sender, queue reader, timer, upload sender)
+// and joins them in Finish and in its destructor, after closing the control
+// connection (so its handler, which may start the upload sender, no longer
+// runs) and before closing the data socket. The data socket's receive
+// thread feeds the queue; the control handler runs on the control
+// connection's receive thread. m_mutex guards the analysis, the flags are
+// atomics; no lock is held while raising an event or a report.
+#ifndef VARNO_ENGINE_KINDS_PULSE_BANDWIDTH_H_
+#define VARNO_ENGINE_KINDS_PULSE_BANDWIDTH_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/base/tstc.h"
+#include "engine/base/tsuc.h"
+#include "engine/config/pulse_config.h"
+#include "engine/kinds/pulse_analysis.h"
+#include "engine/kinds/pulse_queue.h"
+#include "engine/records/kind_base.h"
+#include "engine/records/wire.h"
+
+namespace tests {
+
+class PulseTest : public engine::TestBase {
+ public:
+  PulseTest() = default;
+  ~PulseTest() override;
+
+  int InitConfig(engine::TestParams params) override;
+  int DoTest() override;
+  int Finish() override;
+
+  // The control handler: 0 when the server packet was accepted or
+  // ignored, -1 when rejected. Public for the tests of bad input.
+  int HandleControl(const uint8_t* body, size_t length);
+
+  const PulseSettings& settings() const { return m_settings; }
+  uint32_t clientId() const { return m_builder ? m_builder->clientId() : 0; }
+  const engine::TestParams& params() const { return m_params; }
+
+ private:
+  static void OnControl(void* owner, ts::TSTCHandle connection, int event, const void* data,
+                        int length);
+  static void OnDatagram(void* owner, ts::TSUCHandle object, int event, const void* data,
+                         int length);
+  bool Downloads() const { return m_params.type != 1; }
+  void StartSender();
+  void ReaderThread();
+  void TimerThread();
+  // The client's own end ("finish"): once, with event 0x60021306.
+  void ClientFinish();
+  void StopThreads();
+
+  engine::TestParams m_params;
+  PulseSettings m_settings;
+  bool m_initialised = false;
+  std::unique_ptr<wire::ClientMessageBuilder> m_builder;
+  std::unique_ptr<PulseQueue> m_queue;
+
+  std::atomic<ts::TSTCHandle> m_control{0};
+  std::atomic<ts::TSUCHandle> m_udp{0};
+
+  std::mutex m_mutex;  // the analysis
+  std::unique_ptr<PulseAnalyzer> m_analyzer;
+
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_serverStarted{false};
+  std::atomic<bool> m_qosSeen{false};
+  std::atomic<bool> m_summarySent{false};
+
+  std::mutex m_threadsMutex;  // the sender, started by the control handler
+  std::thread m_sender;
+  std::thread m_responder;  // main thread only
+  std::thread m_reader;     // main thread only
+  std::thread m_timer;      // main thread only
+};
+
+}  // namespace tests
+
+#endif  // VARNO_ENGINE_KINDS_PULSE_BANDWIDTH_H_

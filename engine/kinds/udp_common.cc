@@ -1,0 +1,132 @@
+#include "engine/kinds/udp_common.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "engine/base/ts_clock.h"
+#include "engine/kinds/tcp_data_connection.h"
+#include "logging/ts_print.h"
+
+namespace tests {
+
+bool ConfigureUdpTest(const char* tag, int32_t type, const engine::TestParams& in,
+                      engine::TestParams* out) {
+  TSPrint("%s %s\n", tag, "InitConfig");
+  if (in.protocal != 0 || in.type != type) {
+    TSPrint("Param's Error, protocal:%d, type:%d\n", in.protocal, in.type);
+    return false;
+  }
+  *out = in;
+  if (out->tcpwinsize <= 0) out->tcpwinsize = 0x200000;
+  if (out->buffersize <= 0) out->buffersize = 0x100000;
+  if (out->buffersize2 <= 0) out->buffersize2 = 0x100000;
+  if (out->packetsize > 0 && out->rate > 0) {
+    int64_t pps = out->rate / out->packetsize;
+    if (pps != 0) out->sendInterval = static_cast<int32_t>(1000000.0 / static_cast<double>(pps));
+  }
+  return true;
+}
+
+int64_t DatagramDueUs(const engine::TestParams& params, uint32_t seq) {
+  // The condition under which ConfigureUdpTest computed the interval.
+  if (params.packetsize > 0 && params.rate > 0 && params.rate / params.packetsize != 0) {
+    // Double: seq × packetsize × 10^6 overflows 64 bits for large datagrams.
+    return static_cast<int64_t>(static_cast<double>(seq) * params.packetsize * 1e6 /
+                                static_cast<double>(params.rate));
+  }
+  return static_cast<int64_t>(seq) * params.sendInterval;
+}
+
+uint64_t DeliveryDataTimeMs(const void* last_receive, uint64_t now_ms) {
+  if (last_receive == nullptr) return now_ms;
+  int64_t us;
+  std::memcpy(&us, last_receive, sizeof(us));
+  if (us <= 0) return now_ms;
+  return std::min(now_ms, static_cast<uint64_t>(us / 1000));
+}
+
+ts::TSTCHandle OpenControlConnection(const engine::TestParams& params, void* owner,
+                                     ts::TSTCCallback callback,
+                                     const wire::ClientMessageBuilder& builder,
+                                     int32_t receive_limit, int32_t send_limit) {
+  ts::TSTCConnectParams p = TcpDataConnectionParams(params, owner, callback);
+  p.receiveLimit = receive_limit;
+  p.sendLimit = send_limit;
+  p.receiveFraming = ts::kTSTCFramed;
+  p.quiet = 0;
+  ts::TSTCHandle handle = ts::TSTCInit(&p);
+  if (handle == 0) {
+    TSPrint("TSTCInit failure\n");
+    return 0;
+  }
+  auto hello = BuildHello(builder);
+  ts::TSTCSetFirstMessage(handle, hello.data(), static_cast<int>(hello.size()));
+  if (ts::TSConnServer(handle, nullptr) != 0) TSPrint("TSTCConnect failure\n");
+  return handle;
+}
+
+void CloseControlConnection(std::atomic<ts::TSTCHandle>* handle) {
+  ts::TSTCHandle h = handle->exchange(0);
+  if (h == 0) return;
+  TSPrint("UninitTcpClient: %d\n", h);
+  ts::TSTCStop(h);
+  ts::TSTCDestroy(h);
+}
+
+ts::TSUCHandle OpenDataSocket(const engine::TestParams& params, int32_t roles, void* owner,
+                              ts::TSUCCallback callback, bool per_datagram) {
+  ts::TSUCParams p;
+  p.owner = owner;
+  p.callback = callback;
+  p.roles = roles;
+  snprintf(p.interfaceName, sizeof(p.interfaceName), "%s", "eth0");
+  snprintf(p.serverAddress, sizeof(p.serverAddress), "%.*s",
+           static_cast<int>(sizeof(p.serverAddress) - 1), params.server);
+  p.destinationPort = params.port;
+  p.localPort = params.port2;
+  p.sendBuffer = kUdpSocketBuffer;
+  p.receiveBuffer = kUdpSocketBuffer;
+  p.noCount = per_datagram ? 1 : 0;
+  p.perDatagram = per_datagram ? 1 : 0;
+  // What other sources send to the port is not the server's stream.
+  p.onlyFromServer = 1;
+  ts::TSUCHandle handle = ts::TSUCInit(&p);
+  if (handle == 0) {
+    TSPrint("InitBC failure");
+  } else {
+    TSPrint("InitBC Success: %d", params.port);
+  }
+  return handle;
+}
+
+void CloseDataSocket(std::atomic<ts::TSUCHandle>* handle) {
+  ts::TSUCHandle h = handle->exchange(0);
+  if (h == 0) return;
+  ts::TSUCStop(h);
+  ts::TSUCDestroy(h);
+}
+
+void SendResponses(const wire::ClientMessageBuilder& builder, ts::TSUCHandle udp,
+                   int32_t packetsize, int32_t time_s, const std::function<bool()>& done) {
+  TSPrint("sendResponsePro Create\n");
+  const int64_t start = getTimeMs();
+  std::vector<uint8_t> buffer(
+      std::max<size_t>(static_cast<size_t>(std::max(packetsize, 0)), wire::kHelloSize),
+      wire::kFiller);
+  const int64_t limit = static_cast<int64_t>(std::max(time_s, 0)) * 1000;
+  uint32_t seq = 1;
+  while (!done()) {
+    int64_t now = getTimeMs();
+    builder.Build(seq, wire::EPacket_ClientResponse, buffer.data());
+    // The 32-byte header and 40 filler bytes.
+    ts::TSUCSend(udp, buffer.data(), static_cast<int>(wire::kResponseDatagramSize));
+    ++seq;
+    if (now - start >= limit) break;
+    TSSleep(10);
+  }
+  TSPrint("sendResponsePro Destroy\n");
+}
+
+}  // namespace tests

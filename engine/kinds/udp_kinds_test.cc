@@ -1,0 +1,367 @@
+// The UDP test kinds in process: configuration, the control handlers with
+// packets of every length and content, and both tests against a scripted
+// server on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine/base/coding.h"
+#include "engine/base/ts_clock.h"
+#include "engine/kinds/udp_common.h"
+#include "engine/kinds/udp_download.h"
+#include "engine/kinds/udp_upload.h"
+#include "engine/records/wire.h"
+#include "engine/testing/loopback_peer.h"
+
+namespace {
+
+// What the engine callbacks saw (the tests run one at a time per binary).
+struct Seen {
+  std::mutex mutex;
+  int progress = 0;
+  int finals = 0;
+  int stops = 0;
+  wire::QosRecord last;
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    progress = finals = stops = 0;
+  }
+} g_seen;
+
+void OnEvent(int user, int code, void* data) {
+  std::lock_guard<std::mutex> lock(g_seen.mutex);
+  if (code == 103) {
+    ++g_seen.finals;
+    wire::DecodeQosRecord(static_cast<const uint8_t*>(data), wire::kQosRecordSize, &g_seen.last);
+  }
+  if (code == 104) ++g_seen.stops;
+}
+void OnProgress(int user, wire::QosRecord record) {
+  std::lock_guard<std::mutex> lock(g_seen.mutex);
+  ++g_seen.progress;
+}
+template <typename Pred>
+bool WaitFor(Pred pred, int ms = 10000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(g_seen.mutex);
+      if (pred()) return true;
+    }
+    TSSleep(10);
+  }
+  return false;
+}
+
+engine::TestParams Params(int port, int type) {
+  engine::TestParams p;
+  strcpy(p.server, "127.0.0.1");
+  p.port = p.port2 = port;
+  p.time = p.time2 = 2;
+  p.nodataflowtimeout = 5;
+  p.type = type;
+  p.protocal = 0;
+  p.packetsize = 1000;
+  p.rate = 1000000;
+  p.sendInterval = 1;
+  return p;
+}
+
+// A server packet: header with `id` and `command`, then `payload` bytes.
+std::vector<uint8_t> ServerPacket(uint32_t id, uint32_t command, size_t payload) {
+  std::vector<uint8_t> p(wire::kServerHeaderSize + payload, 0);
+  wire::ServerPacketHeader h;
+  h.messageId = id;
+  h.command = command;
+  wire::EncodeServerHeader(h, p.data());
+  return p;
+}
+std::string AsString(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+TEST(UdpTestsTest, ConfigurationDefaultsAndSendInterval) {
+  engine::TestParams out;
+  engine::TestParams p = Params(5000, 1);
+  EXPECT_FALSE(tests::ConfigureUdpTest("UDPDOWN", 0, p, &out));  // an upload record
+  p.protocal = 1;
+  EXPECT_FALSE(tests::ConfigureUdpTest("UDPUP", 1, p, &out));
+  struct Case {
+    int64_t rate;
+    int32_t packetsize;
+    int32_t interval;  // microseconds
+    int64_t due1000;   // when datagram 1000 is due, microseconds
+  } cases[] = {
+      {1000000, 1000, 1000, 1000000},  // 8 Mbit/s of 1000-byte datagrams: 1000 a second
+      {0, 1000, 1, 1000},              // no rate: as fast as the socket takes them
+      {999, 1000, 1, 1000},            // under one datagram a second: unchanged
+      {125000000, 1400, 11, 11200},    // 1 Gbit/s: 89285 a second, 11.2 us truncated
+      {12500000, 1400, 112, 112000},   // 100 Mbit/s
+      {1250000, 1400, 1121, 1120000},  // 10 Mbit/s: 892 a second (892.9 truncated)
+      {1000000, 0, 1, 1000},           // no packet size: unchanged
+  };
+  for (const Case& c : cases) {
+    p = Params(5000, 1);
+    p.rate = c.rate;
+    p.packetsize = c.packetsize;
+    ASSERT_TRUE(tests::ConfigureUdpTest("UDPUP", 1, p, &out));
+    EXPECT_EQ(out.sendInterval, c.interval) << c.rate << " " << c.packetsize;
+    // The sender's schedule keeps the requested rate where the interval is
+    // truncated, and follows the interval where there is no packet rate.
+    EXPECT_EQ(tests::DatagramDueUs(out, 1000), c.due1000) << c.rate << " " << c.packetsize;
+    EXPECT_EQ(out.tcpwinsize, 2097152);
+    EXPECT_EQ(out.buffersize, 1048576);
+    EXPECT_EQ(out.buffersize2, 1048576);
+  }
+  tests::UdpUploadTest upload;
+  EXPECT_EQ(upload.InitConfig(Params(5000, 0)), -1);
+  EXPECT_EQ(upload.DoTest(), 0);  // refuses: "no init"
+  EXPECT_EQ(upload.HandleControl(nullptr, 0), -1);
+  EXPECT_EQ(upload.Finish(), 0);
+  tests::UdpDownloadTest download;
+  EXPECT_EQ(download.InitConfig(Params(5000, 1)), -1);
+  EXPECT_EQ(download.DoTest(), 0);
+  EXPECT_EQ(download.Finish(), 0);
+}
+
+// Control packets of every length up to past a record, with the right and a
+// wrong id, each command, then random bytes: short ones are rejected and
+// nothing is read beyond a packet's end (the sanitizer builds check that).
+template <typename Test>
+void FeedEveryLength(Test* test, uint32_t id, int type, bool ended) {
+  for (uint32_t command = 0; command <= 16; ++command) {
+    if (command == wire::EPacket_ServerSummary || command == wire::EPacket_ServerFinish) continue;
+    for (size_t n = 0; n <= wire::kServerHeaderSize + wire::kQosRecordSize + 1; ++n) {
+      std::vector<uint8_t> p = ServerPacket(id, command, 200);
+      p.resize(n);  // exactly n bytes, so any read past them is caught
+      int rc = test->HandleControl(p.data(), p.size());
+      bool record = type == 1 && command == wire::EPacket_ServerQos;
+      size_t needed =
+          record ? wire::kServerHeaderSize + wire::kQosRecordSize : wire::kServerHeaderSize;
+      EXPECT_EQ(rc, n < needed || ended ? -1 : 0) << command << " " << n;
+      std::vector<uint8_t> foreign = ServerPacket(id + 1, command, 200);
+      EXPECT_EQ(test->HandleControl(foreign.data(), foreign.size()), -1);
+    }
+  }
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> junk(rng() % 200);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    if (junk.size() >= 4 && i % 2 == 0) coding::PutU32(junk.data(), id);
+    if (junk.size() >= 36 && i % 4 == 0) coding::PutU32(junk.data() + 32, wire::EPacket_ServerQos);
+    test->HandleControl(junk.data(), junk.size());
+  }
+}
+
+// Accepts the control connection and reads the hello: the client id.
+uint32_t AcceptHello(testing_peer::LoopbackListener* peer, int* fd) {
+  *fd = peer->Accept(10000);
+  std::vector<uint8_t> hello;
+  if (*fd < 0 || !testing_peer::ReadFrame(*fd, &hello, 5000) || hello.size() != wire::kHelloSize)
+    return 0;
+  wire::ClientPacketHeader h;
+  wire::DecodeClientHeader(hello.data(), hello.size(), &h);
+  EXPECT_EQ(h.type, wire::EPacket_ClientHello);
+  return h.clientId;
+}
+
+void SendPacket(int fd, const std::vector<uint8_t>& packet) {
+  auto frame = testing_peer::Frame(AsString(packet));
+  ASSERT_TRUE(testing_peer::WriteAll(fd, frame.data(), frame.size()));
+}
+
+TEST(UdpTestsTest, UploadAgainstAScriptedServer) {
+  g_seen.Reset();
+  testing_peer::LoopbackListener peer;
+  auto test = std::make_unique<tests::UdpUploadTest>();
+  test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
+  engine::TestParams p = Params(peer.port(), 1);
+  p.time = p.time2 = 30;  // the summary ends it early
+  ASSERT_EQ(test->InitConfig(p), 0);
+  ASSERT_EQ(test->DoTest(), 0);
+  int fd;
+  uint32_t id = AcceptHello(&peer, &fd);
+  ASSERT_NE(id, 0u);
+  FeedEveryLength(test.get(), id, 1, false);
+  g_seen.Reset();
+  // Over the connection: a record, the summary, a record after it.
+  SendPacket(fd, ServerPacket(id, wire::EPacket_ServerQos, wire::kQosRecordSize));
+  ASSERT_TRUE(WaitFor([] { return g_seen.progress == 1; }));
+  std::vector<uint8_t> summary =
+      ServerPacket(id, wire::EPacket_ServerSummary, wire::kQosRecordSize);
+  coding::PutU64(summary.data() + wire::kServerHeaderSize + 40, 123456);  // total bytes
+  SendPacket(fd, summary);
+  SendPacket(fd, ServerPacket(id, wire::EPacket_ServerQos, wire::kQosRecordSize));
+  SendPacket(fd, summary);
+  // The sender stops and still sends the upload end.
+  std::vector<uint8_t> body;
+  wire::ClientPacketHeader end;
+  ASSERT_TRUE(testing_peer::ReadFrame(fd, &body, 10000));
+  ASSERT_TRUE(wire::DecodeClientHeader(body.data(), body.size(), &end));
+  EXPECT_EQ(end.type, wire::EPacket_ClientUploadEnd);
+  EXPECT_EQ(end.length, wire::kClientHeaderSize);
+  EXPECT_GE(end.index, 1u);
+  TSSleep(300);
+  {
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    EXPECT_EQ(g_seen.progress, 1);  // the record after the summary was rejected
+    EXPECT_EQ(g_seen.finals, 1);
+    EXPECT_EQ(g_seen.last.total.bytes, 123456u);
+  }
+  EXPECT_EQ(test->Finish(), 0);
+  test.reset();
+  close(fd);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
+TEST(UdpTestsTest, DestroyedMidRunTheSenderHasEndedAndItsSocketsAreClosed) {
+  testing_peer::LoopbackListener peer;
+  const int before = OpenDescriptors();
+  auto test = std::make_unique<tests::UdpUploadTest>();
+  test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
+  engine::TestParams p = Params(peer.port(), 1);
+  p.time = p.time2 = 30;
+  ASSERT_EQ(test->InitConfig(p), 0);
+  ASSERT_EQ(test->DoTest(), 0);
+  int fd;
+  ASSERT_NE(AcceptHello(&peer, &fd), 0u);
+  TSSleep(200);  // sending
+  test.reset();  // no finish call: the destructor ends everything
+  // The sender ended with its upload end, and nothing of the test is open.
+  std::vector<uint8_t> body;
+  wire::ClientPacketHeader end;
+  ASSERT_TRUE(testing_peer::ReadFrame(fd, &body, 5000));
+  ASSERT_TRUE(wire::DecodeClientHeader(body.data(), body.size(), &end));
+  EXPECT_EQ(end.type, wire::EPacket_ClientUploadEnd);
+  EXPECT_GT(end.index, 100u);  // 1000 a second for 200 ms
+  // The accepted connection only (the control connection's last reference
+  // may go a moment after its threads have ended).
+  for (int i = 0; i < 200 && OpenDescriptors() != before + 1; ++i) TSSleep(10);
+  EXPECT_EQ(OpenDescriptors(), before + 1);
+  close(fd);
+}
+
+// A UDP socket of the scripted server on 127.0.0.1:`port`. The test's data
+// socket binds the same port on every address; datagrams for it are sent
+// to 127.0.0.3, which only its wildcard binding matches.
+struct ScriptedUdp {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int port;
+  explicit ScriptedUdp(int p) : port(p) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in in = To("127.0.0.1");
+    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
+  }
+  ~ScriptedUdp() { close(fd); }
+  sockaddr_in To(const char* address) const {
+    sockaddr_in in;
+    memset(&in, 0, sizeof(in));
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &in.sin_addr);
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    return in;
+  }
+  // The next datagram within `ms`, or an empty vector.
+  std::vector<uint8_t> Receive(int ms) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return {};
+    std::vector<uint8_t> buffer(70000);
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buffer;
+  }
+};
+
+TEST(UdpTestsTest, DeliveredDataEndsAtTheLastReceive) {
+  const int64_t last_us = 1700000000123456;
+  struct Case {
+    const void* data;
+    uint64_t now_ms;
+    uint64_t expected;
+  } cases[] = {
+      {&last_us, 1700000000200, 1700000000123},  // delivered 77 ms after the last datagram
+      {&last_us, 1700000000100, 1700000000100},  // a receive time past now: now
+      {nullptr, 1700000000200, 1700000000200},   // no receive time: now
+  };
+  for (const Case& c : cases) EXPECT_EQ(tests::DeliveryDataTimeMs(c.data, c.now_ms), c.expected);
+  const int64_t zero = 0;
+  EXPECT_EQ(tests::DeliveryDataTimeMs(&zero, 5000), 5000u);
+}
+
+TEST(UdpTestsTest, DownloadAgainstAScriptedServer) {
+  g_seen.Reset();
+  testing_peer::LoopbackListener peer;
+  ScriptedUdp udp(peer.port());
+  auto test = std::make_unique<tests::UdpDownloadTest>();
+  test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
+  engine::TestParams p = Params(peer.port(), 0);
+  p.time = p.time2 = 30;  // the finish command ends it
+  p.packetsize = 20;      // response datagrams stay 72 bytes
+  ASSERT_EQ(test->InitConfig(p), 0);
+  ASSERT_EQ(test->DoTest(), 0);
+  int fd;
+  uint32_t id = AcceptHello(&peer, &fd);
+  ASSERT_NE(id, 0u);
+  // Response datagrams numbered from 1, 72 bytes with length 32, until the
+  // start command.
+  for (uint32_t expected = 1; expected <= 3; ++expected) {
+    std::vector<uint8_t> d = udp.Receive(5000);
+    ASSERT_EQ(d.size(), wire::kResponseDatagramSize);
+    wire::ClientPacketHeader h;
+    ASSERT_TRUE(wire::DecodeClientHeader(d.data(), d.size(), &h));
+    EXPECT_EQ(h.clientId, id);
+    EXPECT_EQ(h.type, wire::EPacket_ClientResponse);
+    EXPECT_EQ(h.length, wire::kClientHeaderSize);
+    EXPECT_EQ(h.index, expected);
+    EXPECT_EQ(d.back(), wire::kFiller);
+  }
+  SendPacket(fd, ServerPacket(id, wire::EPacket_ServerStart, 0));
+  TSSleep(100);
+  while (!udp.Receive(0).empty()) {
+  }
+  EXPECT_TRUE(udp.Receive(300).empty());  // no more responses
+  // Datagrams of any length and content are counted, never parsed.
+  std::mt19937 rng(3);
+  sockaddr_in to = udp.To("127.0.0.3");
+  int64_t start = getTimeMs();
+  while (getTimeMs() - start < 2500) {
+    std::vector<uint8_t> d(rng() % 3 == 0 ? rng() % 65508 : rng() % 80);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    sendto(udp.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    TSSleep(2);
+  }
+  ASSERT_TRUE(WaitFor([] { return g_seen.progress >= 1; }));
+  SendPacket(fd, ServerPacket(id, wire::EPacket_ServerFinish, 0));
+  ASSERT_TRUE(WaitFor([] { return g_seen.finals == 1; }));
+  SendPacket(fd, ServerPacket(id, wire::EPacket_ServerFinish, 0));  // rejected: finished
+  TSSleep(300);
+  {
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    EXPECT_EQ(g_seen.finals, 1);
+    EXPECT_EQ(g_seen.stops, 0);
+    EXPECT_GT(g_seen.last.total.bytes, 0u);
+    EXPECT_EQ(g_seen.last.type, 0u);
+  }
+  FeedEveryLength(test.get(), id, 0, true);  // all rejected now: the test has ended
+  EXPECT_EQ(test->Finish(), 0);
+  test.reset();
+  close(fd);
+}
+
+}  // namespace

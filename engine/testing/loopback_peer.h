@@ -1,0 +1,131 @@
+// Test helper: a scripted TCP peer on 127.0.0.1 with an ephemeral port. The
+// test thread accepts and talks on the raw descriptors itself, so each test
+// states exactly what its peer does.
+#ifndef VARNO_ENGINE_TESTING_LOOPBACK_PEER_H_
+#define VARNO_ENGINE_TESTING_LOOPBACK_PEER_H_
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace testing_peer {
+
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in;
+    memset(&in, 0, sizeof(in));
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
+    listen(m_fd, 64);
+    socklen_t len = sizeof(in);
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&in), &len);
+    m_port = ntohs(in.sin_port);
+  }
+  ~LoopbackListener() { Close(); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int port() const { return m_port; }
+  void Close() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+  }
+  // A new connection's descriptor, or -1 after `timeout_ms`.
+  int Accept(int timeout_ms) {
+    pollfd p = {m_fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return -1;
+    return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
+// Reads exactly `n` bytes within `timeout_ms` overall; false otherwise.
+inline bool ReadExactly(int fd, void* out, size_t n, int timeout_ms) {
+  auto* p = static_cast<uint8_t*>(out);
+  size_t got = 0;
+  while (got < n) {
+    pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) return false;
+    ssize_t r = recv(fd, p + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One length-prefixed frame body; false on timeout or close.
+inline bool ReadFrame(int fd, std::vector<uint8_t>* body, int timeout_ms) {
+  uint8_t prefix[4];
+  if (!ReadExactly(fd, prefix, 4, timeout_ms)) return false;
+  uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
+                    (uint32_t{prefix[2]} << 8) | prefix[3];
+  body->assign(length, 0);
+  return length == 0 || ReadExactly(fd, body->data(), length, timeout_ms);
+}
+
+// How a connection ended, seen from the peer's side.
+enum class PeerEnd { kReset, kEndOfStream, kStillOpen, kOtherError };
+
+// Reads (and discards) whatever arrives until the connection ends or
+// `timeout_ms` pass without anything arriving.
+inline PeerEnd WaitForEnd(int fd, int timeout_ms) {
+  for (;;) {
+    pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) return PeerEnd::kStillOpen;
+    uint8_t scratch[4096];
+    ssize_t r = recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+    if (r == 0) return PeerEnd::kEndOfStream;
+    if (r < 0 && errno != EAGAIN && errno != EINTR) {
+      return errno == ECONNRESET ? PeerEnd::kReset : PeerEnd::kOtherError;
+    }
+  }
+}
+
+inline const char* PeerEndName(PeerEnd e) {
+  switch (e) {
+    case PeerEnd::kReset: return "reset";
+    case PeerEnd::kEndOfStream: return "end of stream";
+    case PeerEnd::kStillOpen: return "still open";
+    default: return "another error";
+  }
+}
+
+inline bool WriteAll(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+inline std::vector<uint8_t> Frame(const std::string& body, uint32_t announced) {
+  std::vector<uint8_t> out = {
+      static_cast<uint8_t>(announced >> 24), static_cast<uint8_t>(announced >> 16),
+      static_cast<uint8_t>(announced >> 8), static_cast<uint8_t>(announced)};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+inline std::vector<uint8_t> Frame(const std::string& body) {
+  return Frame(body, static_cast<uint32_t>(body.size()));
+}
+
+}  // namespace testing_peer
+
+#endif  // VARNO_ENGINE_TESTING_LOOPBACK_PEER_H_

@@ -1,0 +1,90 @@
+// Test helper: varno-server as a child process listening on one or more
+// free ports of one loopback address, with its summary in a temporary
+// directory. Several instances (or one with several ports) play several
+// measurement servers on one host.
+#ifndef VARNO_ENGINE_TESTING_REFERENCE_SERVER_H_
+#define VARNO_ENGINE_TESTING_REFERENCE_SERVER_H_
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/testing/e2e_support.h"
+
+namespace e2e {
+
+// One connection of the summary with the port it came in on.
+struct PortConnection {
+  int port = 0;
+  ServerConnection connection;
+};
+
+class ReferenceServer {
+ public:
+  // `cap` is the per-connection rate cap ("50M"; empty for none). `prefix`
+  // words go before the program (a command that runs it elsewhere, such as
+  // inside a network namespace).
+  ReferenceServer(const std::string& server_path, int ports, const std::string& cap = "",
+                  const std::string& address = "127.0.0.1",
+                  const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> args = prefix;
+    for (const std::string& word :
+         {server_path, std::string("-a"), address, std::string("--summary"), m_summary,
+          std::string("--exit-after"), std::string("120")}) {
+      args.push_back(word);
+    }
+    for (int i = 0; i < ports; ++i) {
+      args.push_back("-p");
+      args.push_back("0");
+    }
+    if (!cap.empty()) {
+      args.push_back("--rate-cap");
+      args.push_back(cap);
+    }
+    m_process = std::make_unique<ChildProcess>(args);
+    // Every port prints one "listening ADDR:PORT" line.
+    for (int waited = 0; CountListening() < ports && waited < 10000; waited += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const Line& l : m_process->lines()) {
+      if (l.text.rfind("listening ", 0) != 0) continue;
+      m_ports.push_back(atoi(l.text.c_str() + l.text.rfind(':') + 1));
+    }
+  }
+
+  // The ports in the order announced; empty when the server did not start.
+  const std::vector<int>& ports() const { return m_ports; }
+  int port() const { return m_ports.empty() ? 0 : m_ports.front(); }
+  ChildProcess& process() { return *m_process; }
+
+  // Ends the server so that its summary is complete, and reads it.
+  std::vector<PortConnection> Finish() {
+    m_process->Signal(SIGTERM);
+    m_process->Wait(10000);
+    std::vector<PortConnection> out;
+    std::vector<ServerConnection> connections = ReadSummary(m_summary);
+    std::ifstream in(m_summary);
+    std::string line;
+    for (size_t i = 0; std::getline(in, line) && i < connections.size(); ++i)
+      out.push_back(PortConnection{atoi(JsonField(line, "port").c_str()), connections[i]});
+    return out;
+  }
+
+ private:
+  int CountListening() {
+    int n = 0;
+    for (const Line& l : m_process->lines()) n += l.text.rfind("listening ", 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+  TempDir m_dir;
+  std::string m_summary = m_dir.path() + "/summary.json";
+  std::unique_ptr<ChildProcess> m_process;
+  std::vector<int> m_ports;
+};
+
+}  // namespace e2e
+
+#endif  // VARNO_ENGINE_TESTING_REFERENCE_SERVER_H_
