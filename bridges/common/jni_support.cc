@@ -1,8 +1,8 @@
-#include "bridges/udp/jni_support.h"
+#include "bridges/common/jni_support.h"
 
 #include "logging/common_printf.h"
 
-namespace udp_bridge {
+namespace bridge {
 namespace {
 
 // AttachCurrentThread takes JNIEnv** in Android's jni.h and void** in the
@@ -37,6 +37,24 @@ AttachedThread::~AttachedThread() {
   if (attached_here_) vm_->DetachCurrentThread();
 }
 
+GlobalRef::GlobalRef(JNIEnv* env, jobject local) {
+  if (local == nullptr || env->GetJavaVM(&vm_) != JNI_OK) {
+    vm_ = nullptr;
+    return;
+  }
+  ref_ = env->NewGlobalRef(local);
+}
+
+GlobalRef::~GlobalRef() {
+  if (ref_ == nullptr) return;
+  JNIEnv* env = nullptr;
+  // Every thread that holds one is attached (a Java thread or a poll thread
+  // inside its AttachedThread).
+  if (vm_->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) == JNI_OK) {
+    env->DeleteGlobalRef(ref_);
+  }
+}
+
 Utf8Chars::Utf8Chars(JNIEnv* env, jstring text) : env_(env), text_(text) {
   if (text_ == nullptr) return;
   chars_ = env_->GetStringUTFChars(text_, nullptr);
@@ -55,4 +73,4 @@ bool ClearPendingException(JNIEnv* env, const char* what) {
   return true;
 }
 
-}  // namespace udp_bridge
+}  // namespace bridge

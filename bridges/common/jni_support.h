@@ -1,14 +1,14 @@
-// Small RAII helpers for the bridge's JNI edge: thread attachment, global
+// Small RAII helpers for the bridges' JNI edge: thread attachment, global
 // references, string characters, and the exception check that follows every
 // call into Java.
-#ifndef VARNO_BRIDGES_UDP_JNI_SUPPORT_H_
-#define VARNO_BRIDGES_UDP_JNI_SUPPORT_H_
+#ifndef VARNO_BRIDGES_COMMON_JNI_SUPPORT_H_
+#define VARNO_BRIDGES_COMMON_JNI_SUPPORT_H_
 
 #include <jni.h>
 
 #include <string>
 
-namespace udp_bridge {
+namespace bridge {
 
 // Attaches the calling native thread to `vm` for the object's lifetime and
 // detaches it at the end (only if it attached it). Use on one thread.
@@ -26,21 +26,21 @@ class AttachedThread {
   bool attached_here_ = false;
 };
 
-// A global reference, deleted through the JNIEnv of the thread that made it
-// (so the object must be destroyed on that thread).
+// A global reference to a Java object. It may be used and destroyed on any
+// thread attached to the same VM: the destructor deletes it through that
+// thread's JNIEnv. get() is null when `local` was null or the VM refused.
 class GlobalRef {
  public:
-  GlobalRef(JNIEnv* env, jobject local) : env_(env), ref_(env->NewGlobalRef(local)) {}
-  ~GlobalRef() {
-    if (ref_ != nullptr) env_->DeleteGlobalRef(ref_);
-  }
+  GlobalRef(JNIEnv* env, jobject local);
+  ~GlobalRef();
   GlobalRef(const GlobalRef&) = delete;
   GlobalRef& operator=(const GlobalRef&) = delete;
   jobject get() const { return ref_; }
+  JavaVM* vm() const { return vm_; }
 
  private:
-  JNIEnv* env_;
-  jobject ref_;
+  JavaVM* vm_ = nullptr;
+  jobject ref_ = nullptr;
 };
 
 // The modified UTF-8 characters of a Java string, released at the end. A
@@ -53,6 +53,7 @@ class Utf8Chars {
   Utf8Chars(const Utf8Chars&) = delete;
   Utf8Chars& operator=(const Utf8Chars&) = delete;
   bool ok() const { return ok_; }
+  bool null() const { return text_ == nullptr; }
   const char* c_str() const { return chars_ != nullptr ? chars_ : ""; }
   std::string str() const { return c_str(); }
 
@@ -67,6 +68,6 @@ class Utf8Chars {
 // prints the Java stack trace and clears it. Returns true when there was one.
 bool ClearPendingException(JNIEnv* env, const char* what);
 
-}  // namespace udp_bridge
+}  // namespace bridge
 
-#endif  // VARNO_BRIDGES_UDP_JNI_SUPPORT_H_
+#endif  // VARNO_BRIDGES_COMMON_JNI_SUPPORT_H_

@@ -1,4 +1,4 @@
-#include "bridges/hd/hd_library.h"
+#include "bridges/hd/bound_library.h"
 
 #include <dlfcn.h>
 
@@ -7,7 +7,7 @@
 
 #include "logging/common_printf.h"
 
-namespace hdbridge {
+namespace bridge::hd {
 
 int HdLibrary::Init(const char* path) {
   errno = 0;
@@ -66,4 +66,4 @@ EntryPoints HdLibrary::entry_points() const {
   return entry_;
 }
 
-}  // namespace hdbridge
+}  // namespace bridge::hd

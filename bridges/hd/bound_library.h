@@ -4,15 +4,15 @@
 // Threads: Java threads call in any order; the binding and the handles are
 // guarded by their own locks. Entry points are copied out and called
 // without a lock held (HD03 blocks for a whole test).
-#ifndef VARNO_BRIDGES_HD_HD_LIBRARY_H_
-#define VARNO_BRIDGES_HD_HD_LIBRARY_H_
+#ifndef VARNO_BRIDGES_HD_BOUND_LIBRARY_H_
+#define VARNO_BRIDGES_HD_BOUND_LIBRARY_H_
 
 #include <mutex>
 
 #include "bridges/hd/handle_table.h"
 #include "transfer/http/http_test_api.h"
 
-namespace hdbridge {
+namespace bridge::hd {
 
 struct EntryPoints {
   HD01Function pA01 = nullptr;
@@ -42,6 +42,6 @@ class HdLibrary {
   HandleTable handles_;
 };
 
-}  // namespace hdbridge
+}  // namespace bridge::hd
 
-#endif  // VARNO_BRIDGES_HD_HD_LIBRARY_H_
+#endif  // VARNO_BRIDGES_HD_BOUND_LIBRARY_H_

@@ -1,4 +1,4 @@
-#include "bridges/hd/hd_library.h"
+#include "bridges/hd/bound_library.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #define VARNO_KEPT_FOR_PROCESS_LIFE
 #endif
 
-namespace hdbridge {
+namespace bridge::hd {
 namespace {
 
 TEST(HdLibraryTest, MissingLibraryOrEntryPointLeavesNothingBound) {
@@ -47,4 +47,4 @@ TEST(HdLibraryTest, BindsAllSixAndUnloadsWithLiveContexts) {
 }
 
 }  // namespace
-}  // namespace hdbridge
+}  // namespace bridge::hd

@@ -1,58 +1,42 @@
-#include "bridges/hd/qos_mailbox.h"
+#include "bridges/hd/qos_report.h"
 
-#include <chrono>
+#include "bridges/common/poll_loop.h"
 
-namespace hdbridge {
+namespace bridge::hd {
 
 int64_t ToBitsPerSecond(double mbps) { return static_cast<int64_t>(mbps * 1000000); }
 
-void QosMailbox::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  qos_ = {};
-  qos_last_ = {};
-  total_time_ = 0;
-  last_delivered_average_ = 0;
-  finish_ = false;
+void StoreReport(QosMailbox& mailbox, int64_t total, int64_t size, int32_t interval_ms,
+                 double average_mbps) {
+  if (interval_ms <= 0) {
+    mailbox.Clear();
+    return;
+  }
+  mailbox.Put(QosReport{total, size, interval_ms, 0, average_mbps});
 }
 
-void QosMailbox::Store(int64_t total, int64_t size, int32_t interval_ms, double average_mbps) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  qos_.total = total;
-  qos_.size = size;
-  qos_.interval_ms = interval_ms;
-  qos_.average_mbps = average_mbps;
+QosCall QosTally::Next(const QosReport& report) {
+  total_time_ += report.interval_ms;
+  const int64_t bytes = delivered_ ? report.total - last_.total : report.total;
+  last_ = report;
+  delivered_ = true;
+  return QosCall{0, bytes, report.interval_ms, ToBitsPerSecond(report.average_mbps)};
 }
 
-void QosMailbox::DropPending() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  qos_.interval_ms = 0;
+QosCall QosTally::Final() const {
+  return QosCall{2, last_.total, total_time_, ToBitsPerSecond(last_.average_mbps)};
 }
 
-std::optional<QosCall> QosMailbox::Take() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (qos_.interval_ms <= 0) return std::nullopt;
-  total_time_ += qos_.interval_ms;
-  const int64_t bytes = qos_last_.interval_ms > 0 ? qos_.total - qos_last_.total : qos_.total;
-  qos_last_ = qos_;
-  qos_.interval_ms = 0;
-  last_delivered_average_ = qos_last_.average_mbps;
-  return QosCall{0, bytes, qos_last_.interval_ms, ToBitsPerSecond(qos_last_.average_mbps)};
+void PollReports(QosMailbox& mailbox, std::chrono::milliseconds period,
+                 const std::function<void(const QosCall&)>& call) {
+  QosTally tally;
+  RunPollLoop<QosReport>(
+      mailbox, period,
+      [&](const QosReport& report) {
+        call(tally.Next(report));
+        return true;
+      },
+      [&] { call(tally.Final()); });
 }
 
-QosCall QosMailbox::Final() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return QosCall{2, qos_last_.total, total_time_, ToBitsPerSecond(last_delivered_average_)};
-}
-
-void QosMailbox::Finish() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  finish_ = true;
-  finished_cv_.notify_all();
-}
-
-bool QosMailbox::WaitForFinish(int ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return finished_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return finish_; });
-}
-
-}  // namespace hdbridge
+}  // namespace bridge::hd

@@ -1,26 +1,23 @@
-// The bridge's one-slot mailbox between the HTTP test library's quality
-// thread (which stores the latest report) and the poll thread (which hands
-// it to Java), plus the finish flag that ends the poll thread.
-//
-// Threads: Store and DropPending come from the library's threads, Take,
-// Final and WaitForFinish from the poll thread, Reset and Finish from the
-// thread of A03. One mutex guards the reports and the total time.
-#ifndef VARNO_BRIDGES_HD_QOS_MAILBOX_H_
-#define VARNO_BRIDGES_HD_QOS_MAILBOX_H_
+// The HTTP test bridge's reports: the library's quality reports in the
+// mailbox, the "qoscallback" calls made from them, and the poll loop's rules
+// for this bridge.
+#ifndef VARNO_BRIDGES_HD_QOS_REPORT_H_
+#define VARNO_BRIDGES_HD_QOS_REPORT_H_
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <optional>
+#include <functional>
 
-namespace hdbridge {
+#include "bridges/common/mailbox.h"
+
+namespace bridge::hd {
 
 // One quality report as the library gives it; 32 bytes.
 struct QosReport {
   int64_t total;        // bytes received by the test so far
   int64_t size;         // largest announced download size
-  int32_t interval_ms;  // since the library's previous report; 0: nothing new
+  int32_t interval_ms;  // since the library's previous report
   int32_t unused;
   double average_mbps;  // trimmed-mean speed, Mbit/s
 };
@@ -38,38 +35,38 @@ struct QosCall {
   int64_t speed_bps;
 };
 
-class QosMailbox {
+using QosMailbox = Mailbox<QosReport>;  // g_qos
+
+// The library's quality callback: the newest report replaces the slot; a
+// report with nothing new (interval 0) leaves nothing to deliver.
+void StoreReport(QosMailbox& mailbox, int64_t total, int64_t size, int32_t interval_ms,
+                 double average_mbps);
+
+// The calls made from the delivered reports of one test. Poll thread only.
+class QosTally {
  public:
-  // Empties both reports, the total time and the finish flag.
-  void Reset();
-  // The library's quality callback: the newest report replaces the slot.
-  void Store(int64_t total, int64_t size, int32_t interval_ms, double average_mbps);
-  // The test ended (event 24): a report not yet delivered is dropped.
-  void DropPending();
-  // The call for a new report, if the slot holds one; it becomes the last
-  // delivered report.
-  std::optional<QosCall> Take();
-  // The final call: totals of the last delivered report and the average
-  // of the last call made by Take.
+  // The call for a delivered report: the bytes since the previous one (all
+  // of them for the first), its interval and its average. It becomes the
+  // last delivered report.
+  QosCall Next(const QosReport& report);
+  // The final call: the total of the last delivered report, the sum of the
+  // delivered intervals and the last delivered average.
   QosCall Final() const;
 
-  void Finish();
-  // Waits up to `ms` for Finish; true once finished.
-  bool WaitForFinish(int ms);
-
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable finished_cv_;
-  QosReport qos_{};       // g_qos
-  QosReport qos_last_{};  // g_qoslast
+  QosReport last_{};  // g_qoslast
   int32_t total_time_ = 0;
-  double last_delivered_average_ = 0;
-  bool finish_ = false;
+  bool delivered_ = false;
 };
 
 // Bits per second of a speed in Mbit/s, truncated.
 int64_t ToBitsPerSecond(double mbps);
 
-}  // namespace hdbridge
+// The poll thread's loop (bridge::RunPollLoop): every new report becomes a
+// call of type 0; once the mailbox is closed, one final call of type 2.
+void PollReports(QosMailbox& mailbox, std::chrono::milliseconds period,
+                 const std::function<void(const QosCall&)>& call);
 
-#endif  // VARNO_BRIDGES_HD_QOS_MAILBOX_H_
+}  // namespace bridge::hd
+
+#endif  // VARNO_BRIDGES_HD_QOS_REPORT_H_

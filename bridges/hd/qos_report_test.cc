@@ -1,13 +1,12 @@
-#include "bridges/hd/qos_mailbox.h"
+#include "bridges/hd/qos_report.h"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "bridges/hd/poll_loop.h"
-
-namespace hdbridge {
+namespace bridge::hd {
 
 bool operator==(const QosCall& a, const QosCall& b) {
   return a.type == b.type && a.bytes == b.bytes && a.ms == b.ms && a.speed_bps == b.speed_bps;
@@ -19,76 +18,87 @@ void PrintTo(const QosCall& c, std::ostream* os) {
 
 namespace {
 
-TEST(QosMailboxTest, TwoDeliveredReportsThenTheFinalTotals) {
-  QosMailbox box;
-  box.Reset();
-  box.Store(1250000, 0, 1000, 10.0);
-  EXPECT_EQ(box.Take().value_or(QosCall{-1, 0, 0, 0}), (QosCall{0, 1250000, 1000, 10000000}));
-  EXPECT_FALSE(box.Take().has_value()) << "delivered once";
-  box.Store(2500000, 0, 1000, 10.0);
-  EXPECT_EQ(box.Take().value_or(QosCall{-1, 0, 0, 0}), (QosCall{0, 1250000, 1000, 10000000}));
-  EXPECT_EQ(box.Final(), (QosCall{2, 2500000, 2000, 10000000}));
+// Takes the mailbox's report through a tally, as the poll thread does.
+std::optional<QosCall> Deliver(QosMailbox& box, QosTally& tally) {
+  std::optional<QosReport> report = box.Take();
+  if (!report) return std::nullopt;
+  return tally.Next(*report);
 }
 
-TEST(QosMailboxTest, ReportDroppedByTheEndEventIsNotDelivered) {
+TEST(QosReportTest, TwoDeliveredReportsThenTheFinalTotals) {
   QosMailbox box;
-  box.Reset();
-  box.Store(1000000, 5000000, 1000, 8.0);
-  ASSERT_TRUE(box.Take().has_value());
-  box.Store(3000000, 5000000, 1000, 12.0);
-  box.DropPending();
-  EXPECT_FALSE(box.Take().has_value());
-  EXPECT_EQ(box.Final(), (QosCall{2, 1000000, 1000, 8000000}));
+  QosTally tally;
+  StoreReport(box, 1250000, 0, 1000, 10.0);
+  EXPECT_EQ(Deliver(box, tally).value_or(QosCall{-1, 0, 0, 0}),
+            (QosCall{0, 1250000, 1000, 10000000}));
+  EXPECT_FALSE(Deliver(box, tally).has_value()) << "delivered once";
+  StoreReport(box, 2500000, 0, 1000, 10.0);
+  EXPECT_EQ(Deliver(box, tally).value_or(QosCall{-1, 0, 0, 0}),
+            (QosCall{0, 1250000, 1000, 10000000}));
+  EXPECT_EQ(tally.Final(), (QosCall{2, 2500000, 2000, 10000000}));
 }
 
-TEST(QosMailboxTest, NoReportGivesAnEmptyFinalCall) {
+TEST(QosReportTest, ReportDroppedByTheEndEventOrWithNothingNewIsNotDelivered) {
   QosMailbox box;
-  box.Store(5, 5, 5, 5.0);
-  box.Reset();
-  EXPECT_EQ(box.Final(), (QosCall{2, 0, 0, 0}));
+  QosTally tally;
+  StoreReport(box, 1000000, 5000000, 1000, 8.0);
+  ASSERT_TRUE(Deliver(box, tally).has_value());
+  StoreReport(box, 3000000, 5000000, 1000, 12.0);
+  box.Clear();  // event 24
+  EXPECT_FALSE(Deliver(box, tally).has_value());
+  StoreReport(box, 3000000, 5000000, 1000, 12.0);
+  StoreReport(box, 3000000, 5000000, 0, 12.0);  // interval 0: nothing new
+  EXPECT_FALSE(Deliver(box, tally).has_value());
+  EXPECT_EQ(tally.Final(), (QosCall{2, 1000000, 1000, 8000000}));
 }
 
-TEST(QosMailboxTest, NewerReportReplacesAnUndeliveredOne) {
+TEST(QosReportTest, NoReportGivesAnEmptyFinalCall) {
+  EXPECT_EQ(QosTally().Final(), (QosCall{2, 0, 0, 0}));
+}
+
+TEST(QosReportTest, NewerReportReplacesAnUndeliveredOne) {
   QosMailbox box;
-  box.Reset();
-  box.Store(1000, 0, 1000, 1.0);
-  box.Store(3000, 0, 1000, 3.0);
+  QosTally tally;
+  StoreReport(box, 1000, 0, 1000, 1.0);
+  StoreReport(box, 3000, 0, 1000, 3.0);
   // The first delivery counts every byte so far.
-  EXPECT_EQ(box.Take().value_or(QosCall{-1, 0, 0, 0}), (QosCall{0, 3000, 1000, 3000000}));
+  EXPECT_EQ(Deliver(box, tally).value_or(QosCall{-1, 0, 0, 0}), (QosCall{0, 3000, 1000, 3000000}));
 }
 
-TEST(PollLoopTest, DeliversWhileRunningAndEndsWithOneFinalCall) {
+TEST(QosReportTest, PollDeliversWhileRunningAndEndsWithOneFinalCall) {
   QosMailbox box;
-  box.Reset();
+  std::mutex mutex;
   std::vector<QosCall> calls;
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls.size();
+  };
   std::thread poll([&] {
-    RunPollLoop(
-        box, [&](const QosCall& c) { calls.push_back(c); }, 20);
+    PollReports(box, std::chrono::milliseconds(20), [&](const QosCall& c) {
+      std::lock_guard<std::mutex> lock(mutex);
+      calls.push_back(c);
+    });
   });
-  box.Store(1250000, 0, 1000, 10.0);
-  // Wait for the delivery through the mailbox: the slot empties.
-  for (int i = 0; i < 500; ++i) {
+  StoreReport(box, 1250000, 0, 1000, 10.0);
+  for (int i = 0; i < 2000 && count() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (box.Final().ms == 1000) break;
   }
-  box.Finish();
+  box.Close();
   poll.join();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (QosCall{0, 1250000, 1000, 10000000}));
   EXPECT_EQ(calls[1], (QosCall{2, 1250000, 1000, 10000000}));
 }
 
-TEST(PollLoopTest, FinishedBeforeStartMakesOnlyTheFinalCall) {
+TEST(QosReportTest, ClosedBeforeTheStartMakesOnlyTheFinalCall) {
   QosMailbox box;
-  box.Reset();
-  box.Store(1250000, 0, 1000, 10.0);
-  box.Finish();
+  StoreReport(box, 1250000, 0, 1000, 10.0);
+  box.Close();
   std::vector<QosCall> calls;
-  RunPollLoop(
-      box, [&](const QosCall& c) { calls.push_back(c); }, 20);
+  PollReports(box, std::chrono::milliseconds(20), [&](const QosCall& c) { calls.push_back(c); });
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (QosCall{2, 0, 0, 0}));
 }
 
 }  // namespace
-}  // namespace hdbridge
+}  // namespace bridge::hd

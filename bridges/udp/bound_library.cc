@@ -1,4 +1,4 @@
-#include "bridges/udp/launcher_library.h"
+#include "bridges/udp/bound_library.h"
 
 #include <dlfcn.h>
 
@@ -7,7 +7,7 @@
 
 #include "logging/common_printf.h"
 
-namespace udp_bridge {
+namespace bridge::udp {
 namespace {
 
 template <typename Fn>
@@ -43,4 +43,4 @@ LauncherLibrary::~LauncherLibrary() {
   if (g_hdll_ != nullptr) dlclose(g_hdll_);
 }
 
-}  // namespace udp_bridge
+}  // namespace bridge::udp

@@ -5,14 +5,14 @@
 // from any thread; it is unloaded when the last shared owner lets go, so a
 // run that holds it keeps the code it is blocked in mapped even if Java
 // calls uninit meanwhile.
-#ifndef VARNO_BRIDGES_UDP_LAUNCHER_LIBRARY_H_
-#define VARNO_BRIDGES_UDP_LAUNCHER_LIBRARY_H_
+#ifndef VARNO_BRIDGES_UDP_BOUND_LIBRARY_H_
+#define VARNO_BRIDGES_UDP_BOUND_LIBRARY_H_
 
 #include <memory>
 
 #include "launcher/launch_params.h"
 
-namespace udp_bridge {
+namespace bridge::udp {
 
 class LauncherLibrary {
  public:
@@ -35,6 +35,6 @@ class LauncherLibrary {
   void* g_hdll_;
 };
 
-}  // namespace udp_bridge
+}  // namespace bridge::udp
 
-#endif  // VARNO_BRIDGES_UDP_LAUNCHER_LIBRARY_H_
+#endif  // VARNO_BRIDGES_UDP_BOUND_LIBRARY_H_

@@ -1,4 +1,4 @@
-#include "bridges/udp/launcher_library.h"
+#include "bridges/udp/bound_library.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "platform/platform.h"
 
-namespace udp_bridge {
+namespace bridge::udp {
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -75,4 +75,4 @@ TEST_F(LauncherLibraryTest, LibraryWithoutUP501IsRefusedAndUnloaded) {
 }
 
 }  // namespace
-}  // namespace udp_bridge
+}  // namespace bridge::udp

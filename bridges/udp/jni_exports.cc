@@ -1,67 +1,49 @@
 // Native methods of com.tolvenar.test.server.udp: a thin JNI edge over
-// udp_bridge::. No C++ exception leaves these functions; a Java exception
+// bridge::udp::. No C++ exception leaves these functions; a Java exception
 // raised while taking a string's characters is left pending for the caller.
 #include <jni.h>
 
-#include <exception>
 #include <string>
 
+#include "bridges/common/jni_support.h"
 #include "bridges/udp/bridge_state.h"
-#include "bridges/udp/jni_support.h"
 #include "bridges/udp/launch_records.h"
 #include "bridges/udp/servers_text.h"
 #include "logging/common_printf.h"
-#include "platform/export.h"
+#include "platform/abi_guard.h"
 
 namespace {
 
-using udp_bridge::TestRun;
-using udp_bridge::Utf8Chars;
-
-template <typename Body>
-void Guarded(const char* name, Body body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    common_printf("%s Exception: %s\n", name, e.what());
-  } catch (...) {
-    common_printf("%s Exception\n", name);
-  }
-}
+using bridge::Utf8Chars;
+using bridge::udp::TestRun;
 
 }  // namespace
 
 extern "C" {
 
-VARNO_EXPORT jint JNICALL Java_com_tolvenar_test_server_udp_init(JNIEnv* env, jobject /*self*/,
-                                                                 jstring path) {
-  jint result = 0;
-  Guarded("init", [&] {
-    if (path == nullptr) return;
+JNIEXPORT jint JNICALL Java_com_tolvenar_test_server_udp_init(JNIEnv* env, jobject /*self*/,
+                                                              jstring path) {
+  return platform::AbiGuard("init", jint{0}, [&]() -> jint {
+    if (path == nullptr) return 0;
     Utf8Chars chars(env, path);
-    if (!chars.ok()) return;
-    result = udp_bridge::Init(chars.c_str());
+    if (!chars.ok()) return 0;
+    return bridge::udp::Init(chars.c_str());
   });
-  return result;
 }
 
-VARNO_EXPORT void JNICALL Java_com_tolvenar_test_server_udp_uninit(JNIEnv* /*env*/,
-                                                                   jobject /*self*/) {
-  Guarded("uninit", [] { udp_bridge::UnInit(); });
+JNIEXPORT void JNICALL Java_com_tolvenar_test_server_udp_uninit(JNIEnv* /*env*/, jobject /*self*/) {
+  platform::AbiGuard("uninit", [] { bridge::udp::UnInit(); });
 }
 
-VARNO_EXPORT jint JNICALL Java_com_tolvenar_test_server_udp_UPJ02(JNIEnv* /*env*/,
-                                                                  jobject /*self*/) {
-  jint result = 0;
-  Guarded("UPJ02", [&] { result = udp_bridge::Stop(); });
-  return result;
+JNIEXPORT jint JNICALL Java_com_tolvenar_test_server_udp_UPJ02(JNIEnv* /*env*/, jobject /*self*/) {
+  return platform::AbiGuard("UPJ02", jint{0}, [] { return bridge::udp::Stop(); });
 }
 
-VARNO_EXPORT void JNICALL Java_com_tolvenar_test_server_udp_UPJ01(
+JNIEXPORT void JNICALL Java_com_tolvenar_test_server_udp_UPJ01(
     JNIEnv* env, jobject self, jstring libdir, jstring ip, jint port, jint type, jint time,
     jint packetsize, jint bandwidth, jint nodataflowtimeout, jint protocal, jint mode,
     jint threadcount, jint buffersize, jint tcpwinsize) {
-  Guarded("UPJ01", [&] {
+  platform::AbiGuard("UPJ01", [&] {
     TestRun run(env, self, "UPJ01 start");
     if (!run.ok()) return;
     Utf8Chars ip_chars(env, ip);
@@ -71,7 +53,7 @@ VARNO_EXPORT void JNICALL Java_com_tolvenar_test_server_udp_UPJ01(
         "ip: %s, port: %d, type:%d, protocal:%d, mode: %d, threadcount: %d\xEF\xBC\x8C "
         "tcpwinsize: %d\n",
         ip_chars.c_str(), port, type, protocal, mode, threadcount, tcpwinsize);
-    udp_bridge::SingleArgs a;
+    bridge::udp::SingleArgs a;
     a.ip = ip_chars.str();
     a.port = port;
     a.type = type;
@@ -84,7 +66,7 @@ VARNO_EXPORT void JNICALL Java_com_tolvenar_test_server_udp_UPJ01(
     a.threadcount = threadcount;
     a.buffersize = buffersize;
     a.tcpwinsize = tcpwinsize;
-    const TestOptions options = udp_bridge::BuildTestOptions(a);
+    const TestOptions options = bridge::udp::BuildTestOptions(a);
     run.Run("pUP301 Exception\n", [&](ReportCallback report) {
       run.launcher().pUP301(dir.c_str(), &options, report, 0);
     });
@@ -92,10 +74,10 @@ VARNO_EXPORT void JNICALL Java_com_tolvenar_test_server_udp_UPJ01(
   });
 }
 
-VARNO_EXPORT void JNICALL Java_com_tolvenar_test_server_udp_UPJ11(
+JNIEXPORT void JNICALL Java_com_tolvenar_test_server_udp_UPJ11(
     JNIEnv* env, jobject self, jstring libdir, jstring ip, jint port, jint type, jint time,
     jint packetsize, jint bandwidth, jint tcpwinsize, jint downsample, jint upsample) {
-  Guarded("UPJ11", [&] {
+  platform::AbiGuard("UPJ11", [&] {
     TestRun run(env, self, "UPJ11 start");
     if (!run.ok()) return;
     Utf8Chars ip_chars(env, ip);
@@ -105,7 +87,7 @@ VARNO_EXPORT void JNICALL Java_com_tolvenar_test_server_udp_UPJ11(
         "ip: %s, port: %d, type:%d, tcpwinsize: %d, packetsize:%d, bandwidth:%d, "
         "downsample:%d, upsample:%d\n",
         ip_chars.c_str(), port, type, tcpwinsize, packetsize, bandwidth, downsample, upsample);
-    udp_bridge::PulseArgs a;
+    bridge::udp::PulseArgs a;
     a.ip = ip_chars.str();
     a.port = port;
     a.type = type;
@@ -115,17 +97,19 @@ VARNO_EXPORT void JNICALL Java_com_tolvenar_test_server_udp_UPJ11(
     a.tcpwinsize = tcpwinsize;
     a.downsample = downsample;
     a.upsample = upsample;
-    const PfmLaunchParams params = udp_bridge::BuildPfmParams(a);
+    const PfmLaunchParams params = bridge::udp::BuildPfmParams(a);
     run.Run("pUP401 Exception\n",
             [&](ReportCallback report) { run.launcher().pUP401(dir.c_str(), &params, report, 0); });
     common_printf("UPJ11 end");
   });
 }
 
-VARNO_EXPORT void JNICALL Java_com_tolvenar_test_server_udp_UPJ21(
-    JNIEnv* env, jobject self, jstring libdir, jint type, jint count, jstring servers, jint time,
-    jint packetsize, jint threadcount, jint tcpwinsize) {
-  Guarded("UPJ21", [&] {
+JNIEXPORT void JNICALL Java_com_tolvenar_test_server_udp_UPJ21(JNIEnv* env, jobject self,
+                                                               jstring libdir, jint type,
+                                                               jint count, jstring servers,
+                                                               jint time, jint packetsize,
+                                                               jint threadcount, jint tcpwinsize) {
+  platform::AbiGuard("UPJ21", [&] {
     TestRun run(env, self, "UPJ21 start");
     if (!run.ok()) return;
     Utf8Chars servers_chars(env, servers);
@@ -133,7 +117,7 @@ VARNO_EXPORT void JNICALL Java_com_tolvenar_test_server_udp_UPJ21(
     if (!servers_chars.ok() || !dir.ok()) return;
     common_printf("type:%d, count:%d, threadcount: %d\xEF\xBC\x8C tcpwinsize: %d, server: %s\n",
                   type, count, threadcount, tcpwinsize, servers_chars.c_str());
-    udp_bridge::MultiArgs a;
+    bridge::udp::MultiArgs a;
     a.type = type;
     a.count = count;
     a.servers = servers_chars.str();
@@ -141,8 +125,8 @@ VARNO_EXPORT void JNICALL Java_com_tolvenar_test_server_udp_UPJ21(
     a.packetsize = packetsize;
     a.threadcount = threadcount;
     a.tcpwinsize = tcpwinsize;
-    const MultiLaunchParams params = udp_bridge::BuildMultiParams(a);
-    for (const auto& pair : udp_bridge::ServerPairs(a.servers, params.count)) {
+    const MultiLaunchParams params = bridge::udp::BuildMultiParams(a);
+    for (const auto& pair : bridge::udp::ServerPairs(a.servers, params.count)) {
       common_printf("%s, %s\n", pair.host.c_str(), pair.port.c_str());
     }
     run.Run("pUP501 Exception\n",

@@ -1,61 +1,51 @@
-#include "bridges/udp/qos_mailbox.h"
+#include "bridges/udp/qos_report.h"
 
+#include "bridges/common/poll_loop.h"
 #include "engine/core/result_records.h"
 
-namespace udp_bridge {
+namespace bridge::udp {
 
-void QosMailbox::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  slot_ = QosSlot();
-}
-
-void QosMailbox::Post(int32_t kind, const void* record) {
-  if (record == nullptr) return;
-  QosSlot s;
+std::optional<QosSlot> SlotOf(int32_t kind, const void* record) {
+  if (record == nullptr) return std::nullopt;
   switch (kind) {
     case kResultDownloadProgress: {
       auto* r = static_cast<const DownloadProgressReport*>(record);
-      s = QosSlot{1, 0, r->averageSpeed, r->intervalSpeed};
-      break;
+      return QosSlot{1, 0, r->averageSpeed, r->intervalSpeed};
     }
     case kResultDownloadFinal: {
       auto* r = static_cast<const DownloadFinalReport*>(record);
-      s = QosSlot{2, 0, r->averageSpeed, r->averageSpeed};
-      break;
+      return QosSlot{2, 0, r->averageSpeed, r->averageSpeed};
     }
     case kResultUploadProgress: {
       // The second block, which is the one the engine prints.
       auto* r = static_cast<const UploadProgressReport*>(record);
-      s = QosSlot{3, 1, r->second.averageSpeed, r->second.intervalSpeed};
-      break;
+      return QosSlot{3, 1, r->second.averageSpeed, r->second.intervalSpeed};
     }
     case kResultUploadFinal: {
       auto* r = static_cast<const UploadFinalReport*>(record);
-      s = QosSlot{5, 1, r->averageSpeed2, r->averageSpeed2};
-      break;
+      return QosSlot{5, 1, r->averageSpeed2, r->averageSpeed2};
     }
-    default: return;
+    default: return std::nullopt;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  slot_ = s;
 }
 
-bool QosMailbox::Take(QosSlot* out) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (slot_.speed < 0) return false;
-  *out = slot_;
-  slot_.speed = -1;
-  return true;
+void PostRecord(QosMailbox& mailbox, int32_t kind, const void* record) {
+  if (std::optional<QosSlot> slot = SlotOf(kind, record)) mailbox.Put(*slot);
 }
 
-void QosMailbox::WaitFor(std::chrono::milliseconds timeout, const RunFlags& flags) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, timeout, [&] { return flags.stop.load() || flags.finish.load(); });
+void PollResults(QosMailbox& mailbox, const std::atomic<bool>& stop,
+                 std::chrono::milliseconds period,
+                 const std::function<void(const JavaQos&)>& call) {
+  RunPollLoop<QosSlot>(
+      mailbox, period,
+      [&](const QosSlot& slot) {
+        call(ToJavaQos(slot));
+        return !IsFinal(slot);
+      },
+      [&] {
+        if (stop) return;
+        if (std::optional<QosSlot> slot = mailbox.Take()) call(ToJavaQos(*slot));
+      });
 }
 
-void QosMailbox::Wake() {
-  { std::lock_guard<std::mutex> lock(mutex_); }
-  wake_.notify_all();
-}
-
-}  // namespace udp_bridge
+}  // namespace bridge::udp

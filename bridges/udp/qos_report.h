@@ -1,56 +1,36 @@
-// The one-slot result mailbox between the launcher's report callback and the
-// poll thread, and the run's stop and finish flags.
-//
-// Thread contract: Post runs on the start method's thread (inside the
-// launcher), Take and WaitFor on the poll thread, Reset on the start method's
-// thread before the poll thread starts, Wake on any thread. One mutex guards
-// the slot; the flags are atomics, and whoever sets one calls Wake so that a
-// waiting poll thread sees it at once.
-#ifndef VARNO_BRIDGES_UDP_QOS_MAILBOX_H_
-#define VARNO_BRIDGES_UDP_QOS_MAILBOX_H_
+// The engine test bridge's reports: what the launcher's result records
+// become in the mailbox, what "qoscallback" receives, and the poll loop's
+// rules for this bridge.
+#ifndef VARNO_BRIDGES_UDP_QOS_REPORT_H_
+#define VARNO_BRIDGES_UDP_QOS_REPORT_H_
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <functional>
+#include <optional>
 
-namespace udp_bridge {
+#include "bridges/common/mailbox.h"
+
+namespace bridge::udp {
 
 // One result as the poll thread hands it to Java.
 struct QosSlot {
   uint32_t kind = 0;    // 1, 2, 3 or 5
   uint32_t upload = 0;  // 0 for kinds 1 and 2, 1 for kinds 3 and 5
   int64_t speed2 = 0;   // average speed, bits/s
-  int64_t speed = -1;   // interval speed (progress) or average speed (final); -1: nothing new
+  int64_t speed = 0;    // interval speed (progress) or average speed (final)
 };
 
-struct RunFlags {
-  std::atomic<bool> stop{false};    // g_stop: Java asked for a stop
-  std::atomic<bool> finish{false};  // g_finish: the running test is over
-};
+using QosMailbox = Mailbox<QosSlot>;
 
-class QosMailbox {
- public:
-  // Empties the slot (speed -1).
-  void Reset();
-  // Stores the newest result of `kind` from the launcher's `record` (the
-  // record layouts of engine/core/result_records.h); other kinds leave the
-  // slot unchanged.
-  void Post(int32_t kind, const void* record);
-  // Takes the result if there is a new one (speed not negative) and marks
-  // the slot empty.
-  bool Take(QosSlot* out);
-  // Sleeps up to `timeout`, or less once `flags` has stop or finish set and
-  // Wake was called.
-  void WaitFor(std::chrono::milliseconds timeout, const RunFlags& flags);
-  void Wake();
+// The result of `kind` in the launcher's `record` (the record layouts of
+// engine/core/result_records.h); nothing for other kinds or a null record.
+std::optional<QosSlot> SlotOf(int32_t kind, const void* record);
 
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  QosSlot slot_;
-};
+// Stores the newest result of `kind` from `record`; other kinds leave the
+// mailbox unchanged.
+void PostRecord(QosMailbox& mailbox, int32_t kind, const void* record);
 
 // A "qoscallback" "(IJJJ)I" call: (state, speed, 1000, speed2).
 struct JavaQos {
@@ -67,6 +47,15 @@ inline JavaQos ToJavaQos(const QosSlot& s) {
   return JavaQos{state, s.speed, 1000, s.speed2};
 }
 
-}  // namespace udp_bridge
+// The poll thread's loop (bridge::RunPollLoop): a final result (kind 2 or
+// 5) ends it, so nothing is delivered after it. When the mailbox closes
+// without a stop and without a delivered final, a result still waiting is
+// delivered before the loop returns: an engine may print its last line and
+// exit within one period, and that result must not be lost. After a stop
+// nothing more is delivered.
+void PollResults(QosMailbox& mailbox, const std::atomic<bool>& stop,
+                 std::chrono::milliseconds period, const std::function<void(const JavaQos&)>& call);
 
-#endif  // VARNO_BRIDGES_UDP_QOS_MAILBOX_H_
+}  // namespace bridge::udp
+
+#endif  // VARNO_BRIDGES_UDP_QOS_REPORT_H_

@@ -1,24 +1,24 @@
-#include "bridges/udp/qos_mailbox.h"
+#include "bridges/udp/qos_report.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "bridges/udp/poll_loop.h"
 #include "engine/core/result_records.h"
 
-namespace udp_bridge {
+namespace bridge::udp {
 namespace {
 
 QosSlot PostAndTake(int32_t kind, const void* record) {
   QosMailbox box;
-  box.Reset();
-  box.Post(kind, record);
-  QosSlot s;
-  EXPECT_TRUE(box.Take(&s)) << kind;
-  return s;
+  PostRecord(box, kind, record);
+  std::optional<QosSlot> s = box.Take();
+  EXPECT_TRUE(s.has_value()) << kind;
+  return s.value_or(QosSlot());
 }
 
 TEST(QosMailboxTest, EachKindMapsToItsJavaCall) {
@@ -62,44 +62,38 @@ TEST(QosMailboxTest, EachKindMapsToItsJavaCall) {
   EXPECT_EQ(q.speed2, 6000000);
 }
 
-TEST(QosMailboxTest, HoldsOnlyTheNewestResult) {
+TEST(QosMailboxTest, UnknownKindsAndNullRecordsLeaveTheSlotAlone) {
   QosMailbox box;
-  box.Reset();
-  QosSlot s;
-  EXPECT_FALSE(box.Take(&s));
   DownloadProgressReport r;
   memset(&r, 0, sizeof(r));
-  r.intervalSpeed = 1;
-  box.Post(1, &r);
   r.intervalSpeed = 2;
-  box.Post(1, &r);
-  box.Post(4, &r);       // unknown kinds leave the slot alone
-  box.Post(1, nullptr);  //
-  ASSERT_TRUE(box.Take(&s));
-  EXPECT_EQ(s.speed, 2);
-  EXPECT_FALSE(box.Take(&s));  // taken means empty
+  PostRecord(box, 1, &r);
+  PostRecord(box, 4, &r);
+  PostRecord(box, 1, nullptr);
+  std::optional<QosSlot> s = box.Take();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->speed, 2);
 }
 
 // The poll loop against a scripted mailbox, with a short period.
 class PollLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override { box_.Reset(); }
   void Post(int32_t kind, int64_t speed) {
     if (kind == 1) {
       DownloadProgressReport r;
       memset(&r, 0, sizeof(r));
       r.intervalSpeed = speed;
-      box_.Post(kind, &r);
+      PostRecord(box_, kind, &r);
     } else {
       DownloadFinalReport r;
       memset(&r, 0, sizeof(r));
       r.averageSpeed = speed;
-      box_.Post(kind, &r);
+      PostRecord(box_, kind, &r);
     }
   }
   void Start() {
     thread_ = std::thread([this] {
-      RunPollLoop(box_, flags_, std::chrono::milliseconds(10), [this](const JavaQos& q) {
+      PollResults(box_, stop_, std::chrono::milliseconds(10), [this](const JavaQos& q) {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back(q);
       });
@@ -116,13 +110,12 @@ class PollLoopTest : public ::testing::Test {
     return Calls().size() >= n;
   }
   void Finish() {
-    flags_.finish = true;
-    box_.Wake();
+    box_.Close();
     thread_.join();
   }
 
   QosMailbox box_;
-  RunFlags flags_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
   std::vector<JavaQos> calls_;
@@ -134,8 +127,7 @@ TEST_F(PollLoopTest, FinalResultEndsTheLoop) {
   ASSERT_TRUE(WaitForCalls(1));
   Post(2, 200);
   thread_.join();  // ends by itself after the final
-  EXPECT_TRUE(flags_.finish);
-  Post(1, 300);  // nothing is delivered after the final
+  Post(1, 300);    // nothing is delivered after the final
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].state, 0);
@@ -144,7 +136,8 @@ TEST_F(PollLoopTest, FinalResultEndsTheLoop) {
 }
 
 TEST_F(PollLoopTest, StopEndsWithoutDelivering) {
-  flags_.stop = true;
+  stop_ = true;  // as UPJ02 does
+  box_.Close();
   Post(2, 200);
   Start();
   thread_.join();
@@ -154,7 +147,7 @@ TEST_F(PollLoopTest, StopEndsWithoutDelivering) {
 // A result that arrives within the last period before the engine ends (the
 // run is already finished when the loop looks) is still delivered, once.
 TEST_F(PollLoopTest, ResultWaitingAtTheEndIsDelivered) {
-  flags_.finish = true;
+  box_.Close();
   Post(2, 500);
   Start();
   thread_.join();
@@ -173,4 +166,4 @@ TEST_F(PollLoopTest, FinishFromTheStartMethodEndsTheLoop) {
 }
 
 }  // namespace
-}  // namespace udp_bridge
+}  // namespace bridge::udp
