@@ -9,7 +9,8 @@
 // - The launcher calls the report callback on the start method's thread; the
 //   poll thread (attached to the JVM, joined by the start method) makes every
 //   Java call of results; UPJ02 runs on another Java thread and only sets the
-//   stop flag and calls the launcher's stop.
+//   stop flag, closes the mailbox (which lets the poll thread go at once) and
+//   calls the launcher's stop.
 #ifndef VARNO_BRIDGES_UDP_BRIDGE_STATE_H_
 #define VARNO_BRIDGES_UDP_BRIDGE_STATE_H_
 
