@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridges/common/poll_loop.h"
+#include "bridges/common/testing/call_log.h"
 
 namespace bridge {
 namespace {
@@ -54,25 +55,13 @@ class PollLoopTest : public ::testing::Test {
           [this] { Record(-100); });
     });
   }
-  void Record(int v) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(v);
-  }
-  std::vector<int> Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  bool WaitForCalls(size_t n) {
-    for (int i = 0; i < 4000 && Calls().size() < n; ++i) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return Calls().size() >= n;
-  }
+  void Record(int v) { log_.Add(v); }
+  std::vector<int> Calls() { return log_.calls(); }
+  bool WaitForCalls(size_t n) { return log_.WaitFor(n); }
 
   Mailbox<int> box_;
   std::thread thread_;
-  std::mutex mutex_;
-  std::vector<int> calls_;
+  testing::CallLog<int> log_;
 };
 
 TEST_F(PollLoopTest, DeliversEachNewReportOnceThenTheClosingCall) {

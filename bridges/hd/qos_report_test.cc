@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "bridges/common/testing/call_log.h"
+
 namespace bridge::hd {
 
 bool operator==(const QosCall& a, const QosCall& b) {
@@ -67,24 +69,15 @@ TEST(QosReportTest, NewerReportReplacesAnUndeliveredOne) {
 
 TEST(QosReportTest, PollDeliversWhileRunningAndEndsWithOneFinalCall) {
   QosMailbox box;
-  std::mutex mutex;
-  std::vector<QosCall> calls;
-  auto count = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls.size();
-  };
+  testing::CallLog<QosCall> log;
   std::thread poll([&] {
-    PollReports(box, std::chrono::milliseconds(20), [&](const QosCall& c) {
-      std::lock_guard<std::mutex> lock(mutex);
-      calls.push_back(c);
-    });
+    PollReports(box, std::chrono::milliseconds(20), [&](const QosCall& c) { log.Add(c); });
   });
   StoreReport(box, 1250000, 0, 1000, 10.0);
-  for (int i = 0; i < 2000 && count() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(log.WaitFor(1));
   box.Close();
   poll.join();
+  const std::vector<QosCall> calls = log.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (QosCall{0, 1250000, 1000, 10000000}));
   EXPECT_EQ(calls[1], (QosCall{2, 1250000, 1000, 10000000}));

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridges/common/testing/call_log.h"
 #include "engine/core/result_records.h"
 
 namespace bridge::udp {
@@ -93,22 +94,12 @@ class PollLoopTest : public ::testing::Test {
   }
   void Start() {
     thread_ = std::thread([this] {
-      PollResults(box_, stop_, std::chrono::milliseconds(10), [this](const JavaQos& q) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(q);
-      });
+      PollResults(box_, stop_, std::chrono::milliseconds(10),
+                  [this](const JavaQos& q) { log_.Add(q); });
     });
   }
-  std::vector<JavaQos> Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  bool WaitForCalls(size_t n) {
-    for (int i = 0; i < 2000 && Calls().size() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return Calls().size() >= n;
-  }
+  std::vector<JavaQos> Calls() { return log_.calls(); }
+  bool WaitForCalls(size_t n) { return log_.WaitFor(n); }
   void Finish() {
     box_.Close();
     thread_.join();
@@ -117,8 +108,7 @@ class PollLoopTest : public ::testing::Test {
   QosMailbox box_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::mutex mutex_;
-  std::vector<JavaQos> calls_;
+  testing::CallLog<JavaQos> log_;
 };
 
 TEST_F(PollLoopTest, FinalResultEndsTheLoop) {
