@@ -25,7 +25,7 @@ void Check(bool condition) {
 }
 
 void CheckSplit(const std::string& text, const std::string& delimiter) {
-  std::vector<std::string> pieces = udp_bridge::split(text, delimiter);
+  std::vector<std::string> pieces = bridge::udp::split(text, delimiter);
   if (delimiter.empty()) {
     Check(pieces.size() == 1 && pieces[0] == text);
     return;
@@ -65,15 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckSplit(text, delimiter);
   CheckSplit(text, "::");
 
-  std::vector<std::string> pieces = udp_bridge::split(text, "::");
+  std::vector<std::string> pieces = bridge::udp::split(text, "::");
   const size_t limit = data[0] >> 4;  // 0..15, around the bridge's 10
-  std::vector<udp_bridge::ServerPair> pairs = udp_bridge::ServerPairs(text, limit);
+  std::vector<bridge::udp::ServerPair> pairs = bridge::udp::ServerPairs(text, limit);
   Check(pairs.size() == std::min(pieces.size() / 2, limit));
   for (size_t i = 0; i < pairs.size(); ++i) {
     Check(pairs[i].host == pieces[2 * i] && pairs[i].port == pieces[2 * i + 1]);
     // Text with an embedded zero reaches the bridge cut at the zero.
     std::string port = pairs[i].port.c_str();
-    Check(udp_bridge::DecimalValue(port) == ReferenceDecimal(port));
+    Check(bridge::udp::DecimalValue(port) == ReferenceDecimal(port));
   }
   return 0;
 }

@@ -51,7 +51,7 @@ struct MultiLaunchParams {
 } __attribute__((packed));
 
 // Receives every result record on the thread of the start call: `kind` is a
-// ResultKind (engine/core/result_records.h), `record` points at the record of
+// ResultKind (engine/records/result_records.h), `record` points at the record of
 // that kind and is valid only during the call, `user` is the start call's
 // user value. Returning -1 asks for the test to end (only logged; the caller
 // stops the engine with UP302).

@@ -1,12 +1,11 @@
-// The launcher's exported C interface: a thin edge over launcher::. No
-// exception leaves these functions.
+// The launcher's exported C interface: a thin edge over launcher::. Every
+// function runs through platform::AbiGuard, so no exception leaves it.
 //
 // Thread contract: UP301, UP401 and UP501 block the calling thread for the
 // whole engine run and call the report callback on it; UP302 may be called
 // from any other thread meanwhile.
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "launcher/launcher_api.h"
 #include "launcher/report_parser.h"
 #include "logging/ts_print.h"
+#include "platform/abi_guard.h"
 #include "platform/export.h"
 
 namespace {
@@ -46,27 +46,19 @@ int32_t Launch(const char* finish_line, const char* command_format,
   return 0;
 }
 
-// Runs `body` with the start log line first; anything it throws is logged
-// as "<name> Exception" and gives 0, so nothing crosses the C interface.
-template <typename Body>
-int32_t Guarded(const char* name, Body body) {
-  try {
-    TSPrint("fun:%s, compile info: %s %s", name, __DATE__, __TIME__);
-    return body();
-  } catch (const std::exception& e) {
-    TSPrint("%s Exception: %s\n", name, e.what());
-  } catch (...) {
-    TSPrint("%s Exception\n", name);
-  }
-  return 0;
+// The start log line of UP301, UP401 and UP501.
+void LogStart(const char* name) {
+  TSPrint("fun:%s, compile info: %s %s", name, __DATE__, __TIME__);
 }
 
 }  // namespace
 
 extern "C" {
 
-int32_t UP301(const char* dir, const TestOptions* o, ReportCallback report, int32_t user) {
-  return Guarded("UP301", [&]() -> int32_t {
+VARNO_EXPORT int32_t UP301(const char* dir, const TestOptions* o, ReportCallback report,
+                           int32_t user) {
+  return platform::AbiGuard("UP301", int32_t{0}, [&]() -> int32_t {
+    LogStart("UP301");
     if (o == nullptr) return -1;
     TSPrint(
         "mode:%d, protocal:%d, time:%d, nodataflowtimeout:%d, packetsize:%d, bandwidth:%lld, "
@@ -78,8 +70,10 @@ int32_t UP301(const char* dir, const TestOptions* o, ReportCallback report, int3
   });
 }
 
-int32_t UP401(const char* dir, const PfmLaunchParams* p, ReportCallback report, int32_t user) {
-  return Guarded("UP401", [&]() -> int32_t {
+VARNO_EXPORT int32_t UP401(const char* dir, const PfmLaunchParams* p, ReportCallback report,
+                           int32_t user) {
+  return platform::AbiGuard("UP401", int32_t{0}, [&]() -> int32_t {
+    LogStart("UP401");
     if (p == nullptr) return -1;
     TSPrint(
         "PFM time:%d, nodataflowtimeout:%d, packetsize:%d, bandwidth:%lld, tcpwinsize:%d, "
@@ -91,8 +85,10 @@ int32_t UP401(const char* dir, const PfmLaunchParams* p, ReportCallback report, 
   });
 }
 
-int32_t UP501(const char* dir, const MultiLaunchParams* p, ReportCallback report, int32_t user) {
-  return Guarded("UP501", [&]() -> int32_t {
+VARNO_EXPORT int32_t UP501(const char* dir, const MultiLaunchParams* p, ReportCallback report,
+                           int32_t user) {
+  return platform::AbiGuard("UP501", int32_t{0}, [&]() -> int32_t {
+    LogStart("UP501");
     if (p == nullptr) return -1;
     return Launch("main finish\n", "start main, params:%s\n", launcher::MultiCommand(dir, *p),
                   report, user);
@@ -102,41 +98,39 @@ int32_t UP501(const char* dir, const MultiLaunchParams* p, ReportCallback report
 // SIGKILL to the process id of the engine that a start call of this library
 // started (never by name, which could hit other processes that share the
 // file name). Its output then ends and the start call returns.
-int32_t UP302() {
-  try {
-    TSPrint("EUdpStopType_UserStop\n");
-    TSPrint("UP302\n");
-    stopExe();
-    TSPrint("UP302 end\n");
-  } catch (...) {
-    stopExe();  // the kill itself cannot throw; only a log line could
-  }
-  return 0;
+VARNO_EXPORT int32_t UP302() {
+  return platform::AbiGuard("UP302", int32_t{0}, [] {
+    try {
+      TSPrint("EUdpStopType_UserStop\n");
+      TSPrint("UP302\n");
+      stopExe();
+      TSPrint("UP302 end\n");
+    } catch (...) {
+      stopExe();  // the kill itself cannot throw; only a log line could
+    }
+    return 0;
+  });
 }
 
-int32_t execmd(const char* const* words) {
-  if (words == nullptr || words[0] == nullptr) return 0;
-  try {
+VARNO_EXPORT int32_t execmd(const char* const* words) {
+  return platform::AbiGuard("execmd", int32_t{0}, [&] {
+    if (words == nullptr || words[0] == nullptr) return 0;
     std::vector<std::string> list;
     for (const char* const* w = words; *w != nullptr; ++w) list.emplace_back(*w);
     return RunWords(list);
-  } catch (...) {
-    TSPrint("execmd Exception\n");
-  }
-  return 0;
+  });
 }
 
-int32_t stopExe() {
-  launcher::KillEngine();
-  return 1;
+VARNO_EXPORT int32_t stopExe() {
+  return platform::AbiGuard("stopExe", int32_t{0}, [] {
+    launcher::KillEngine();
+    return 1;
+  });
 }
 
-int32_t parseReport(const char* line, int32_t length) {
-  try {
-    return launcher::ParseReport(line, length);
-  } catch (...) {
-    return 0;
-  }
+VARNO_EXPORT int32_t parseReport(const char* line, int32_t length) {
+  return platform::AbiGuard("parseReport", int32_t{0},
+                            [&] { return launcher::ParseReport(line, length); });
 }
 
 }  // extern "C"

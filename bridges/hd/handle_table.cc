@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace hdbridge {
+namespace bridge::hd {
 
 int32_t HandleTable::Add(void* context) {
   if (context == nullptr) return 0;
@@ -41,4 +41,4 @@ std::vector<void*> HandleTable::RemoveAll() {
   return all;
 }
 
-}  // namespace hdbridge
+}  // namespace bridge::hd

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-namespace hdbridge {
+namespace bridge::hd {
 
 class HandleTable {
  public:
@@ -31,6 +31,6 @@ class HandleTable {
   int32_t last_ = 0;  // handles count up from 1 and wrap, skipping live ones
 };
 
-}  // namespace hdbridge
+}  // namespace bridge::hd
 
 #endif  // VARNO_BRIDGES_HD_HANDLE_TABLE_H_

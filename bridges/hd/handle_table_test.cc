@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace hdbridge {
+namespace bridge::hd {
 namespace {
 
 TEST(HandleTableTest, SmallNonZeroHandlesForLiveContextsOnly) {
@@ -37,4 +37,4 @@ TEST(HandleTableTest, SmallNonZeroHandlesForLiveContextsOnly) {
 }
 
 }  // namespace
-}  // namespace hdbridge
+}  // namespace bridge::hd

@@ -2,21 +2,24 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <exception>
 #include <thread>
 
-#include "bridges/udp/poll_loop.h"
+#include "bridges/common/java_callback.h"
+#include "bridges/common/poll_loop.h"
+#include "bridges/udp/qos_report.h"
 #include "logging/common_printf.h"
 
-namespace udp_bridge {
+namespace bridge::udp {
 namespace {
 
 struct State {
   std::mutex binding_mutex;
   std::shared_ptr<const LauncherLibrary> g_hdll;  // guarded by binding_mutex
   std::mutex run_mutex;                           // held by a TestRun
-  RunFlags flags;                                 // g_stop, g_finish
-  QosMailbox g_qos;
+  std::atomic<bool> stop{false};                  // g_stop: Java asked for a stop
+  QosMailbox g_qos;                               // closed: g_finish or g_stop
 };
 
 // Never destroyed: a Java thread may still be inside a native method while
@@ -31,10 +34,10 @@ State& S() {
 // Java has asked for a stop.
 int32_t pudp_qos_callback2(int32_t kind, const void* record, int32_t /*user*/) {
   try {
-    S().g_qos.Post(kind, record);
+    PostRecord(S().g_qos, kind, record);
   } catch (...) {
   }
-  return S().flags.stop ? -1 : 0;
+  return S().stop ? -1 : 0;
 }
 
 // The poll thread: attached to the JVM for its lifetime, it hands results to
@@ -42,26 +45,12 @@ int32_t pudp_qos_callback2(int32_t kind, const void* record, int32_t /*user*/) {
 void PollThread(JavaVM* vm, jobject target) {
   pthread_setname_np(pthread_self(), "udp-poll");
   {
-    AttachedThread thread(vm, "udp-poll");
-    JNIEnv* env = thread.env();
-    jmethodID qoscallback = nullptr;
-    if (env == nullptr) {
-      common_printf("run attach failed\n");
-    } else {
-      jclass cls = env->GetObjectClass(target);
-      if (cls != nullptr) {
-        qoscallback = env->GetMethodID(cls, "qoscallback", "(IJJJ)I");
-        env->DeleteLocalRef(cls);
-      }
-      if (ClearPendingException(env, "qoscallback lookup")) qoscallback = nullptr;
-    }
+    JavaCallback qoscallback(vm, target, "udp-poll", "qoscallback", "(IJJJ)I");
+    if (!qoscallback.attached()) common_printf("run attach failed\n");
     common_printf("run start\n");
-    RunPollLoop(S().g_qos, S().flags, kPollPeriod, [&](const JavaQos& q) {
-      if (qoscallback == nullptr) return;
-      env->CallIntMethod(target, qoscallback, static_cast<jint>(q.state),
-                         static_cast<jlong>(q.speed), static_cast<jlong>(q.unit),
-                         static_cast<jlong>(q.speed2));
-      ClearPendingException(env, "qoscallback");
+    PollResults(S().g_qos, S().stop, kPollPeriod, [&](const JavaQos& q) {
+      qoscallback.CallInt(static_cast<jint>(q.state), static_cast<jlong>(q.speed),
+                          static_cast<jlong>(q.unit), static_cast<jlong>(q.speed2));
     });
   }  // detached here
   common_printf("run end\n");
@@ -98,15 +87,14 @@ std::shared_ptr<const LauncherLibrary> BoundLauncher() {
 int32_t Stop() {
   std::shared_ptr<const LauncherLibrary> launcher = BoundLauncher();
   if (launcher == nullptr) return 0;
-  S().flags.stop = true;
-  S().g_qos.Wake();
+  S().stop = true;
+  S().g_qos.Close();
   return launcher->pUP302();
 }
 
 TestRun::TestRun(JNIEnv* env, jobject self, const char* start_line) : launcher_(BoundLauncher()) {
   if (launcher_ == nullptr) return;
   run_lock_ = std::unique_lock<std::mutex>(S().run_mutex);
-  if (env->GetJavaVM(&gServerJVM_) != JNI_OK) return;
   gServerObj_.reset(new GlobalRef(env, self));
   if (gServerObj_->get() == nullptr) {
     gServerObj_.reset();
@@ -119,13 +107,12 @@ TestRun::~TestRun() = default;
 
 void TestRun::Run(const char* exception_line, const std::function<void(ReportCallback)>& launch) {
   State& s = S();
-  s.flags.stop = false;
+  s.stop = false;
   s.g_qos.Reset();
-  s.flags.finish = false;
 
   std::thread pthread;
   try {
-    pthread = std::thread(PollThread, gServerJVM_, gServerObj_->get());
+    pthread = std::thread(PollThread, gServerObj_->vm(), gServerObj_->get());
   } catch (const std::exception& e) {
     common_printf("run thread not started: %s\n", e.what());
   }
@@ -134,9 +121,8 @@ void TestRun::Run(const char* exception_line, const std::function<void(ReportCal
   } catch (...) {
     common_printf("%s", exception_line);
   }
-  s.flags.finish = true;
-  s.g_qos.Wake();
+  s.g_qos.Close();
   if (pthread.joinable()) pthread.join();
 }
 
-}  // namespace udp_bridge
+}  // namespace bridge::udp

@@ -9,7 +9,8 @@
 // - The launcher calls the report callback on the start method's thread; the
 //   poll thread (attached to the JVM, joined by the start method) makes every
 //   Java call of results; UPJ02 runs on another Java thread and only sets the
-//   stop flag and calls the launcher's stop.
+//   stop flag, closes the mailbox (which lets the poll thread go at once) and
+//   calls the launcher's stop.
 #ifndef VARNO_BRIDGES_UDP_BRIDGE_STATE_H_
 #define VARNO_BRIDGES_UDP_BRIDGE_STATE_H_
 
@@ -19,11 +20,10 @@
 #include <memory>
 #include <mutex>
 
-#include "bridges/udp/jni_support.h"
-#include "bridges/udp/launcher_library.h"
-#include "bridges/udp/qos_mailbox.h"
+#include "bridges/common/jni_support.h"
+#include "bridges/udp/bound_library.h"
 
-namespace udp_bridge {
+namespace bridge::udp {
 
 // Loads the launcher at `path` in place of the bound one. 1 when it was
 // loaded and all four entry points were found; else 0, and no launcher is
@@ -51,19 +51,18 @@ class TestRun {
   bool ok() const { return launcher_ != nullptr && gServerObj_ != nullptr; }
   const LauncherLibrary& launcher() const { return *launcher_; }
 
-  // Clears the flags and the mailbox, starts the poll thread, calls
+  // Clears the stop flag and the mailbox, starts the poll thread, calls
   // `launch(report)` (which blocks in the launcher for the whole test; an
-  // exception from it is logged as `exception_line`), then sets the finish
-  // flag and waits for the poll thread.
+  // exception from it is logged as `exception_line`), then closes the
+  // mailbox and waits for the poll thread.
   void Run(const char* exception_line, const std::function<void(ReportCallback)>& launch);
 
  private:
   std::shared_ptr<const LauncherLibrary> launcher_;
   std::unique_lock<std::mutex> run_lock_;
-  JavaVM* gServerJVM_ = nullptr;
   std::unique_ptr<GlobalRef> gServerObj_;
 };
 
-}  // namespace udp_bridge
+}  // namespace bridge::udp
 
 #endif  // VARNO_BRIDGES_UDP_BRIDGE_STATE_H_

@@ -5,7 +5,7 @@
 
 #include "bridges/udp/servers_text.h"
 
-namespace udp_bridge {
+namespace bridge::udp {
 namespace {
 
 // Copies `text` into a fixed field of `capacity` bytes, cut to fit with its
@@ -74,4 +74,4 @@ MultiLaunchParams BuildMultiParams(const MultiArgs& a) {
   return m;
 }
 
-}  // namespace udp_bridge
+}  // namespace bridge::udp

@@ -9,7 +9,7 @@
 #include "engine/records/options.h"
 #include "launcher/launch_params.h"
 
-namespace udp_bridge {
+namespace bridge::udp {
 
 // UPJ01's arguments after libdir.
 struct SingleArgs {
@@ -65,6 +65,6 @@ PfmLaunchParams BuildPfmParams(const PulseArgs& args);
 // smallest of the caller's count, the complete pairs in the text and 10.
 MultiLaunchParams BuildMultiParams(const MultiArgs& args);
 
-}  // namespace udp_bridge
+}  // namespace bridge::udp
 
 #endif  // VARNO_BRIDGES_UDP_LAUNCH_RECORDS_H_

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace udp_bridge {
+namespace bridge::udp {
 namespace {
 
 TEST(LaunchRecordsTest, TestOptionsFromUPJ01) {
@@ -119,4 +119,4 @@ TEST(LaunchRecordsTest, MultiParamsFromUPJ21) {
 }
 
 }  // namespace
-}  // namespace udp_bridge
+}  // namespace bridge::udp

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <limits>
 
-namespace udp_bridge {
+namespace bridge::udp {
 
 std::vector<std::string> split(const std::string& text, const std::string& delimiter) {
   if (delimiter.empty()) return {text};
@@ -43,4 +43,4 @@ int32_t DecimalValue(const std::string& text) {
   return static_cast<int32_t>(negative ? -value : value);
 }
 
-}  // namespace udp_bridge
+}  // namespace bridge::udp

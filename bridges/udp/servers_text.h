@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace udp_bridge {
+namespace bridge::udp {
 
 // Splits `text` at every `delimiter`: the text with the delimiter appended
 // is cut at each delimiter, so "a::1::b::2" gives a, 1, b, 2 and two
@@ -27,6 +27,6 @@ std::vector<ServerPair> ServerPairs(const std::string& text, size_t limit);
 // first non-digit, none gives 0, clamped to the int32 range.
 int32_t DecimalValue(const std::string& text);
 
-}  // namespace udp_bridge
+}  // namespace bridge::udp
 
 #endif  // VARNO_BRIDGES_UDP_SERVERS_TEXT_H_

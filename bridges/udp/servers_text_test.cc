@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace udp_bridge {
+namespace bridge::udp {
 namespace {
 
 using Pieces = std::vector<std::string>;
@@ -55,4 +55,4 @@ TEST(DecimalValueTest, Table) {
 }
 
 }  // namespace
-}  // namespace udp_bridge
+}  // namespace bridge::udp

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/abi_guard.h"
+
 namespace ts {
 
 int64_t TimeMsFrom(int64_t tv_sec, int64_t tv_usec) {
@@ -28,24 +30,32 @@ void SleepMicros(int64_t us) {
 
 extern "C" {
 
-int64_t getTimeMs() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return ts::TimeMsFrom(tv.tv_sec, tv.tv_usec);
+VARNO_EXPORT int64_t getTimeMs() {
+  return platform::AbiGuard("getTimeMs", int64_t{0}, [] {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return ts::TimeMsFrom(tv.tv_sec, tv.tv_usec);
+  });
 }
 
-int64_t getTimeUS() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+VARNO_EXPORT int64_t getTimeUS() {
+  return platform::AbiGuard("getTimeUS", int64_t{0}, [] {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+  });
 }
 
-void TSSleep(int ms) {
-  // The product is taken in 32 bits, as the device build does.
-  int32_t us = static_cast<int32_t>(static_cast<uint32_t>(ms) * 1000u);
-  ts::SleepMicros(us);
+VARNO_EXPORT void TSSleep(int ms) {
+  platform::AbiGuard("TSSleep", [ms] {
+    // The product is taken in 32 bits, as the device build does.
+    int32_t us = static_cast<int32_t>(static_cast<uint32_t>(ms) * 1000u);
+    ts::SleepMicros(us);
+  });
 }
 
-void TSSleepUs(int us) { ts::SleepMicros(us); }
+VARNO_EXPORT void TSSleepUs(int us) {
+  platform::AbiGuard("TSSleepUs", [us] { ts::SleepMicros(us); });
+}
 
 }  // extern "C"
