@@ -70,7 +70,7 @@ int PulseTest::DoTest() {
   m_control.store(control);
   RaiseEvent(kEventPulseControl, nullptr);
   m_udp.store(OpenDataSocket(m_params, ts::kTSUCSend | ts::kTSUCReceive, this, &OnDatagram,
-                             /*per_datagram=*/true));
+                             DataDelivery::kDatagrams));
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_analyzer->Begin(NowMs());
@@ -221,7 +221,10 @@ void PulseTest::ClientFinish() {
     std::lock_guard<std::mutex> lock(m_mutex);
     wire::EncodeQosRecord(m_analyzer->Snapshot(), record);
   }
-  RaiseEvent(kEventPulseFinished, record);
+  // Download pulses only: these totals are the test's final figures (a
+  // server summary reports them alike), and the summary may come too late
+  // through a slow path, whose queue holds it behind the last pulse.
+  RaiseEvent(m_params.type == 0 ? engine::kEventLastPacket : kEventPulseFinished, record);
 }
 
 void PulseTest::OnControl(void* owner, ts::TSTCHandle connection, int event, const void* data,
@@ -252,7 +255,8 @@ int PulseTest::HandleControl(const uint8_t* body, size_t length) {
       TSPrint("EPacket_ServerQos\n");
       wire::QosRecord record;
       wire::DecodeQosRecord(payload, wire::kQosRecordSize, &record);
-      ReportProgress(record);
+      // The download as sent; the client's own windows report it as received.
+      if (record.type != 0) ReportProgress(record);
       break;
     }
     case wire::EPacket_ServerFinish:
@@ -266,6 +270,13 @@ int PulseTest::HandleControl(const uint8_t* body, size_t length) {
       if (m_summarySent.exchange(true)) break;  // the client finished meanwhile
       uint8_t summary[wire::kQosRecordSize];
       memcpy(summary, payload, sizeof(summary));
+      wire::QosRecord sent;
+      wire::DecodeQosRecord(payload, wire::kQosRecordSize, &sent);
+      if (sent.type == 0) {
+        // What the client received, not what the server sent.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        wire::EncodeQosRecord(m_analyzer->Snapshot(), summary);
+      }
       RaiseEvent(engine::kEventLastPacket, summary);
       break;
     }
