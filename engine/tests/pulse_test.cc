@@ -139,7 +139,9 @@ void PulseTest::OnDatagram(void* owner, ts::TSUCHandle object, int event, const 
     return;
   }
   auto* self = static_cast<PulseTest*>(owner);
-  const int64_t recv_us = WallUs();
+  // When it reached the socket, however late this thread runs.
+  const int64_t stamped = ts::TSUCDatagramReceiveUs();
+  const int64_t recv_us = stamped > 0 ? stamped : WallUs();
   while (!self->m_queue->TryPush(static_cast<const uint8_t*>(data), static_cast<size_t>(length),
                                  recv_us)) {
     if (self->m_stop.load()) return;

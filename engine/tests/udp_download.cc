@@ -74,8 +74,9 @@ void UdpDownloadTest::OnData(void* owner, ts::TSUCHandle object, int event, cons
                              int length) {
   auto* self = static_cast<UdpDownloadTest*>(owner);
   if (event == ts::kTSUCEventDatagram && length > 0) {
+    const int64_t stamped = ts::TSUCDatagramReceiveUs();
     self->m_quality->Add(static_cast<const uint8_t*>(data), static_cast<size_t>(length),
-                         getTimeUS());
+                         stamped > 0 ? stamped : getTimeUS());
     return;
   }
   if (event != ts::kTSUCEventCount || length <= 0) return;
