@@ -137,9 +137,14 @@ int64_t TcpConnection::TakeArrived() {
   int queued = 0;
   if (!sock || ioctl(sock->fd(), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
   // Bytes counted as queued last time are read since (in m_received) or
-  // went with a closed socket; either way they are not counted again.
-  int64_t n = m_received.exchange(0) + queued - m_queuedCounted;
+  // went with a closed socket unread; either way they are not counted
+  // again, and in the second case no other bytes stand in for them.
+  int64_t counted = m_queuedCounted;
+  if (m_queuedSocket.lock() != sock) counted = std::min(counted, m_readFromQueued);
+  int64_t n = m_received.exchange(0) + queued - counted;
   m_queuedCounted = queued;
+  m_queuedSocket = sock;
+  m_readFromQueued = 0;
   return n;
 }
 
@@ -386,7 +391,10 @@ void TcpConnection::ReceiveThread() {
       {
         std::lock_guard<std::mutex> lock(m_readMutex);
         n = static_cast<int>(recv(sock->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT));
-        if (n > 0) m_received.fetch_add(n);
+        if (n > 0) {
+          m_received.fetch_add(n);
+          if (m_queuedSocket.lock() == sock) m_readFromQueued += n;
+        }
         if (n < 0) error = errno;
       }
       if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;

@@ -129,7 +129,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // sees the receive queue and the count at one instant. Taken after
   // m_socketMutex is released, never with it.
   std::mutex m_readMutex;
-  int64_t m_queuedCounted = 0;  // guarded by m_readMutex: the queue at the last take
+  // Guarded by m_readMutex: the queue at the last take, the socket it was
+  // on, and what was read from that socket since. Queued bytes that were
+  // counted and then went with a closed socket were never read, so only
+  // those read count against the next take.
+  int64_t m_queuedCounted = 0;
+  std::weak_ptr<TcpSocketRef> m_queuedSocket;
+  int64_t m_readFromQueued = 0;
 
   int m_wakeFd = -1;  // eventfd, readable once Stop began
   std::atomic<bool> m_running{true};

@@ -37,8 +37,15 @@ constexpr int32_t kTSUCReceive = 2;
 constexpr int kTSUCEventCount = 3;
 // 4: data = one received datagram, length = its length (0 is possible).
 //    Only with perDatagram = 1; on the receive thread, before the datagram
-//    is counted. The bytes are valid during the call only.
+//    is counted. The bytes are valid during the call only; its receive time
+//    is TSUCDatagramReceiveUs().
 constexpr int kTSUCEventDatagram = 4;
+
+// During an event 4 callback: when the datagram reached the socket (the
+// kernel's receive stamp, getTimeUS's clock), so that a receive thread that
+// runs late does not move it; the time it was read when the kernel gave no
+// stamp. 0 on any other thread or outside the callback.
+int64_t TSUCDatagramReceiveUs();
 
 // Largest datagram the receive side reads whole; longer ones are cut (an
 // IPv4 UDP payload is at most 65507 bytes, so none are).

@@ -23,7 +23,39 @@ constexpr int kReadsPerWake = 256;
 // Reporting period, ms.
 constexpr int kReportMs = 100;
 
+// The receive time of the datagram being delivered on this thread.
+thread_local int64_t t_deliveryReceiveUs = 0;
+
+// One datagram with its source and, when the socket stamps them, the
+// kernel's receive time (0 without one).
+ssize_t ReceiveStamped(int fd, std::vector<uint8_t>* buffer, sockaddr_in* source,
+                       socklen_t* source_length, int64_t* stamp_us) {
+  iovec io = {buffer->data(), buffer->size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr m{};
+  m.msg_name = source;
+  m.msg_namelen = *source_length;
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof(control);
+  ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
+  *source_length = m.msg_namelen;
+  *stamp_us = 0;
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts;
+      memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+      *stamp_us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
+  }
+  return n;
+}
+
 }  // namespace
+
+int64_t TSUCDatagramReceiveUs() { return t_deliveryReceiveUs; }
 
 UdpEndpoint::UdpEndpoint(TSUCHandle handle, const TSUCParams& params)
     : m_handle(handle), m_params(params) {}
@@ -47,6 +79,11 @@ bool UdpEndpoint::Open() {
     if (inet_pton(AF_INET, address, &m_destination.sin_addr) != 1) {
       TSPrint("TSUC bad server address: %s\n", address);
     }
+  }
+  if (m_params.perDatagram == 1) {
+    // Receive stamps for the datagrams handed over one by one.
+    int on = 1;
+    setsockopt(m_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
   }
   if ((m_params.roles & kTSUCReceive) != 0 && BindAny(m_socket, m_params.localPort) != 0) {
     TSPrint("TSUC bind fail, port:%d\n", m_params.localPort);
@@ -138,8 +175,10 @@ void UdpEndpoint::ReceiveThread() {
     for (int i = 0; i < kReadsPerWake && m_running.load(); ++i) {
       sockaddr_in source{};
       socklen_t source_length = sizeof(source);
-      ssize_t n = recvfrom(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&source), &source_length);
+      int64_t stamp_us = 0;
+      ssize_t n = deliver ? ReceiveStamped(m_socket, &buffer, &source, &source_length, &stamp_us)
+                          : recvfrom(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&source), &source_length);
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           // ICMP errors (a closed port at the peer) surface here; pause
@@ -152,9 +191,12 @@ void UdpEndpoint::ReceiveThread() {
                           source.sin_addr.s_addr != m_destination.sin_addr.s_addr)) {
         continue;
       }
-      if (deliver)
+      if (deliver) {
+        t_deliveryReceiveUs = stamp_us > 0 ? stamp_us : getTimeUS();
         m_params.callback(m_params.owner, m_handle, kTSUCEventDatagram, buffer.data(),
                           static_cast<int>(n));
+        t_deliveryReceiveUs = 0;
+      }
       if (n == 0 || !count) continue;
       int64_t now = getTimeUS();
       std::lock_guard<std::mutex> lock(m_mutex);

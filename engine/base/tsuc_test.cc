@@ -162,6 +162,58 @@ TEST(TsucTest, CountsDatagramsOfAnyLengthAndDeliversEachOne) {
   EXPECT_EQ(events.datagrams, want);
 }
 
+// The receive time handed with each datagram is when it reached the
+// socket: a datagram that waits behind a slow callback keeps its arrival,
+// not the moment it is read.
+struct SlowDeliveries {
+  std::mutex mutex;
+  std::vector<int64_t> stamps, deliveredUs;
+  static void Callback(void* owner, ts::TSUCHandle, int event, const void*, int) {
+    if (event != ts::kTSUCEventDatagram) return;
+    auto* self = static_cast<SlowDeliveries*>(owner);
+    const int64_t stamp = ts::TSUCDatagramReceiveUs();
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->stamps.push_back(stamp);
+      self->deliveredUs.push_back(getTimeUS());
+    }
+    TSSleep(300);
+  }
+};
+
+TEST(TsucTest, DatagramsCarryTheirArrivalNotTheirDelivery) {
+  Peer client;
+  SlowDeliveries slow;
+  const int port = FreeUdpPort();
+  Events unused;
+  ts::TSUCParams p = Params(&unused, ts::kTSUCReceive, 0, port);
+  p.owner = &slow;
+  p.callback = &SlowDeliveries::Callback;
+  p.perDatagram = 1;
+  Scoped scoped{ts::TSUCInit(&p)};
+  ASSERT_NE(scoped.h, 0);
+  ASSERT_EQ(ts::TSUCStart(scoped.h), 0);
+  EXPECT_EQ(ts::TSUCDatagramReceiveUs(), 0);  // not inside a delivery
+  client.SendTo(port, 100);
+  TSSleep(50);  // the first is being delivered (300 ms)
+  const int64_t sent = getTimeUS();
+  client.SendTo(port, 100);
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(slow.mutex);
+      if (slow.stamps.size() == 2) break;
+    }
+    TSSleep(20);
+  }
+  ASSERT_EQ(ts::TSUCStop(scoped.h), 0);
+  std::lock_guard<std::mutex> lock(slow.mutex);
+  ASSERT_EQ(slow.stamps.size(), 2u);
+  // Read at least 200 ms after it came, stamped when it came.
+  EXPECT_GE(slow.deliveredUs[1] - sent, 200000);
+  EXPECT_GE(slow.stamps[1], sent);
+  EXPECT_LT(slow.stamps[1] - sent, slow.deliveredUs[1] - sent - 150000);
+}
+
 TEST(TsucTest, NothingReceivedOrNotCountedReportsNothing) {
   Peer client;
   Events quiet, uncounted;

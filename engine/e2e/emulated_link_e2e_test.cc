@@ -5,18 +5,34 @@
 // jitter of the delays the link gave. The bounds follow from the log, not
 // from the rate that was set, so a loaded machine that slows the link
 // changes the truth and the figure alike.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "engine/base/ts_clock.h"
+#include "engine/core/results.h"
+#include "engine/kinds/pulse_bandwidth.h"
+#include "engine/kinds/udp_download.h"
+#include "engine/records/options.h"
+#include "engine/records/params.h"
 #include "engine/testing/e2e_support.h"
 #include "engine/testing/reference_server.h"
+#include "platform/testing/temp_storage_dir.h"
 #include "tools/linkemu/testing/emulated_link.h"
 
 namespace {
@@ -89,9 +105,14 @@ struct TcpCase {
 // out of order until the resend fills the hole (after a time-out of 200 ms
 // or more on a busy machine), so a line whose second (or the second before)
 // saw drops is compared together with the next line.
-// Upload lines are not compared one by one: the upload meter counts bytes
-// as they enter the socket, whose send buffer (4 MiB per connection by the
-// default window) may hold seconds of a slow link.
+// Upload lines are not compared one by one. The upload meter counts what
+// the server acknowledged (TCP_INFO), which trails the link's departures
+// only by the acknowledgement's way back (20 ms here), but the cumulative
+// acknowledgement holds back everything after a drop until the resend
+// fills the hole, and with four connections recovering from the drops of
+// their start that lasts beyond the next line: lines two and three came
+// out 3 % and 7 % above the link's seconds (and the first 5.5 % below),
+// with no drop in their own seconds (December 2026, a load average of 40).
 TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
   const TcpCase cases[] = {
       {"download 1 conn, 20 Mbit/s, RTT 40 ms", 0, 1, {"--rate", "20M", "--delay", "20"}, false},
@@ -254,12 +275,347 @@ TEST(EmulatedLink, UdpUploadLossAndJitterAgainstTheLinkLog) {
                       {"udp-up", "up", {"--delay", "10", "--up-loss", "1:4", "--jitter", "5"}}});
 }
 
-// The engine's UDP download reports loss 0 and jitter 0 whatever the link
-// does (it takes both from the server's records, which describe the
-// datagrams as sent). Enable once the download meter measures them.
-TEST(EmulatedLink, DISABLED_UdpDownloadLossAndJitterAgainstTheLinkLog) {
-  CheckUdpAgainstLog(
-      {{"udp-down", "down", {"--delay", "10", "--down-loss", "1:4", "--jitter", "5"}}});
+// Runs `body` on a thread of its own inside network namespace `ns`, so that
+// every socket it opens and every thread it starts (they inherit the
+// namespace) belong there. The error text, empty when it ran.
+std::string RunInNamespace(const std::string& ns, const std::function<void()>& body) {
+  std::string error;
+  std::thread t([&] {
+    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+      error = "cannot enter " + ns + ": " + strerror(errno);
+    } else {
+      body();
+    }
+    if (fd >= 0) close(fd);
+  });
+  t.join();
+  return error;
+}
+
+// The records of the in-process UDP download (one test at a time).
+struct UdpRecords {
+  std::mutex mutex;
+  std::vector<wire::QosRecord> progress;
+  bool hasFinal = false, ended = false;
+  wire::QosRecord final;
+} g_udp;
+
+void OnUdpEvent(int, int code, void* data) {
+  std::lock_guard<std::mutex> lock(g_udp.mutex);
+  if (code == 103 && data != nullptr) {
+    wire::DecodeQosRecord(static_cast<const uint8_t*>(data), wire::kQosRecordSize, &g_udp.final);
+    g_udp.hasFinal = true;
+  }
+  if (code >= 103 && code <= 106) g_udp.ended = true;
+}
+void OnUdpProgress(int, wire::QosRecord r) {
+  std::lock_guard<std::mutex> lock(g_udp.mutex);
+  if (!g_udp.ended) g_udp.progress.push_back(r);
+}
+
+// The server's data datagrams as the link saw them, in sequence order: the
+// server numbers them from 1 and sends them in order, and the link keeps
+// the order, so the n-th to arrive at the link is number n.
+struct StreamLog {
+  std::vector<PacketRecord> bySeq;  // [n - 1]: datagram n
+  int64_t startWallMs = 0;
+
+  // The highest number the engine can have received by wall time `t` (a
+  // record's stamp): every passed datagram that left the link `margin` ms
+  // before it has surely reached the engine's receive thread, none that
+  // left more than `late` ms after it (the stamp is whole ms, and a
+  // datagram's figures may be taken a moment before its bytes).
+  std::pair<int64_t, int64_t> HighestBy(int64_t t, int64_t margin, int64_t late) const {
+    const int64_t sure = (t - margin - startWallMs) * 1000, may = (t + late - startWallMs) * 1000;
+    int64_t lo = 0, hi = 0;
+    for (size_t i = 0; i < bySeq.size(); ++i) {
+      if (bySeq[i].fate != 'P') continue;
+      if (bySeq[i].departureUs <= sure) lo = static_cast<int64_t>(i) + 1;
+      if (bySeq[i].departureUs <= may) hi = static_cast<int64_t>(i) + 1;
+    }
+    return {lo, hi};
+  }
+  // Datagrams numbered in (from, to] that the link dropped.
+  int64_t Drops(int64_t from, int64_t to) const {
+    int64_t n = 0;
+    for (int64_t s = std::max<int64_t>(from, 0); s < to && s < static_cast<int64_t>(bySeq.size());
+         ++s)
+      n += bySeq[static_cast<size_t>(s)].fate != 'P';
+    return n;
+  }
+  // Of the passed datagrams that left the link in (from, to] (wall ms): the
+  // mean absolute change of their transit between consecutive ones, and
+  // the RFC 3550 running estimate's values over them (J += (|D| - J) / 16,
+  // run from the stream's start), both in ms.
+  void Jitter(int64_t fromWall, int64_t toWall, double* meanMs, std::vector<double>* rfc) const {
+    const int64_t from = (fromWall - startWallMs) * 1000, to = (toWall - startWallMs) * 1000;
+    double sum = 0, j = 0;
+    int64_t n = 0, prev = 0;
+    bool havePrev = false;
+    for (const PacketRecord& r : bySeq) {
+      if (r.fate != 'P') continue;
+      const int64_t transit = r.departureUs - r.arrivalUs;
+      if (havePrev) {
+        const double d = std::fabs(static_cast<double>(transit - prev));
+        j += (d - j) / 16;
+        if (r.departureUs > from && r.departureUs <= to) {
+          sum += d;
+          ++n;
+          rfc->push_back(j / 1000);
+        }
+      }
+      prev = transit;
+      havePrev = true;
+    }
+    *meanMs = n > 0 ? sum / n / 1000 : 0;
+  }
+};
+
+// The UDP download runs in process (inside the link's client namespace), so
+// that the test sees every record with its loss, datagram count and jitter
+// (the result lines carry speeds only) and its stamps on the wall clock.
+// Each record's span is placed in the link's log by its stamps: the
+// datagrams a record expects are those numbered above the highest one
+// received by the previous stamp, up to the highest one received by its
+// own. The log says which datagrams had left the link by then; only those
+// that left in the last `margin` ms before a stamp may or may not have
+// reached the engine yet, so the link's drops bound the record's loss from
+// both sides: those surely inside the span, and those that may be. Jitter
+// is the mean absolute change of the transit (the record's own measure)
+// against the same figure over the delays the link gave in the span:
+// within 0.5 ms (whole ms in the record) plus 10 % or 0.3 ms for the hosts'
+// own paths (server to link, link to engine), which add their scheduling
+// to the engine's transit times. The final figure is also set beside the
+// RFC 3550 estimate of the link's delays: that estimate remembers about 16
+// datagrams, so it wanders around the mean; the bound is three times its
+// spread over the span, taken from the log.
+TEST(EmulatedLink, UdpDownloadLossAndJitterAgainstTheLinkLog) {
+  EmulatedLink link(LINKEMU_PATH, {"--delay", "10", "--down-loss", "1:4", "--jitter", "5"});
+  VARNO_NEED_LINK(link);
+  e2e::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
+                              netns::NetnsPair::In(link.server(), {}));
+  ASSERT_GT(server.port(), 0) << server.process().errText();
+  {
+    std::lock_guard<std::mutex> lock(g_udp.mutex);
+    g_udp.progress.clear();
+    g_udp.hasFinal = g_udp.ended = false;
+  }
+  const int time = 5, nodata = 5;
+  const std::string error = RunInNamespace(link.client(), [&] {
+    engine::TestParams p;
+    snprintf(p.server, sizeof(p.server), "%s", EmulatedLink::serverAddress().c_str());
+    p.port = p.port2 = server.port();
+    p.time = p.time2 = time;
+    p.nodataflowtimeout = nodata;
+    p.protocal = 0;
+    p.type = 0;
+    p.packetsize = 1400;
+    p.rate = 1000000;  // 8 Mbit/s
+    p.sendInterval = 1;
+    tests::UdpDownloadTest test;
+    test.SetCallbacks(0, OnUdpEvent, OnUdpProgress, nullptr);
+    if (test.InitConfig(p) != 0 || test.DoTest() != 0) return;
+    const int64_t deadline = e2e::WallMs() + varno_testing::ScaledMs((time + nodata + 10) * 1000);
+    while (e2e::WallMs() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(g_udp.mutex);
+        if (g_udp.ended) break;
+      }
+      TSSleep(50);
+    }
+    test.Finish();
+  });
+  ASSERT_EQ(error, "");
+  server.Finish();
+  std::lock_guard<std::mutex> lock(g_udp.mutex);
+  ASSERT_TRUE(g_udp.hasFinal);
+  ASSERT_GE(g_udp.progress.size(), static_cast<size_t>(time - 1));
+
+  StreamLog log;
+  const std::vector<PacketRecord> down = link.Records("down");  // stops the link: whole logs
+  log.startWallMs = link.startWallMs();
+  for (const PacketRecord& r : down)
+    if (r.proto == 17 && r.sport == server.port() && r.payload >= 1000) log.bySeq.push_back(r);
+  std::stable_sort(
+      log.bySeq.begin(), log.bySeq.end(),
+      [](const PacketRecord& a, const PacketRecord& b) { return a.arrivalUs < b.arrivalUs; });
+  ASSERT_GT(log.bySeq.size(), 1000u);
+
+  // How late the engine's receive thread may take a datagram that left the
+  // link: generous, and scaled with the build and the machine's load.
+  const int64_t margin = varno_testing::ScaledMs(30), late = 5;
+  std::vector<wire::QosRecord> records = g_udp.progress;
+  records.push_back(g_udp.final);
+  const int64_t spanStart =
+      static_cast<int64_t>(records[0].reportTime) - records[0].interval.durationMs;
+  std::pair<int64_t, int64_t> prev = log.HighestBy(spanStart, margin, late);
+  const std::pair<int64_t, int64_t> first = prev;
+  int64_t prevWall = spanStart, lostSum = 0;
+  std::string table = "record packets lost [sure, may] jitter link_mean\n";
+  for (size_t i = 0; i < records.size(); ++i) {
+    const wire::QosRecord& r = records[i];
+    const bool isFinal = i + 1 == records.size();
+    const int64_t t = static_cast<int64_t>(r.reportTime);
+    const std::pair<int64_t, int64_t> now = log.HighestBy(t, margin, late);
+    const int64_t sure = log.Drops(prev.second, now.first), may = log.Drops(prev.first, now.second);
+    double mean = 0;
+    std::vector<double> rfc;
+    log.Jitter(prevWall, t, &mean, &rfc);
+    table += std::to_string(i) + " " + std::to_string(r.interval.packets) + " " +
+             std::to_string(r.interval.lost) + " [" + std::to_string(sure) + ", " +
+             std::to_string(may) + "] " + std::to_string(r.interval.jitter) + " " +
+             std::to_string(mean) + "\n";
+    SCOPED_TRACE("record " + std::to_string(i) + (isFinal ? " (final)" : ""));
+    EXPECT_GE(static_cast<int64_t>(r.interval.lost), sure);
+    EXPECT_LE(static_cast<int64_t>(r.interval.lost), may);
+    EXPECT_GE(static_cast<int64_t>(r.interval.packets), now.first - prev.second);
+    EXPECT_LE(static_cast<int64_t>(r.interval.packets), now.second - prev.first);
+    EXPECT_NEAR(r.interval.jitter, mean, 0.5 + std::max(0.3, 0.1 * mean));
+    lostSum += r.interval.lost;
+    prev = now;
+    prevWall = t;
+  }
+  SCOPED_TRACE(table);
+  // The total: every datagram of the span once.
+  const wire::QosRecord& f = g_udp.final;
+  EXPECT_EQ(static_cast<int64_t>(f.total.lost), lostSum);
+  const int64_t sure = log.Drops(first.second, prev.first),
+                may = log.Drops(first.first, prev.second);
+  EXPECT_GE(static_cast<int64_t>(f.total.lost), sure);
+  EXPECT_LE(static_cast<int64_t>(f.total.lost), may);
+  EXPECT_GT(sure, 0) << "the link dropped nothing in the span: the check shows nothing";
+  double mean = 0;
+  std::vector<double> rfc;
+  log.Jitter(spanStart, static_cast<int64_t>(f.reportTime), &mean, &rfc);
+  EXPECT_NEAR(f.total.jitter, mean, 0.5 + std::max(0.3, 0.1 * mean));
+  ASSERT_FALSE(rfc.empty());
+  double m = 0, v = 0;
+  for (double x : rfc) m += x / rfc.size();
+  for (double x : rfc) v += (x - m) * (x - m) / rfc.size();
+  EXPECT_NEAR(f.total.jitter, rfc.back(), 0.5 + 3 * std::sqrt(v) + std::max(0.3, 0.1 * mean))
+      << "RFC 3550 estimate at the end " << rfc.back() << " ms, spread " << std::sqrt(v);
+}
+
+// The pulse download's records (one test at a time).
+struct PulseRecords {
+  std::mutex mutex;
+  std::vector<wire::QosRecord> progress;
+  bool hasFinal = false, ended = false;
+  wire::QosRecord final;
+} g_pulse;
+
+void OnPulseEvent(int, int code, void* data) {
+  std::lock_guard<std::mutex> lock(g_pulse.mutex);
+  if (code == 103 && data != nullptr) {
+    wire::DecodeQosRecord(static_cast<const uint8_t*>(data), wire::kQosRecordSize, &g_pulse.final);
+    g_pulse.hasFinal = true;
+  }
+  if (code == 103 || code == engine::kEventPulseNoFlow) g_pulse.ended = true;
+}
+void OnPulseProgress(int, wire::QosRecord r) {
+  std::lock_guard<std::mutex> lock(g_pulse.mutex);
+  g_pulse.progress.push_back(r);
+}
+
+// One pulse window as it left the link: its data datagrams' payload and
+// the span from the first one's departure to the last one's (wall ms).
+struct LinkWindow {
+  int64_t bytes = 0;
+  double firstMs = 0, lastMs = 0;
+  double Bps() const { return lastMs > firstMs ? bytes * 8e3 / (lastMs - firstMs) : 0; }
+};
+
+// The pulse download through a link slower than the pulses (100 Mbit/s,
+// no configuration file, into 20 Mbit/s with 100 ms of queue): every
+// progress record is a window as the client received it, so its speed is
+// what the link passed in that window (its data datagrams' payload over
+// the span between the first and the last one leaving the link, the
+// window's own measure), within 3 %: the engine's span is whole ms of
+// receive times that trail the link's departures by the hosts' own
+// scheduling. The final record is every window together.
+TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
+  EmulatedLink link(LINKEMU_PATH, {"--down-rate", "20M", "--delay", "10"});
+  VARNO_NEED_LINK(link);
+  e2e::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
+                              netns::NetnsPair::In(link.server(), {}));
+  ASSERT_GT(server.port(), 0) << server.process().errText();
+  platform::TempStorageDir storage;  // no configuration file: 100 Mbit/s pulses
+  {
+    std::lock_guard<std::mutex> lock(g_pulse.mutex);
+    g_pulse.progress.clear();
+    g_pulse.hasFinal = g_pulse.ended = false;
+  }
+  const int time = 4, nodata = 5;
+  const std::string error = RunInNamespace(link.client(), [&] {
+    TestOptions o;
+    memset(&o, 0, sizeof(o));
+    snprintf(o.server, sizeof(o.server), "%s", EmulatedLink::serverAddress().c_str());
+    o.port = server.port();
+    o.time = time;
+    o.nodataflowtimeout = nodata;
+    o.packetsize = o.tcppacketsize = 1250;
+    o.mode = 3;
+    tests::PulseTest test;
+    test.SetCallbacks(0, OnPulseEvent, OnPulseProgress, nullptr);
+    if (test.InitConfig(engine::BuildTestParams(o, true)) != 0 || test.DoTest() != 0) return;
+    const int64_t deadline = e2e::WallMs() + varno_testing::ScaledMs((time + nodata + 10) * 1000);
+    while (e2e::WallMs() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(g_pulse.mutex);
+        if (g_pulse.ended) break;
+      }
+      TSSleep(50);
+    }
+    test.Finish();
+  });
+  ASSERT_EQ(error, "");
+  server.Finish();
+
+  // The link's windows: runs of data datagrams more than 300 ms apart.
+  const std::vector<PacketRecord> down = link.Records("down");  // stops the link: whole logs
+  const int64_t zero = link.startWallMs();
+  std::vector<LinkWindow> windows;
+  double prevMs = -1e9;
+  for (const PacketRecord& r : down) {
+    if (r.fate != 'P' || r.proto != 17 || r.sport != server.port() || r.payload < 1000) continue;
+    const double at = zero + r.departureUs / 1000.0;
+    if (at - prevMs > 300) windows.push_back({0, at, at});
+    windows.back().bytes += r.payload;
+    windows.back().lastMs = at;
+    prevMs = at;
+  }
+  ASSERT_GE(windows.size(), static_cast<size_t>(time - 1));
+
+  std::lock_guard<std::mutex> lock(g_pulse.mutex);
+  ASSERT_TRUE(g_pulse.hasFinal);
+  ASSERT_GE(g_pulse.progress.size(), static_cast<size_t>(time - 1));
+  std::string table = "window engine_bps link_bps engine_ms link_ms\n";
+  for (const wire::QosRecord& r : g_pulse.progress) {
+    ASSERT_EQ(r.type, 0u) << "a record that is not a received window";
+    // The link's window that ended nearest the record's stamp (its last
+    // receive).
+    const LinkWindow* w = &windows[0];
+    for (const LinkWindow& c : windows)
+      if (std::fabs(c.lastMs - r.reportTime) < std::fabs(w->lastMs - r.reportTime)) w = &c;
+    const double engineBps = static_cast<double>(engine::IntervalSpeed(r.interval));
+    table += std::to_string(std::llround(engineBps)) + " " +
+             std::to_string(std::llround(w->Bps())) + " " + std::to_string(r.interval.durationMs) +
+             " " + std::to_string(w->lastMs - w->firstMs) + "\n";
+    EXPECT_NEAR(engineBps, w->Bps(), 0.03 * w->Bps()) << table;
+    // The link passed what its bottleneck let through (a window's first
+    // datagrams may leave faster, on the bucket's burst), far below the
+    // pulses' 100 Mbit/s.
+    EXPECT_LT(w->Bps(), 30e6) << table;
+  }
+  int64_t bytes = 0;
+  double ms = 0;
+  for (const LinkWindow& w : windows) {
+    bytes += w.bytes;
+    ms += w.lastMs - w.firstMs;
+  }
+  const double average = static_cast<double>(engine::AverageSpeed(g_pulse.final.total));
+  EXPECT_NEAR(average, bytes * 8e3 / ms, 0.03 * bytes * 8e3 / ms) << table;
 }
 
 }  // namespace

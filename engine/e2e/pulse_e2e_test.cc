@@ -120,10 +120,13 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Every progress line is one of the client's own windows (what it
+// received), never the server's record of what it sent; the server's
+// summary ends the test with the client's totals: all bytes received over
+// the sum of the window durations, reported or not (the "bClear" lines).
 TEST_F(PulseE2eTest, DownloadPulsesAtTheConfiguredRate) {
   WriteConfig(R"({"LTE": {"maxUpSpeed": 20000, "maxDownSpeed": 100000}})");
   std::vector<e2e::ResultLine> lines = RunPulse(0, 3, 3);
-  // The engine's own window records and the server's, both about 100 Mbit/s.
   std::vector<double> windows = ReportedWindowSpeeds();
   // Every window is reported, the last one too: the server's summary waits
   // for it.
@@ -131,29 +134,26 @@ TEST_F(PulseE2eTest, DownloadPulsesAtTheConfiguredRate) {
   EXPECT_NEAR(Median(windows), 100.0, 5.0);
   for (double w : windows) EXPECT_GT(w, 50.0);
   std::vector<e2e::ResultLine> progress = OfKind(lines, 1);
-  ASSERT_GE(progress.size(), windows.size());
-  std::vector<double> mbps;
-  for (const auto& l : progress) mbps.push_back(static_cast<double>(l.speed) / 1e6);
-  EXPECT_NEAR(Median(mbps), 100.0, 5.0);
-  // The server's summary ends the test: one final line of the download kind,
-  // which is the server's own figure of what it sent (on a busy machine the
-  // server's pacing may fall behind the configured rate, so its logged
-  // record is the truth here).
+  ASSERT_EQ(progress.size(), windows.size());
+  for (size_t i = 0; i < progress.size(); ++i)
+    EXPECT_NEAR(static_cast<double>(progress[i].speed) / 1e6, windows[i], 0.01 * windows[i]);
   std::vector<e2e::ResultLine> finals = OfKind(lines, 2);
   ASSERT_EQ(finals.size(), 1u);
-  EXPECT_NE(storage_.Read("tsxxx.txt").find("EPacket_ServerSummary"), std::string::npos);
-  const std::string server_log = server_.process().errText();
-  const size_t summary = server_log.find("pulse summary ");
-  ASSERT_NE(summary, std::string::npos) << server_log;
-  unsigned long long bytes = 0;
-  unsigned ms = 0;
-  const size_t total = server_log.find(" total ", summary);
-  ASSERT_NE(total, std::string::npos) << server_log;
-  ASSERT_EQ(sscanf(server_log.c_str() + total, " total bytes=%llu ms=%u", &bytes, &ms), 2);
-  ASSERT_GT(ms, 0u);
-  const double server_mbps = static_cast<double>(bytes) * 8.0 / ms / 1000.0;
-  EXPECT_NEAR(static_cast<double>(finals[0].speed) / 1e6, server_mbps, 0.01 * server_mbps);
-  EXPECT_GT(server_mbps, 50.0);
+  const std::string log = storage_.Read("tsxxx.txt");
+  EXPECT_NE(log.find("EPacket_ServerSummary"), std::string::npos);
+  long long bytes = 0, ms = 0;
+  for (size_t at = log.find("recvsize:"); at != std::string::npos;
+       at = log.find("recvsize:", at + 1)) {
+    long long b = 0;
+    int d = 0;
+    ASSERT_EQ(sscanf(log.c_str() + at, "recvsize:%lld, costtime:%d", &b, &d), 2);
+    bytes += b;
+    ms += d;
+  }
+  ASSERT_GT(ms, 0);
+  EXPECT_EQ(finals[0].ms, ms);
+  const double received_mbps = static_cast<double>(bytes) * 8.0 / ms / 1000.0;
+  EXPECT_NEAR(static_cast<double>(finals[0].speed) / 1e6, received_mbps, 0.001 * received_mbps);
 }
 
 TEST_F(PulseE2eTest, UploadPulsesComeBackAsServerRecords) {

@@ -322,31 +322,38 @@ TEST(PulseControlTest, ChecksBeforeDispatch) {
   EXPECT_EQ(test.HandleControl(nullptr, 0), -1);  // not configured
   ASSERT_EQ(test.InitConfig(p), 0);
   const uint32_t id = test.clientId();
-  auto packet = [](uint32_t id, uint32_t command, size_t payload) {
-    std::vector<uint8_t> v(wire::kServerHeaderSize + payload, 0);
+  // `record_type`: the QosRecord's type; a server's download record (0)
+  // counts what it sent and is not passed on as a progress record.
+  auto packet = [](uint32_t id, uint32_t command, uint32_t record_type) {
+    std::vector<uint8_t> v(wire::kServerHeaderSize + wire::kQosRecordSize, 0);
     wire::ServerPacketHeader h;
     h.messageId = id;
     h.command = command;
     wire::EncodeServerHeader(h, v.data());
+    wire::QosRecord record;
+    record.type = record_type;
+    wire::EncodeQosRecord(record, v.data() + wire::kServerHeaderSize);
     return v;
   };
   struct Case {
     uint32_t id, command;
     size_t length;
     int result;
+    uint32_t record_type;
   } cases[] = {
-      {id, wire::EPacket_ServerStart, 39, -1},
-      {id + 1, wire::EPacket_ServerStart, 40, -1},
-      {id, wire::EPacket_ServerStart, 40, 0},
-      {id, wire::EPacket_ServerQos, 40 + 71, -1},  // its record cut short
-      {id, wire::EPacket_ServerQos, 40 + 72, 0},
-      {id, 77, 40, 0},  // ignored
-      {id, wire::EPacket_ServerSummary, 40 + 72, 0},
-      {id, wire::EPacket_ServerSummary, 40 + 72, -1},  // the test has finished
-      {id, wire::EPacket_ServerQos, 40 + 72, -1},
+      {id, wire::EPacket_ServerStart, 39, -1, 1},
+      {id + 1, wire::EPacket_ServerStart, 40, -1, 1},
+      {id, wire::EPacket_ServerStart, 40, 0, 1},
+      {id, wire::EPacket_ServerQos, 40 + 71, -1, 1},  // its record cut short
+      {id, wire::EPacket_ServerQos, 40 + 72, 0, 1},
+      {id, wire::EPacket_ServerQos, 40 + 72, 0, 0},  // as sent: accepted, not passed on
+      {id, 77, 40, 0, 1},                            // ignored
+      {id, wire::EPacket_ServerSummary, 40 + 72, 0, 1},
+      {id, wire::EPacket_ServerSummary, 40 + 72, -1, 1},  // the test has finished
+      {id, wire::EPacket_ServerQos, 40 + 72, -1, 1},
   };
   for (const Case& c : cases) {
-    std::vector<uint8_t> v = packet(c.id, c.command, 72);
+    std::vector<uint8_t> v = packet(c.id, c.command, c.record_type);
     EXPECT_EQ(test.HandleControl(v.data(), c.length), c.result) << c.command << " " << c.length;
   }
   EXPECT_EQ(g_seen.starts, 1);

@@ -70,7 +70,7 @@ int PulseTest::DoTest() {
   m_control.store(control);
   RaiseEvent(engine::kEventPulseControl, nullptr);
   m_udp.store(OpenDataSocket(m_params, ts::kTSUCSend | ts::kTSUCReceive, this, &OnDatagram,
-                             /*per_datagram=*/true));
+                             DataDelivery::kDatagrams));
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_analyzer->Begin(NowMs());
@@ -139,7 +139,9 @@ void PulseTest::OnDatagram(void* owner, ts::TSUCHandle object, int event, const 
     return;
   }
   auto* self = static_cast<PulseTest*>(owner);
-  const int64_t recv_us = WallUs();
+  // When it reached the socket, however late this thread runs.
+  const int64_t stamped = ts::TSUCDatagramReceiveUs();
+  const int64_t recv_us = stamped > 0 ? stamped : WallUs();
   while (!self->m_queue->TryPush(static_cast<const uint8_t*>(data), static_cast<size_t>(length),
                                  recv_us)) {
     if (self->m_stop.load()) return;
@@ -221,7 +223,10 @@ void PulseTest::ClientFinish() {
     std::lock_guard<std::mutex> lock(m_mutex);
     wire::EncodeQosRecord(m_analyzer->Snapshot(), record);
   }
-  RaiseEvent(engine::kEventPulseFinished, record);
+  // Download pulses only: these totals are the test's final figures (a
+  // server summary reports them alike), and the summary may come too late
+  // through a slow path, whose queue holds it behind the last pulse.
+  RaiseEvent(m_params.type == 0 ? engine::kEventLastPacket : engine::kEventPulseFinished, record);
 }
 
 void PulseTest::OnControl(void* owner, ts::TSTCHandle connection, int event, const void* data,
@@ -252,7 +257,8 @@ int PulseTest::HandleControl(const uint8_t* body, size_t length) {
       TSPrint("EPacket_ServerQos\n");
       wire::QosRecord record;
       wire::DecodeQosRecord(payload, wire::kQosRecordSize, &record);
-      ReportProgress(record);
+      // The download as sent; the client's own windows report it as received.
+      if (record.type != 0) ReportProgress(record);
       break;
     }
     case wire::EPacket_ServerFinish:
@@ -266,6 +272,13 @@ int PulseTest::HandleControl(const uint8_t* body, size_t length) {
       if (m_summarySent.exchange(true)) break;  // the client finished meanwhile
       uint8_t summary[wire::kQosRecordSize];
       memcpy(summary, payload, sizeof(summary));
+      wire::QosRecord sent;
+      wire::DecodeQosRecord(payload, wire::kQosRecordSize, &sent);
+      if (sent.type == 0) {
+        // What the client received, not what the server sent.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        wire::EncodeQosRecord(m_analyzer->Snapshot(), summary);
+      }
       RaiseEvent(engine::kEventLastPacket, summary);
       break;
     }

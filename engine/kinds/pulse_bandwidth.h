@@ -8,7 +8,13 @@
 // datagrams until EPacket_ServerStart), then analyse every pulse datagram
 // (pulse_analysis.h) and report each long enough window; the server's
 // EPacket_ServerQos records are forwarded unchanged and its
-// EPacket_ServerSummary ends the test with event 103.
+// EPacket_ServerSummary ends the test with event 103. A server record of
+// the download direction (`type` 0) describes the windows as the server
+// sent them, which a slower path does not deliver: it is not forwarded,
+// and a summary of that direction ends the test with the totals of what
+// the client received instead (its own windows). With download pulses only
+// (`type` 0) the client's own finish ends the test the same way, with event
+// 103 in place of its status event, should it come before the summary.
 //
 // Threads: the engine calls the operations from its main thread. The test
 // owns its threads (response sender, queue reader, timer, upload sender)

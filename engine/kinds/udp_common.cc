@@ -76,7 +76,7 @@ void CloseControlConnection(std::atomic<ts::TSTCHandle>* handle) {
 }
 
 ts::TSUCHandle OpenDataSocket(const engine::TestParams& params, int32_t roles, void* owner,
-                              ts::TSUCCallback callback, bool per_datagram) {
+                              ts::TSUCCallback callback, DataDelivery delivery) {
   ts::TSUCParams p;
   p.owner = owner;
   p.callback = callback;
@@ -88,8 +88,8 @@ ts::TSUCHandle OpenDataSocket(const engine::TestParams& params, int32_t roles, v
   p.localPort = params.port2;
   p.sendBuffer = kUdpSocketBuffer;
   p.receiveBuffer = kUdpSocketBuffer;
-  p.noCount = per_datagram ? 1 : 0;
-  p.perDatagram = per_datagram ? 1 : 0;
+  p.noCount = delivery == DataDelivery::kDatagrams ? 1 : 0;
+  p.perDatagram = delivery == DataDelivery::kCounts ? 0 : 1;
   // What other sources send to the port is not the server's stream.
   p.onlyFromServer = 1;
   ts::TSUCHandle handle = ts::TSUCInit(&p);

@@ -61,10 +61,12 @@ void CloseControlConnection(std::atomic<ts::TSTCHandle>* handle);
 // the second port when receiving (`roles`), buffers 5242880, interface
 // "eth0"; only datagrams from the server address count or are delivered.
 // Logs "InitBC Success: %d" or "InitBC failure"; 0 on failure.
-// With `per_datagram` the socket counts nothing and hands every received
-// datagram to `callback` (TSUC event 4) instead.
+// What the receive side hands to `callback`: the byte counts (TSUC event
+// 3), every received datagram (event 4) and nothing counted, or both.
+enum class DataDelivery { kCounts, kDatagrams, kCountsAndDatagrams };
 ts::TSUCHandle OpenDataSocket(const engine::TestParams& params, int32_t roles, void* owner,
-                              ts::TSUCCallback callback, bool per_datagram = false);
+                              ts::TSUCCallback callback,
+                              DataDelivery delivery = DataDelivery::kCounts);
 
 // Stops and destroys the data socket in `*handle` and clears it.
 void CloseDataSocket(std::atomic<ts::TSUCHandle>* handle);

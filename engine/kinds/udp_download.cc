@@ -21,6 +21,7 @@ int UdpDownloadTest::InitConfig(engine::TestParams params) {
   if (!m_initialised) return -1;
   m_builder = std::make_unique<wire::ClientMessageBuilder>(wire::DrawClientId(), m_params.Encode(),
                                                            m_params.packetsize);
+  m_quality = std::make_unique<StreamQuality>(m_builder->clientId());
   m_packetsize = params.packetsize;
   IntervalClock::Settings settings;
   settings.noFlowSeconds = m_params.nodataflowtimeout;
@@ -44,7 +45,8 @@ int UdpDownloadTest::DoTest() {
     return 0;
   }
   m_control.store(control);
-  m_udp.store(OpenDataSocket(m_params, ts::kTSUCSend | ts::kTSUCReceive, this, &OnData));
+  m_udp.store(OpenDataSocket(m_params, ts::kTSUCSend | ts::kTSUCReceive, this, &OnData,
+                             DataDelivery::kCountsAndDatagrams));
   RaiseEvent(engine::kEventStarted, nullptr);
   m_clock->Start();
   try {
@@ -70,8 +72,14 @@ void UdpDownloadTest::ResponseThread() {
 
 void UdpDownloadTest::OnData(void* owner, ts::TSUCHandle object, int event, const void* data,
                              int length) {
-  if (event != ts::kTSUCEventCount || length <= 0) return;
   auto* self = static_cast<UdpDownloadTest*>(owner);
+  if (event == ts::kTSUCEventDatagram && length > 0) {
+    const int64_t stamped = ts::TSUCDatagramReceiveUs();
+    self->m_quality->Add(static_cast<const uint8_t*>(data), static_cast<size_t>(length),
+                         stamped > 0 ? stamped : getTimeUS());
+    return;
+  }
+  if (event != ts::kTSUCEventCount || length <= 0) return;
   self->m_deliveries.fetch_add(1);
   self->m_clock->Count(
       static_cast<uint64_t>(length),
@@ -87,9 +95,15 @@ void UdpDownloadTest::Collect(IntervalClock& clock, int64_t now_ms) {
               static_cast<int64_t>(DeliveryDataTimeMs(&last_us, static_cast<uint64_t>(now_ms))));
 }
 
+void UdpDownloadTest::OnMeasureStart() { m_quality->StartSpan(); }
+
 void UdpDownloadTest::Complete(wire::QosRecord* record, bool final) {
   record->type = static_cast<uint32_t>(m_params.type);
-  record->interval.packets = record->total.packets = m_deliveries.load();
+  if (m_quality->stamped()) {
+    m_quality->Fill(record);
+  } else {
+    record->interval.packets = record->total.packets = m_deliveries.load();
+  }
   record->packetsize = static_cast<uint32_t>(m_packetsize);
 }
 

@@ -1,17 +1,19 @@
 // UDPDOWN: download throughput over UDP. The client sends the hello on the
 // control connection, then EPacket_ClientResponse datagrams every 10 ms from
 // its data socket (bound to the second port) until the server's
-// EPacket_ServerStart, so that the server learns its address. The server's
-// data datagrams are only counted: the data socket reports the bytes about
-// every 100 ms, and the measuring clock takes what it counted since at every
+// EPacket_ServerStart, so that the server learns its address. The data
+// socket counts the server's datagrams and reports the bytes about every
+// 100 ms, and the measuring clock takes what it counted since at every
 // record, so each record covers the data up to the instant it is stamped
-// with. The clock starts measuring on its first tick at least a second
-// after DoTest once data has arrived, reports a QosRecord once a second,
-// and ends the test after `time` seconds of measuring (event 103 with the
-// final record, which ends at the last receive), on the server's
-// EPacket_ServerFinish (likewise), or after `nodataflowtimeout` seconds
-// without data (event 104 with reason 1, no final record). Only datagrams
-// from the server's address count.
+// with. The socket also hands over every datagram, whose server header
+// (sequence number and send time) gives the records' loss, datagrams
+// expected and jitter (StreamQuality); a stream without such headers keeps
+// the data deliveries as its packet count and no loss or jitter. The clock starts measuring on its
+// first tick at least a second after DoTest once data has arrived, reports a QosRecord once a
+// second, and ends the test after `time` seconds of measuring (event 103 with the final record,
+// which ends at the last receive), on the server's EPacket_ServerFinish (likewise), or after
+// `nodataflowtimeout` seconds without data (event 104 with reason 1, no final record). Only
+// datagrams from the server's address count.
 //
 // Threads: the engine calls the operations from its main thread. The test
 // owns its response sender and the clock (its timer thread) and joins them
@@ -33,6 +35,7 @@
 #include "engine/base/tsuc.h"
 #include "engine/kinds/interval_clock.h"
 #include "engine/kinds/meter_reports.h"
+#include "engine/kinds/udp_stream_quality.h"
 #include "engine/records/kind_base.h"
 #include "engine/records/wire.h"
 
@@ -59,12 +62,14 @@ class UdpDownloadTest : public MeteredTest<engine::TestBase>, private MeterSourc
   bool stopped() const { return m_stop.load() || (m_clock && m_clock->ended()); }
   // MeterSource: takes the data socket's count; the record's own fields.
   void Collect(IntervalClock& clock, int64_t now_ms) override;
+  void OnMeasureStart() override;
   void Complete(wire::QosRecord* record, bool final) override;
 
   engine::TestParams m_params;
   bool m_initialised = false;
   int32_t m_packetsize = 0;
   std::unique_ptr<wire::ClientMessageBuilder> m_builder;
+  std::unique_ptr<StreamQuality> m_quality;  // made by InitConfig
 
   std::atomic<ts::TSTCHandle> m_control{0};
   std::atomic<ts::TSUCHandle> m_udp{0};

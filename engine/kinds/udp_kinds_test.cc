@@ -22,6 +22,7 @@
 #include "engine/base/ts_clock.h"
 #include "engine/kinds/udp_common.h"
 #include "engine/kinds/udp_download.h"
+#include "engine/kinds/udp_stream_quality.h"
 #include "engine/kinds/udp_upload.h"
 #include "engine/records/wire.h"
 #include "engine/testing/loopback_peer.h"
@@ -302,6 +303,92 @@ TEST(UdpTestsTest, DeliveredDataEndsAtTheLastReceive) {
   for (const Case& c : cases) EXPECT_EQ(tests::DeliveryDataTimeMs(c.data, c.now_ms), c.expected);
   const int64_t zero = 0;
   EXPECT_EQ(tests::DeliveryDataTimeMs(&zero, 5000), 5000u);
+}
+
+// A data datagram of the server's UDP download: `seq`, sent at `send_us`.
+std::vector<uint8_t> StreamDatagram(uint32_t id, uint32_t seq, int64_t send_us, size_t size = 100) {
+  std::vector<uint8_t> d(size, wire::kFiller);
+  wire::ServerPacketHeader h;
+  h.messageId = id;
+  h.sequence = seq;
+  h.sendSec = static_cast<uint32_t>(send_us / 1000000);
+  h.sendUsec = static_cast<uint32_t>(send_us % 1000000);
+  if (size >= wire::kServerHeaderSize) wire::EncodeServerHeader(h, d.data());
+  return d;
+}
+
+TEST(UdpTestsTest, StreamLossByExpectedLessReceived) {
+  const uint32_t id = 77;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> before;  // before the span begins
+    std::vector<uint32_t> inSpan;
+    uint32_t packets, lost;
+  } cases[] = {
+      {"gaps", {}, {1, 2, 3, 5, 6, 9, 10}, 10, 3},
+      {"a late datagram fills its gap", {}, {1, 2, 4, 3, 5}, 5, 0},
+      {"duplicates are no negative loss", {}, {1, 2, 2, 3}, 3, 0},
+      {"the span expects what follows the highest number before it", {1, 2, 3, 4, 5}, {7, 8}, 3, 1},
+      {"a datagram of before the span counts for none", {1, 2, 3, 5}, {4, 6, 8}, 3, 1},
+      {"nothing in the span", {1, 2}, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::StreamQuality q(id);
+    int64_t t = 1700000000000000;
+    for (uint32_t seq : c.before) {
+      auto d = StreamDatagram(id, seq, t);
+      q.Add(d.data(), d.size(), t + 1000);
+    }
+    q.StartSpan();
+    for (uint32_t seq : c.inSpan) {
+      auto d = StreamDatagram(id, seq, t);
+      q.Add(d.data(), d.size(), t + 1000);
+    }
+    wire::QosRecord r;
+    q.Fill(&r);
+    EXPECT_EQ(r.interval.packets, c.packets);
+    EXPECT_EQ(r.interval.lost, c.lost);
+    EXPECT_EQ(r.total.packets, c.packets);
+    EXPECT_EQ(r.total.lost, c.lost);
+  }
+}
+
+TEST(UdpTestsTest, StreamJitterIntervalsAndIgnoredDatagrams) {
+  const uint32_t id = 77;
+  tests::StreamQuality q(id);
+  const int64_t t = 1700000000000000;
+  q.StartSpan();
+  // Not this stream's: another client id, a datagram without a whole
+  // header, number 0 (a header the server did not fill).
+  for (const auto& d :
+       {StreamDatagram(id + 1, 1, t), StreamDatagram(id, 1, t, 39), StreamDatagram(id, 0, t)})
+    q.Add(d.data(), d.size(), t + 1000);
+  EXPECT_FALSE(q.stamped());
+  // Transits 20, 25, 22 ms: changes 5 and 3, mean 4.
+  const int64_t transit_ms[] = {20, 25, 22};
+  for (uint32_t i = 0; i < 3; ++i) {
+    auto d = StreamDatagram(id, i + 1, t + i * 1000);
+    q.Add(d.data(), d.size(), t + i * 1000 + transit_ms[i] * 1000);
+  }
+  EXPECT_TRUE(q.stamped());
+  wire::QosRecord first;
+  q.Fill(&first);
+  EXPECT_EQ(first.interval.jitter, 4);
+  EXPECT_EQ(first.interval.packets, 3u);
+  // Next interval: 22 -> 23.4 -> 25 ms: changes 1.4 and 1.6, mean 1.5,
+  // rounded to 2 (the field carries whole ms); number 5 is missing.
+  q.Add(StreamDatagram(id, 4, t).data(), 100, t + 23400);
+  q.Add(StreamDatagram(id, 6, t).data(), 100, t + 25000);
+  wire::QosRecord second;
+  q.Fill(&second);
+  EXPECT_EQ(second.interval.jitter, 2);
+  EXPECT_EQ(second.interval.packets, 3u);
+  EXPECT_EQ(second.interval.lost, 1u);
+  // The total over both intervals: changes 5, 3, 1.4, 1.6 (mean 2.75).
+  EXPECT_EQ(second.total.jitter, 3);
+  EXPECT_EQ(second.total.packets, 6u);
+  EXPECT_EQ(second.total.lost, 1u);
 }
 
 TEST(UdpTestsTest, DownloadAgainstAScriptedServer) {

@@ -1,0 +1,64 @@
+// Loss and jitter of the UDP download stream, from the server header that
+// varno-server writes into every data datagram: `sequence` counts the
+// datagrams of the stream from 1, `sendSec`/`sendUsec` is when it left.
+//
+// Loss is counted as the datagrams expected by sequence number less those
+// received (so a late datagram fills the gap it left instead of counting
+// twice): a span expects the numbers above the highest one seen at its
+// start up to the highest one seen at its end, and the spans of successive
+// records partition the numbers, so the intervals add up to the total.
+// Jitter is the mean absolute change of the transit time (receive − send)
+// between consecutive datagrams, the figure the QosRecord's `jitter`
+// field carries, computed in microseconds and rounded to whole ms once.
+//
+// Threads: Add runs on the data socket's receive thread, the others on the
+// measuring clock's thread; m_mutex guards everything.
+#ifndef VARNO_ENGINE_KINDS_UDP_STREAM_QUALITY_H_
+#define VARNO_ENGINE_KINDS_UDP_STREAM_QUALITY_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "engine/records/qos_record.h"
+
+namespace tests {
+
+class StreamQuality {
+ public:
+  explicit StreamQuality(uint32_t client_id) : m_clientId(client_id) {}
+
+  // One received datagram (its bytes, its length) and its receive time in
+  // microseconds since the epoch. Datagrams without a server header of this
+  // test's client id change nothing.
+  void Add(const uint8_t* datagram, size_t length, int64_t recv_us);
+  // The measured span begins: what came before it is not part of it.
+  void StartSpan();
+  // True once a stamped datagram was seen (the figures mean something).
+  bool stamped() const;
+  // Fills `lost`, `jitter` and `packets` (datagrams expected) of the
+  // record's interval block (since the previous call or StartSpan) and of
+  // its total block (since StartSpan), and starts the next interval.
+  void Fill(wire::QosRecord* record);
+
+ private:
+  struct Span {
+    int64_t base = 0;  // the highest number seen when the span began
+    int64_t received = 0;
+    int64_t jitterSumUs = 0;
+    int64_t jitterCount = 0;
+    void Begin(int64_t highest) { *this = Span{highest, 0, 0, 0}; }
+    void FillBlock(int64_t highest, wire::QosBlock* block) const;
+  };
+
+  const uint32_t m_clientId;
+  mutable std::mutex m_mutex;
+  bool m_seen = false;
+  int64_t m_highest = 0;  // highest sequence number received
+  int64_t m_prevTransitUs = 0;
+  Span m_interval, m_total;
+};
+
+}  // namespace tests
+
+#endif  // VARNO_ENGINE_KINDS_UDP_STREAM_QUALITY_H_
