@@ -6,8 +6,8 @@
 #include "logging/silent_print.h"
 #include "platform/export.h"
 #include "platform/platform.h"
-#include "transfer/http/http_test_api.h"
-#include "transfer/http/http_test_context.h"
+#include "transfer/http/http_api.h"
+#include "transfer/http/http_context.h"
 
 namespace {
 
