@@ -24,9 +24,11 @@ http_available() {
 }
 
 # start_nginx NAME NS ADDR: static files of $BENCH_WORK/www; sets NGINX_PORT.
+# One process as root: the work directory (which holds the FTP netrc) stays
+# private.
 start_nginx() {
   mkdir -p "$BENCH_WORK/www"
-  nginx_start "$BENCH_WORK/$1" "$BENCH_WORK/www" "$3" "$2" 1
+  nginx_start "$BENCH_WORK/$1" "$BENCH_WORK/www" "$3" "$2" 0
 }
 
 # http_file SIZE NAME: a sparse file of SIZE bytes (zeros from the page cache).

@@ -100,14 +100,17 @@ wait_for_port() {
 
 # nginx_start DIR ROOT ADDR [NS] [WORKERS]: nginx serving the files under
 # ROOT on a free port of ADDR, in namespace NS, with its configuration, pid
-# and logs in DIR; sets NGINX_PORT and NGINX_PID. Its workers drop root
-# privileges: ROOT and its files must be readable by everyone.
+# and logs in DIR; sets NGINX_PORT and NGINX_PID. WORKERS (default 0) is the
+# number of worker processes, which drop root privileges (ROOT and its files
+# must then be readable by everyone); 0 runs one process as the caller.
 nginx_start() {
-  local dir=$1 root=$2 addr=$3 ns=${4:-} workers=${5:-1}
+  local dir=$1 root=$2 addr=$3 ns=${4:-} workers=${5:-0} processes
   mkdir -p "$dir"
   NGINX_PORT=$(free_port "$addr" "$ns")
+  processes="worker_processes $workers;"
+  [ "$workers" = 0 ] && processes="master_process off; worker_processes 1;"
   cat >"$dir/nginx.conf" <<CONF
-daemon off; worker_processes $workers;
+daemon off; $processes
 pid $dir/nginx.pid; error_log $dir/error.log;
 events { worker_connections 256; }
 http {
