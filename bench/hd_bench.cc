@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "transfer/http/http_test_api.h"
+#include "transfer/http/http_api.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "transfer/ftp/ftp_api.h"
 #include "transfer/ftp/ftp_context.h"
-#include "transfer/http/http_test_api.h"
-#include "transfer/http/test_context.h"
+#include "transfer/http/context.h"
+#include "transfer/http/http_api.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+# shellcheck shell=bash
 # Installs the Debian packages the project needs, only those missing.
 # Sourced by the quick-start scripts; needs root (or sudo) on a fresh machine.
 set -euo pipefail
@@ -10,6 +10,7 @@ VARNO_PACKAGES=(
   openjdk-17-jdk-headless
   nginx-light python3-pyftpdlib openssl
   iproute2 procps nftables
+  shellcheck clang-tidy
 )
 
 # Cross build for 32-bit ARM Linux (scripts/arm-test.sh): the cross compiler,

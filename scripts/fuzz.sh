@@ -38,8 +38,9 @@ run_one() {
   local dict=()
   [ -f "$root/fuzz/$t.dict" ] && dict=(-dict="$root/fuzz/$t.dict")
   touch "$out/logs/$t.start"
-  # shellcheck disable=SC2086
-  "$out/fuzz/${t}_fuzzer" "$out/corpus/$t" "${dict[@]}" -max_len=4096 ${extra[$t]:-} \
+  local flags=()
+  read -ra flags <<<"${extra[$t]:-}"
+  "$out/fuzz/${t}_fuzzer" "$out/corpus/$t" "${dict[@]}" -max_len=4096 "${flags[@]}" \
     -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$out/artifacts/$t/" >"$out/logs/$t.log" 2>&1 || true
 }

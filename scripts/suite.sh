@@ -26,65 +26,40 @@ bin="$build/out"
 work="$(mktemp -d /tmp/varno-suite-XXXXXX)"
 # nginx's workers drop root privileges: they must be able to read the files.
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-# wait_for FILE PATTERN: wait up to 20 s for a line matching PATTERN.
-wait_for() {
-  for _ in $(seq 200); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "suite.sh: timed out waiting for $2 in $1" >&2
-  cat "$1" >&2 || true
-  return 1
-}
+# shellcheck source=scripts/lib/common.sh
+. "$src/scripts/lib/common.sh"
+trap 'proc_stop_all; rm -rf "$work"' EXIT
 
 # Measurement server on 127.0.0.2: the engine's UDP socket binds the same
 # port number on the wildcard address, so the server must not sit on 127.0.0.1.
-"$bin/varno-server" -a 127.0.0.2 -p 0 -p 0 -p 0 --exit-after 900 > "$work/server.out" 2>"$work/server.err" &
-pids+=($!)
-wait_for "$work/server.out" "listening"
-mapfile -t ports < <(sed -n 's/^listening 127.0.0.2:\([0-9]*\)$/\1/p' "$work/server.out")
-for _ in 1 2 3 4 5 6 7 8 9 10; do [ ${#ports[@]} -ge 3 ] && break; sleep 0.2
-  mapfile -t ports < <(sed -n 's/^listening 127.0.0.2:\([0-9]*\)$/\1/p' "$work/server.out"); done
+proc_start "$work/server" "$bin/varno-server" -a 127.0.0.2 -p 0 -p 0 -p 0 --exit-after 900
+listening() { sed -n 's/^listening 127.0.0.2:\([0-9]*\)$/\1/p' "$work/server.out"; }
+for _ in $(seq 200); do
+  mapfile -t ports < <(listening)
+  [ ${#ports[@]} -ge 3 ] && break
+  sleep 0.1
+done
+if [ ${#ports[@]} -lt 3 ]; then
+  note "suite.sh: varno-server did not listen on three ports"
+  cat "$work/server.out" "$work/server.err" >&2 || true
+  exit 1
+fi
 
 # nginx with a 1 GB sparse file.
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 truncate -s 1G "$work/www/big.bin"
-http_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off; worker_processes 2; pid $work/nginx/nginx.pid; error_log $work/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  server { listen 127.0.0.1:$http_port; root $work/www; }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err" &
-pids+=($!)
+# Should it not start, the HTTP test fails with the reason and the others run.
+nginx_start "$work/nginx" "$work/www" 127.0.0.1 "" 2 ||
+  { note "suite.sh: nginx did not start"; cat "$work/nginx/nginx.err" >&2 || true; }
+http_port=$NGINX_PORT
 
 # FTP server with one writable account.
 mkdir -p "$work/ftp"
 truncate -s 1G "$work/ftp/big.bin"
 ftp_password="suite-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
-/usr/bin/python3 "$src/transfer/common/testing/ftp_server.py" --root "$work/ftp" --user suite \
-  --password "$ftp_password" --port-file "$work/ftp.port" > "$work/ftp.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 300); do [ -s "$work/ftp.port" ] && break; sleep 0.1; done
-ftp_port=$(cat "$work/ftp.port")
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$http_port") 2>/dev/null && break; sleep 0.1; done
+ftp_server_start "$work/ftp-server" "$work/ftp" suite "$ftp_password" ||
+  { note "suite.sh: the FTP server did not start"; cat "$work/ftp-server/ftp.err" >&2 || true; exit 1; }
+ftp_port=$FTP_PORT
 
 s="127.0.0.2"
 "$bin/varno-runner" tcp-down tcp-up udp-down udp-up pulse-down multi-down multi-up http ftp-down ftp-up \

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Rate caps held every second: a capped time-based HTTP test of the library
 # (bench/hd_bench) beside `curl --limit-rate` at the same cap, on one
 # loopback nginx and file. Both are measured the same way: the bytes added

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The engine and iperf3 on the same emulated link (linkemu.sh), one after
 # the other, each against the link's own per-packet log:
 #   TCP down/up, 1 and 4 connections, RTT 20/50/100 ms × 10/50/200 Mbit/s:
@@ -52,7 +53,7 @@ emu_link_up() {
   start_iperf_server "emu-iperf$EMU_SEQ" "$EMU_S" "$EMU_ADDR" || return 1
 }
 emu_link_down() {
-  bench_stop_all
+  proc_stop_all
   emu_down
 }
 

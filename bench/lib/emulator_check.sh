@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The emulator itself against what it was set to, with ping and iperf3:
 # delay, jitter, loss and rate, each beside the emulator's own per-packet
 # log. Targets: delay within 0.2 ms, jitter and rate within 1 %; loss: ping
@@ -76,7 +77,7 @@ section_emulator() {
     r=$(ratio "$got" "$ideal")
     row "$s" "rate $mbit Mbit/s: iperf3 TCP down Mbit/s (ideal)" "$(mbit "$got")" "$(mbit "$ideal")" \
       "$r" "0.99–1.01" "$(within "$r" 0.99 1.01)"
-    bench_stop_all
+    proc_stop_all
     emu_down
   done
 }

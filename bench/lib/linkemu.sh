@@ -1,7 +1,8 @@
+# shellcheck shell=bash
 # The emulated link (tools/linkemu): varno-linkemu between a client and a
 # server namespace of its own, each run under a unique name, removed when
 # the emulator stops (bench/run's section cleanup stops it whatever way the
-# section ends). Sourced by bench/run after common.sh and peers.sh.
+# section ends). Sourced by bench/run after peers.sh.
 #
 #   client ns (10.78.0.1) ── TUN ── varno-linkemu ── TUN ── server ns (10.78.0.2)
 
@@ -24,8 +25,8 @@ emu_up() {
   EMU_SEQ=$((EMU_SEQ + 1))
   EMU_NAME="vemu$$x$EMU_SEQ"
   mkdir -p "$EMU_DIR"
-  bench_spawn "$EMU_DIR/emu" "$ENGINE_DIR/varno-linkemu" --name "$EMU_NAME" --log-dir "$EMU_DIR" "$@"
-  EMU_PID=$BENCH_LAST_PID
+  proc_start "$EMU_DIR/emu" "$ENGINE_DIR/varno-linkemu" --name "$EMU_NAME" --log-dir "$EMU_DIR" "$@"
+  EMU_PID=$PROC_LAST_PID
   wait_for_line "$EMU_DIR/emu.out" '^ready ' || { note "varno-linkemu did not start:" \
     "$(cat "$EMU_DIR/emu.err")"; emu_down; return 1; }
   EMU_C="$EMU_NAME-c" EMU_S="$EMU_NAME-s"
@@ -34,7 +35,7 @@ emu_up() {
 # emu_down: stops the link (it removes its namespaces); its summary lines
 # stay in EMU_DIR/emu.out.
 emu_down() {
-  [ -n "$EMU_PID" ] && bench_stop "$EMU_PID"
+  [ -n "$EMU_PID" ] && proc_stop "$EMU_PID"
   ip netns del "$EMU_NAME-c" 2>/dev/null || true
   ip netns del "$EMU_NAME-s" 2>/dev/null || true
   EMU_PID=""

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The shaped link: three network namespaces in a row,
 #
 #   client (10.77.1.2) ── veth ── router ── veth ── server (10.77.2.2)
@@ -19,8 +20,10 @@ SERVER_ADDR=10.77.2.2
 # netns_supported: 0 when this shell may create namespaces and tbf exists.
 netns_supported() {
   [ "$(id -u)" -eq 0 ] || { NETNS_WHY="needs root (network namespaces)"; return 1; }
-  command -v ip >/dev/null && command -v tc >/dev/null ||
-    { NETNS_WHY="needs ip and tc (iproute2)"; return 1; }
+  if ! command -v ip >/dev/null || ! command -v tc >/dev/null; then
+    NETNS_WHY="needs ip and tc (iproute2)"
+    return 1
+  fi
   local probe="${NETNS_PREFIX}probe"
   if ! ip netns add "$probe" 2>/dev/null; then
     NETNS_WHY="network namespaces are not allowed here"
@@ -69,7 +72,7 @@ netns_shape() {
 netns_down() {
   local ns
   for ns in "$NS_CLIENT" "$NS_ROUTER" "$NS_SERVER"; do
-    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null || true
+    if [ -n "$ns" ]; then ip netns del "$ns" 2>/dev/null || true; fi
   done
   NS_CLIENT="" NS_ROUTER="" NS_SERVER=""
 }

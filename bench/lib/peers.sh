@@ -1,6 +1,8 @@
+# shellcheck shell=bash
 # Servers for the benchmark: varno-server and iperf3, each started in a
 # network namespace or (NS empty) in the current one. Sourced by bench/run
-# after common.sh; needs ENGINE_DIR (directory of the built deliverables).
+# after scripts/lib/common.sh and figures.sh; needs ENGINE_DIR (directory of
+# the built deliverables).
 
 # ns_cmd NS CMD...: sets NS_CMD to the words that run CMD inside namespace
 # NS, or here when NS is empty (`ip netns exec` execs CMD, so the pid of a
@@ -19,8 +21,8 @@ start_varno_server() {
   VS_SUMMARY="$log.summary" VS_ERR="$log.err"
   : >"$VS_SUMMARY"
   ns_cmd "$ns" "$ENGINE_DIR/varno-server" -a "$addr" -p 0 --summary "$VS_SUMMARY" --grace 2
-  bench_spawn "$log" "${NS_CMD[@]}"
-  VS_PID=$BENCH_LAST_PID
+  proc_start "$log" "${NS_CMD[@]}"
+  VS_PID=$PROC_LAST_PID
   wait_for_line "$log.out" '^listening ' || { note "varno-server $name did not start"; return 1; }
   VS_PORT=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$log.out" | head -n 1)
 }
@@ -51,11 +53,9 @@ print(total)'
 # start_iperf_server NAME NS ADDR: sets IPERF_PORT.
 start_iperf_server() {
   local name=$1 ns=$2 addr=$3 log="$BENCH_WORK/$1"
-  ns_cmd "$ns" /usr/bin/python3 -c \
-    'import socket, sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$addr"
-  IPERF_PORT=$("${NS_CMD[@]}")
+  IPERF_PORT=$(free_port "$addr" "$ns")
   ns_cmd "$ns" iperf3 -s -B "$addr" -p "$IPERF_PORT" --forceflush
-  bench_spawn "$log" "${NS_CMD[@]}"
+  proc_start "$log" "${NS_CMD[@]}"
   wait_for_line "$log.out" 'Server listening' || { note "iperf3 $name did not start"; return 1; }
 }
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # varno-server at scale (bench/server_scale): 1,000 TCP download sessions at
 # 2 Mbit/s and 200 UDP download sessions at 1 Mbit/s at once on loopback,
 # measured over 20 s (10 s and 100 + 20 sessions with --quick), then 10,000

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The shaped link (netns.sh) at 50 and 500 Mbit/s: TCP and UDP, download
 # and upload, the engine's final average beside iperf3's receiver figure,
 # both also against the ideal goodput of the link:

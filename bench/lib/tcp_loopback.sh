@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Loopback TCP download and upload, 1 and 4 connections: the engine against
 # varno-server beside iperf3 with the same streams and duration. Also the
 # peak memory of both with 4 connections, and how the send size (-l) moves

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Report timing over a 20 s loopback TCP download (5 s with --quick): the
 # standard deviation of the interval lengths the engine's progress lines
 # carry, and of the gaps between the moments those lines arrive, beside the

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # HTTP (libquillomab.so through bench/hd_bench) and FTP (libtorsavel.so
 # through torsavel_driver) beside the curl command-line tool, on the same
 # loopback server (nginx; pyftpdlib) and the same file, 1 and 4 transfers.
@@ -23,34 +24,11 @@ http_available() {
 }
 
 # start_nginx NAME NS ADDR: static files of $BENCH_WORK/www; sets NGINX_PORT.
+# One process as root: the work directory (which holds the FTP netrc) stays
+# private.
 start_nginx() {
-  local name=$1 ns=$2 addr=$3 dir="$BENCH_WORK/$1"
-  mkdir -p "$dir" "$BENCH_WORK/www"
-  ns_cmd "$ns" /usr/bin/python3 -c \
-    'import socket, sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' "$addr"
-  NGINX_PORT=$("${NS_CMD[@]}")
-  cat >"$dir/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1;
-pid $dir/nginx.pid; error_log $dir/error.log;
-events { worker_connections 64; }
-http {
-  access_log off; sendfile on; default_type application/octet-stream;
-  client_body_temp_path $dir/cb; proxy_temp_path $dir/px; fastcgi_temp_path $dir/fc;
-  uwsgi_temp_path $dir/uw; scgi_temp_path $dir/sc;
-  server { listen $addr:$NGINX_PORT; root $BENCH_WORK/www; }
-}
-CONF
-  ns_cmd "$ns" /usr/sbin/nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf"
-  bench_spawn "$dir/nginx" "${NS_CMD[@]}"
-  local i
-  for i in $(seq 100); do
-    ns_cmd "$ns" /usr/bin/python3 -c \
-      'import socket, sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), 1)' \
-      "$addr" "$NGINX_PORT"
-    "${NS_CMD[@]}" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
+  mkdir -p "$BENCH_WORK/www"
+  nginx_start "$BENCH_WORK/$1" "$BENCH_WORK/www" "$3" "$2" 0
 }
 
 # http_file SIZE NAME: a sparse file of SIZE bytes (zeros from the page cache).
@@ -167,12 +145,8 @@ section_ftp() {
   [ "$QUICK" = 1 ] && FTP_BYTES=$((256 * 1000000))
   # Sparse, as the HTTP file: the server reads zeros from the page cache.
   truncate -s "$FTP_BYTES" "$dir/root/file.bin"
-  bench_spawn "$dir/server" /usr/bin/python3 "$here/transfer/common/testing/ftp_server.py" \
-    --root "$dir/root" --user "$FTP_USER" --password "$FTP_PASS" --port-file "$dir/port"
-  local i
-  for i in $(seq 100); do [ -s "$dir/port" ] && break; sleep 0.1; done
-  [ -s "$dir/port" ] || { skip_row "$s" "FTP: the server did not start"; return; }
-  FTP_PORT=$(cat "$dir/port")
+  ftp_server_start "$dir/server" "$dir/root" "$FTP_USER" "$FTP_PASS" ||
+    { skip_row "$s" "FTP: the server did not start"; return; }
   # Credentials: a netrc file for curl, the environment for the driver;
   # never on a command line.
   printf 'machine 127.0.0.1 login %s password %s\n' "$FTP_USER" "$FTP_PASS" >"$dir/netrc"

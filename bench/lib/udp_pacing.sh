@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # UDP upload pacing on loopback: 1400-byte datagrams at 10, 100 and 1000
 # Mbit/s, the achieved send rate over the requested one, the engine beside
 # `iperf3 -u -b`. The engine's send rate comes from varno-server's line for

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "bridges/hd/handle_table.h"
-#include "transfer/http/http_test_api.h"
+#include "transfer/http/http_api.h"
 
 namespace bridge::hd {
 

@@ -92,48 +92,48 @@ class NetnsPair {
   NetnsPair() {
     static std::atomic<int> counter{0};
     const std::string id = std::to_string(getpid()) + "x" + std::to_string(counter++);
-    m_client = "varno-" + id + "-c";
-    m_server = "varno-" + id + "-s";
-    m_clientIf = "vc" + id;  // at most 15 characters: "vc" + 7 + "x" + 3
-    m_serverIf = "vs" + id;
+    client_ = "varno-" + id + "-c";
+    server_ = "varno-" + id + "-s";
+    client_if_ = "vc" + id;  // at most 15 characters: "vc" + 7 + "x" + 3
+    server_if_ = "vs" + id;
     const std::string ip = Tool("ip");
     const std::vector<std::vector<std::string>> steps = {
-        {ip, "netns", "add", m_client},
-        {ip, "netns", "add", m_server},
-        {ip, "link", "add", m_clientIf, "netns", m_client, "type", "veth", "peer", "name",
-         m_serverIf, "netns", m_server},
-        {ip, "-n", m_client, "addr", "add", clientAddress() + "/30", "dev", m_clientIf},
-        {ip, "-n", m_server, "addr", "add", serverAddress() + "/30", "dev", m_serverIf},
-        {ip, "-n", m_client, "link", "set", "lo", "up"},
-        {ip, "-n", m_server, "link", "set", "lo", "up"},
-        {ip, "-n", m_client, "link", "set", m_clientIf, "up"},
-        {ip, "-n", m_server, "link", "set", m_serverIf, "up"},
+        {ip, "netns", "add", client_},
+        {ip, "netns", "add", server_},
+        {ip, "link", "add", client_if_, "netns", client_, "type", "veth", "peer", "name",
+         server_if_, "netns", server_},
+        {ip, "-n", client_, "addr", "add", clientAddress() + "/30", "dev", client_if_},
+        {ip, "-n", server_, "addr", "add", serverAddress() + "/30", "dev", server_if_},
+        {ip, "-n", client_, "link", "set", "lo", "up"},
+        {ip, "-n", server_, "link", "set", "lo", "up"},
+        {ip, "-n", client_, "link", "set", client_if_, "up"},
+        {ip, "-n", server_, "link", "set", server_if_, "up"},
     };
     for (const auto& step : steps) {
       std::string output;
       if (Run(step, &output) != 0) {
-        m_error = "network namespaces refused (" + step[1] + " " + step[2] + "): " + output;
+        error_ = "network namespaces refused (" + step[1] + " " + step[2] + "): " + output;
         return;
       }
-      if (step[1] == "netns") ++m_created;
+      if (step[1] == "netns") ++created_;
     }
-    m_ok = true;
+    ok_ = true;
   }
   ~NetnsPair() {
     // Deleting a namespace removes its end of the veth link, and the other.
     const std::string ip = Tool("ip");
-    if (m_created > 1) Run({ip, "netns", "del", m_server});
-    if (m_created > 0) Run({ip, "netns", "del", m_client});
+    if (created_ > 1) Run({ip, "netns", "del", server_});
+    if (created_ > 0) Run({ip, "netns", "del", client_});
   }
   NetnsPair(const NetnsPair&) = delete;
   NetnsPair& operator=(const NetnsPair&) = delete;
 
-  bool ok() const { return m_ok; }
-  const std::string& error() const { return m_error; }
-  const std::string& client() const { return m_client; }
-  const std::string& server() const { return m_server; }
-  const std::string& clientIf() const { return m_clientIf; }
-  const std::string& serverIf() const { return m_serverIf; }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const std::string& client() const { return client_; }
+  const std::string& server() const { return server_; }
+  const std::string& clientIf() const { return client_if_; }
+  const std::string& serverIf() const { return server_if_; }
   static std::string clientAddress() { return "10.77.0.1"; }
   static std::string serverAddress() { return "10.77.0.2"; }
 
@@ -151,10 +151,10 @@ class NetnsPair {
   }
 
  private:
-  std::string m_client, m_server, m_clientIf, m_serverIf;
-  std::string m_error;
-  int m_created = 0;
-  bool m_ok = false;
+  std::string client_, server_, client_if_, server_if_;
+  std::string error_;
+  int created_ = 0;
+  bool ok_ = false;
 };
 
 }  // namespace netns

@@ -6,47 +6,47 @@
 namespace linkemu {
 
 DelayLine::DelayLine(const DirectionParams& params, uint64_t seed)
-    : m_params(params),
-      m_rng(seed),
-      m_loss(params.loss),
-      m_tokens(static_cast<double>(params.burstBytes)) {}
+    : params_(params),
+      rng_(seed),
+      loss_(params.loss),
+      tokens_(static_cast<double>(params.burstBytes)) {}
 
 void DelayLine::RestartSchedule(int64_t t) {
   // Keep the bucket's state in the new time frame.
-  const int64_t shift = t - m_epochNs;
-  m_epochNs = t;
-  m_tokenTime -= shift;
-  if (m_lastOut != INT64_MIN) m_lastOut -= shift;
+  const int64_t shift = t - epoch_ns_;
+  epoch_ns_ = t;
+  token_time_ -= shift;
+  if (last_out_ != INT64_MIN) last_out_ -= shift;
 }
 
 int64_t DelayLine::Jitter() {
-  const double j = static_cast<double>(m_params.jitterNs);
+  const double j = static_cast<double>(params_.jitterNs);
   if (j <= 0) return 0;
-  if (m_params.jitterShape == JitterShape::kNormal) return std::llround(j * m_rng.Normal());
-  return std::llround(j * (2 * m_rng.Uniform() - 1));
+  if (params_.jitterShape == JitterShape::kNormal) return std::llround(j * rng_.Normal());
+  return std::llround(j * (2 * rng_.Uniform() - 1));
 }
 
 Verdict DelayLine::Offer(int64_t arrivalNs, int bytes) {
   Verdict v;
-  if (m_loss.Drop(m_rng)) {
+  if (loss_.Drop(rng_)) {
     v.fate = Fate::kLoss;
     return v;
   }
   int64_t out = arrivalNs;
-  if (m_params.rate.limited()) {
-    const RateSchedule& rate = m_params.rate;
-    const double size = bytes + m_params.overheadBytes;
-    const double depth = static_cast<double>(std::max<int64_t>(m_params.burstBytes, 1));
+  if (params_.rate.limited()) {
+    const RateSchedule& rate = params_.rate;
+    const double size = bytes + params_.overheadBytes;
+    const double depth = static_cast<double>(std::max<int64_t>(params_.burstBytes, 1));
     // Schedule time: FIFO, so no earlier than the packet ahead left.
-    int64_t t = std::max(arrivalNs - m_epochNs, m_lastOut);
+    int64_t t = std::max(arrivalNs - epoch_ns_, last_out_);
     // A link that is down sends nothing, whatever the bucket holds.
     t = rate.NextUp(t);
     if (t == kNever) {
       v.fate = Fate::kQueue;
       return v;
     }
-    double tokens = m_tokens;
-    if (t > m_tokenTime) tokens = std::min(depth, tokens + rate.Earned(m_tokenTime, t));
+    double tokens = tokens_;
+    if (t > token_time_) tokens = std::min(depth, tokens + rate.Earned(token_time_, t));
     if (tokens < size) {
       // Waits for the missing tokens (a packet larger than the bucket waits
       // for its whole size and leaves the bucket empty).
@@ -58,18 +58,18 @@ Verdict DelayLine::Offer(int64_t arrivalNs, int bytes) {
       tokens = size;
       t = ready;
     }
-    if (t + m_epochNs - arrivalNs > m_params.queueLimitNs) {
+    if (t + epoch_ns_ - arrivalNs > params_.queueLimitNs) {
       v.fate = Fate::kQueue;
       return v;
     }
-    m_tokens = tokens - size;
-    m_tokenTime = t;
-    m_lastOut = t;
-    out = t + m_epochNs;
+    tokens_ = tokens - size;
+    token_time_ = t;
+    last_out_ = t;
+    out = t + epoch_ns_;
   }
-  int64_t departure = out + std::max<int64_t>(0, m_params.delayNs + Jitter());
-  if (!m_params.reorder) departure = std::max(departure, m_lastDeparture);
-  m_lastDeparture = std::max(m_lastDeparture, departure);
+  int64_t departure = out + std::max<int64_t>(0, params_.delayNs + Jitter());
+  if (!params_.reorder) departure = std::max(departure, last_departure_);
+  last_departure_ = std::max(last_departure_, departure);
   v.departureNs = departure;
   return v;
 }

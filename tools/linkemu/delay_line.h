@@ -46,19 +46,19 @@ class DelayLine {
   Verdict Offer(int64_t arrivalNs, int bytes);
   // Rate steps count from `t` on (they count from 0 until the first call).
   void RestartSchedule(int64_t t);
-  const DirectionParams& params() const { return m_params; }
+  const DirectionParams& params() const { return params_; }
 
  private:
   int64_t Jitter();
 
-  DirectionParams m_params;
-  Rng m_rng;
-  LossModel m_loss;
-  int64_t m_epochNs = 0;
-  double m_tokens;
-  int64_t m_tokenTime = 0;        // schedule time of m_tokens
-  int64_t m_lastOut = INT64_MIN;  // schedule time the last packet left the bucket
-  int64_t m_lastDeparture = INT64_MIN;
+  DirectionParams params_;
+  Rng rng_;
+  LossModel loss_;
+  int64_t epoch_ns_ = 0;
+  double tokens_;
+  int64_t token_time_ = 0;        // schedule time of tokens_
+  int64_t last_out_ = INT64_MIN;  // schedule time the last packet left the bucket
+  int64_t last_departure_ = INT64_MIN;
 };
 
 }  // namespace linkemu

@@ -8,10 +8,10 @@
 namespace linkemu {
 
 void TruthBuilder::Add(const PacketRecord& r) {
-  if (m_filter.proto != 0 && r.proto != m_filter.proto) return;
-  if (m_filter.port != 0 && r.sport != m_filter.port && r.dport != m_filter.port) return;
-  if (r.payload < m_filter.minPayload) return;
-  Truth& t = m_t;
+  if (filter_.proto != 0 && r.proto != filter_.proto) return;
+  if (filter_.port != 0 && r.sport != filter_.port && r.dport != filter_.port) return;
+  if (r.payload < filter_.minPayload) return;
+  Truth& t = t_;
   ++t.offered;
   if (t.firstArrivalUs < 0 || r.arrivalUs < t.firstArrivalUs) t.firstArrivalUs = r.arrivalUs;
   if (r.fate == 'L') {
@@ -28,14 +28,14 @@ void TruthBuilder::Add(const PacketRecord& r) {
   const double ms = transit / 1000.0;
   t.transitMinMs = t.passed == 1 ? ms : std::min(t.transitMinMs, ms);
   t.transitMaxMs = t.passed == 1 ? ms : std::max(t.transitMaxMs, ms);
-  m_transitSum += ms;
+  transit_sum_ += ms;
   t.latenessMaxMs = std::max(t.latenessMaxMs, (r.departureUs - r.plannedUs) / 1000.0);
-  if (m_havePrev) {
-    const double d = std::fabs(static_cast<double>(transit - m_prevTransitUs));
-    m_jitterUs += (d - m_jitterUs) / 16;
+  if (have_prev_) {
+    const double d = std::fabs(static_cast<double>(transit - prev_transit_us_));
+    jitter_us_ += (d - jitter_us_) / 16;
   }
-  m_prevTransitUs = transit;
-  m_havePrev = true;
+  prev_transit_us_ = transit;
+  have_prev_ = true;
   const int64_t second = (r.departureUs - t.firstArrivalUs) / 1000000;
   if (second >= 0) {
     if (t.perSecondPayload.size() <= static_cast<size_t>(second))
@@ -45,9 +45,9 @@ void TruthBuilder::Add(const PacketRecord& r) {
 }
 
 Truth TruthBuilder::Finish() {
-  m_t.transitMeanMs = m_t.passed > 0 ? m_transitSum / m_t.passed : 0;
-  m_t.jitterMs = m_jitterUs / 1000.0;
-  return m_t;
+  t_.transitMeanMs = t_.passed > 0 ? transit_sum_ / t_.passed : 0;
+  t_.jitterMs = jitter_us_ / 1000.0;
+  return t_;
 }
 
 bool ReadTruth(const std::string& path, const TruthFilter& filter, Truth* out) {

@@ -37,17 +37,17 @@ struct Truth {
 
 class TruthBuilder {
  public:
-  explicit TruthBuilder(const TruthFilter& filter) : m_filter(filter) {}
+  explicit TruthBuilder(const TruthFilter& filter) : filter_(filter) {}
   void Add(const PacketRecord& r);
   Truth Finish();
 
  private:
-  TruthFilter m_filter;
-  Truth m_t;
-  double m_transitSum = 0;
-  int64_t m_prevTransitUs = 0;
-  double m_jitterUs = 0;
-  bool m_havePrev = false;
+  TruthFilter filter_;
+  Truth t_;
+  double transit_sum_ = 0;
+  int64_t prev_transit_us_ = 0;
+  double jitter_us_ = 0;
+  bool have_prev_ = false;
 };
 
 // Reads a log file; false when it cannot be read.

@@ -43,10 +43,10 @@ std::string ParseLoss(const std::string& text, LossParams* out) {
 }
 
 bool LossModel::Drop(Rng& rng) {
-  const double p = m_bad ? m_params.lossBad : m_params.lossGood;
+  const double p = bad_ ? params_.lossBad : params_.lossGood;
   const bool lost = p >= 1 || (p > 0 && rng.Uniform() < p);
-  const double move = m_bad ? m_params.toGood : m_params.toBad;
-  if (move >= 1 || (move > 0 && rng.Uniform() < move)) m_bad = !m_bad;
+  const double move = bad_ ? params_.toGood : params_.toBad;
+  if (move >= 1 || (move > 0 && rng.Uniform() < move)) bad_ = !bad_;
   return lost;
 }
 

@@ -36,14 +36,14 @@ std::string ParseLoss(const std::string& text, LossParams* out);
 
 class LossModel {
  public:
-  explicit LossModel(const LossParams& params) : m_params(params) {}
+  explicit LossModel(const LossParams& params) : params_(params) {}
   // True when the next packet is lost; draws from `rng` only when a
   // decision depends on it.
   bool Drop(Rng& rng);
 
  private:
-  LossParams m_params;
-  bool m_bad = false;
+  LossParams params_;
+  bool bad_ = false;
 };
 
 }  // namespace linkemu

@@ -33,23 +33,23 @@ std::string IpTool() {
 class InNamespace {
  public:
   explicit InNamespace(const std::string& ns) {
-    m_home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    m_ok = m_home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (!m_ok) m_error = std::strerror(errno);
+    ok_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (!ok_) error_ = std::strerror(errno);
     if (fd >= 0) close(fd);
   }
   ~InNamespace() {
-    if (m_ok) setns(m_home, CLONE_NEWNET);
-    if (m_home >= 0) close(m_home);
+    if (ok_) setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) close(home_);
   }
-  bool ok() const { return m_ok; }
-  const std::string& error() const { return m_error; }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
 
  private:
-  int m_home = -1;
-  bool m_ok = false;
-  std::string m_error;
+  int home_ = -1;
+  bool ok_ = false;
+  std::string error_;
 };
 
 bool SetAddress(int sock, const char* ifname, unsigned long request, const char* address) {
@@ -90,15 +90,15 @@ int RunTool(const std::vector<std::string>& argv) {
 }
 
 LinkNamespaces::~LinkNamespaces() {
-  for (auto it = m_created.rbegin(); it != m_created.rend(); ++it)
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it)
     RunTool({IpTool(), "netns", "del", *it});
 }
 
 std::string LinkNamespaces::Create() {
-  for (const std::string& ns : {m_client, m_server}) {
+  for (const std::string& ns : {client_, server_}) {
     if (RunTool({IpTool(), "netns", "add", ns}) != 0)
       return "cannot create network namespace " + ns + " (needs root; namespaces allowed?)";
-    m_created.push_back(ns);
+    created_.push_back(ns);
   }
   return "";
 }

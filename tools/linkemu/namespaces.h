@@ -30,19 +30,19 @@ int RunTool(const std::vector<std::string>& argv);
 class LinkNamespaces {
  public:
   explicit LinkNamespaces(const std::string& prefix)
-      : m_client(prefix + "-c"), m_server(prefix + "-s") {}
+      : client_(prefix + "-c"), server_(prefix + "-s") {}
   ~LinkNamespaces();
   LinkNamespaces(const LinkNamespaces&) = delete;
   LinkNamespaces& operator=(const LinkNamespaces&) = delete;
 
   // Empty string on success, else the reason.
   std::string Create();
-  const std::string& client() const { return m_client; }
-  const std::string& server() const { return m_server; }
+  const std::string& client() const { return client_; }
+  const std::string& server() const { return server_; }
 
  private:
-  std::string m_client, m_server;
-  std::vector<std::string> m_created;
+  std::string client_, server_;
+  std::vector<std::string> created_;
 };
 
 // Creates the TUN device kDeviceName in namespace `ns` with address `local`

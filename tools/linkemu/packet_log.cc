@@ -44,33 +44,33 @@ PacketLog::~PacketLog() { Close(); }
 
 bool PacketLog::Open(const std::string& path, const std::string& direction, int64_t startWallUs) {
   Close();
-  m_file = fopen(path.c_str(), "we");
-  if (m_file == nullptr) return false;
-  setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
-  fprintf(m_file, "# varno-linkemu v1 dir=%s start_wall_us=%" PRId64 "\n", direction.c_str(),
+  file_ = fopen(path.c_str(), "we");
+  if (file_ == nullptr) return false;
+  setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+  fprintf(file_, "# varno-linkemu v1 dir=%s start_wall_us=%" PRId64 "\n", direction.c_str(),
           startWallUs);
-  m_closing = false;
-  m_writer = std::thread([this] { WriterLoop(); });
+  closing_ = false;
+  writer_ = std::thread([this] { WriterLoop(); });
   return true;
 }
 
 void PacketLog::Write(const PacketRecord& r) {
-  if (m_file == nullptr) return;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_pending.push_back(r);
+  if (file_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.push_back(r);
 }
 
 void PacketLog::WriterLoop() {
   std::vector<PacketRecord> batch;
   for (bool last = false; !last;) {
     {
-      std::unique_lock<std::mutex> lock(m_mutex);
-      m_wake.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_closing; });
-      last = m_closing;
-      batch.swap(m_pending);
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return closing_; });
+      last = closing_;
+      batch.swap(pending_);
     }
     for (const PacketRecord& r : batch) {
-      fprintf(m_file, "%" PRId64 " %" PRId64 " %" PRId64 " %c %d %d %d %d %d\n", r.arrivalUs,
+      fprintf(file_, "%" PRId64 " %" PRId64 " %" PRId64 " %c %d %d %d %d %d\n", r.arrivalUs,
               r.plannedUs, r.departureUs, r.fate, r.len, r.payload, r.proto, r.sport, r.dport);
     }
     batch.clear();
@@ -78,16 +78,16 @@ void PacketLog::WriterLoop() {
 }
 
 void PacketLog::Close() {
-  if (m_writer.joinable()) {
+  if (writer_.joinable()) {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_closing = true;
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
     }
-    m_wake.notify_all();
-    m_writer.join();
+    wake_.notify_all();
+    writer_.join();
   }
-  if (m_file != nullptr) fclose(m_file);
-  m_file = nullptr;
+  if (file_ != nullptr) fclose(file_);
+  file_ = nullptr;
 }
 
 }  // namespace linkemu

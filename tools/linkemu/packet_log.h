@@ -61,12 +61,12 @@ class PacketLog {
  private:
   void WriterLoop();
 
-  FILE* m_file = nullptr;
-  std::mutex m_mutex;  // guards m_pending and m_closing
-  std::condition_variable m_wake;
-  std::vector<PacketRecord> m_pending;
-  bool m_closing = false;
-  std::thread m_writer;
+  FILE* file_ = nullptr;
+  std::mutex mutex_;  // guards pending_ and closing_
+  std::condition_variable wake_;
+  std::vector<PacketRecord> pending_;
+  bool closing_ = false;
+  std::thread writer_;
 };
 
 }  // namespace linkemu

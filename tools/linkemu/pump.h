@@ -38,13 +38,13 @@ class Pump {
  public:
   Pump(int inFd, int outFd, const DirectionParams& params, uint64_t seed, PacketLog* log,
        PumpShared* shared)
-      : m_in(inFd), m_out(outFd), m_line(params, seed), m_log(log), m_shared(shared) {}
+      : in_(inFd), out_(outFd), line_(params, seed), log_(log), shared_(shared) {}
 
   // `realtime`: ask for SCHED_FIFO (see realtime() for the outcome).
   void Run(bool realtime);
-  const PumpStats& stats() const { return m_stats; }
-  const std::string& error() const { return m_error; }
-  bool realtime() const { return m_realtime; }
+  const PumpStats& stats() const { return stats_; }
+  const std::string& error() const { return error_; }
+  bool realtime() const { return realtime_; }
 
  private:
   struct Pending {
@@ -61,17 +61,17 @@ class Pump {
   void SendDue();
   size_t TakeSlot();
 
-  int m_in, m_out;
-  DelayLine m_line;
-  PacketLog* m_log;
-  PumpShared* m_shared;
-  PumpStats m_stats;
-  std::string m_error;
-  bool m_realtime = false;
-  std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> m_queue;
-  std::vector<std::vector<uint8_t>> m_slots;
-  std::vector<size_t> m_freeSlots;
-  uint64_t m_order = 0;
+  int in_, out_;
+  DelayLine line_;
+  PacketLog* log_;
+  PumpShared* shared_;
+  PumpStats stats_;
+  std::string error_;
+  bool realtime_ = false;
+  std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> queue_;
+  std::vector<std::vector<uint8_t>> slots_;
+  std::vector<size_t> free_slots_;
+  uint64_t order_ = 0;
 };
 
 }  // namespace linkemu

@@ -8,13 +8,13 @@
 
 namespace linkemu {
 
-RateSchedule::RateSchedule(std::vector<RateStep> steps) : m_steps(std::move(steps)) {
-  if (!m_steps.empty()) m_steps.front().fromNs = 0;
+RateSchedule::RateSchedule(std::vector<RateStep> steps) : steps_(std::move(steps)) {
+  if (!steps_.empty()) steps_.front().fromNs = 0;
 }
 
 int64_t RateSchedule::RateAt(int64_t t) const {
-  int64_t rate = m_steps.empty() ? 0 : m_steps.front().bitsPerSecond;
-  for (const RateStep& s : m_steps) {
+  int64_t rate = steps_.empty() ? 0 : steps_.front().bitsPerSecond;
+  for (const RateStep& s : steps_) {
     if (s.fromNs > t) break;
     rate = s.bitsPerSecond;
   }
@@ -23,18 +23,18 @@ int64_t RateSchedule::RateAt(int64_t t) const {
 
 int64_t RateSchedule::NextUp(int64_t t) const {
   if (RateAt(t) > 0) return t;
-  for (const RateStep& s : m_steps)
+  for (const RateStep& s : steps_)
     if (s.fromNs > t && s.bitsPerSecond > 0) return s.fromNs;
   return kNever;
 }
 
 double RateSchedule::Earned(int64_t from, int64_t to) const {
   double bytes = 0;
-  for (size_t i = 0; i < m_steps.size(); ++i) {
-    const int64_t start = i == 0 ? std::numeric_limits<int64_t>::min() : m_steps[i].fromNs;
-    const int64_t end = i + 1 < m_steps.size() ? m_steps[i + 1].fromNs : kNever;
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    const int64_t start = i == 0 ? std::numeric_limits<int64_t>::min() : steps_[i].fromNs;
+    const int64_t end = i + 1 < steps_.size() ? steps_[i + 1].fromNs : kNever;
     const int64_t a = std::max(from, start), b = std::min(to, end);
-    if (b > a) bytes += static_cast<double>(b - a) * 1e-9 * m_steps[i].bitsPerSecond / 8;
+    if (b > a) bytes += static_cast<double>(b - a) * 1e-9 * steps_[i].bitsPerSecond / 8;
   }
   return bytes;
 }
@@ -42,10 +42,10 @@ double RateSchedule::Earned(int64_t from, int64_t to) const {
 int64_t RateSchedule::TimeToEarn(int64_t from, double bytes) const {
   if (bytes <= 0) return from;
   int64_t t = from;
-  for (size_t i = 0; i < m_steps.size(); ++i) {
-    const int64_t end = i + 1 < m_steps.size() ? m_steps[i + 1].fromNs : kNever;
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    const int64_t end = i + 1 < steps_.size() ? steps_[i + 1].fromNs : kNever;
     if (end <= t) continue;
-    const double perNs = m_steps[i].bitsPerSecond / 8e9;
+    const double perNs = steps_[i].bitsPerSecond / 8e9;
     if (perNs > 0) {
       const double need = bytes / perNs;
       if (end == kNever || t + need <= static_cast<double>(end))

@@ -25,8 +25,8 @@ class RateSchedule {
   explicit RateSchedule(std::vector<RateStep> steps);  // sorted by the caller
   static RateSchedule Constant(int64_t bitsPerSecond) { return RateSchedule({{0, bitsPerSecond}}); }
 
-  bool limited() const { return !m_steps.empty(); }
-  const std::vector<RateStep>& steps() const { return m_steps; }
+  bool limited() const { return !steps_.empty(); }
+  const std::vector<RateStep>& steps() const { return steps_; }
   // The rate at `t` (before the first step: the first step's rate).
   int64_t RateAt(int64_t t) const;
   // The first time from `t` on with a rate above 0; kNever when none.
@@ -38,7 +38,7 @@ class RateSchedule {
   int64_t TimeToEarn(int64_t from, double bytes) const;
 
  private:
-  std::vector<RateStep> m_steps;
+  std::vector<RateStep> steps_;
 };
 
 // Parses "RATE" or "SECS:RATE,SECS:RATE,..." (seconds may have a fraction,

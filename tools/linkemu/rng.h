@@ -13,7 +13,7 @@ namespace linkemu {
 class Rng {
  public:
   explicit Rng(uint64_t seed) {
-    for (uint64_t& word : m_state) {
+    for (uint64_t& word : state_) {
       seed += 0x9e3779b97f4a7c15ULL;
       uint64_t z = seed;
       z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -23,14 +23,14 @@ class Rng {
   }
 
   uint64_t Next() {
-    const uint64_t result = Rotl(m_state[1] * 5, 7) * 9;
-    const uint64_t t = m_state[1] << 17;
-    m_state[2] ^= m_state[0];
-    m_state[3] ^= m_state[1];
-    m_state[1] ^= m_state[2];
-    m_state[0] ^= m_state[3];
-    m_state[2] ^= t;
-    m_state[3] = Rotl(m_state[3], 45);
+    const uint64_t result = Rotl(state_[1] * 5, 7) * 9;
+    const uint64_t t = state_[1] << 17;
+    state_[2] ^= state_[0];
+    state_[3] ^= state_[1];
+    state_[1] ^= state_[2];
+    state_[0] ^= state_[3];
+    state_[2] ^= t;
+    state_[3] = Rotl(state_[3], 45);
     return result;
   }
 
@@ -40,9 +40,9 @@ class Rng {
   // Standard normal (mean 0, deviation 1), by the polar method; the second
   // value of each pair is kept for the next call.
   double Normal() {
-    if (m_haveSpare) {
-      m_haveSpare = false;
-      return m_spare;
+    if (have_spare_) {
+      have_spare_ = false;
+      return spare_;
     }
     double u, v, s;
     do {
@@ -51,17 +51,17 @@ class Rng {
       s = u * u + v * v;
     } while (s >= 1 || s == 0);
     const double f = std::sqrt(-2 * std::log(s) / s);
-    m_spare = v * f;
-    m_haveSpare = true;
+    spare_ = v * f;
+    have_spare_ = true;
     return u * f;
   }
 
  private:
   static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-  uint64_t m_state[4];
-  double m_spare = 0;
-  bool m_haveSpare = false;
+  uint64_t state_[4];
+  double spare_ = 0;
+  bool have_spare_ = false;
 };
 
 }  // namespace linkemu

@@ -49,7 +49,7 @@ int32_t OnReport(void*, int64_t bytes, int64_t, int32_t interval_ms) {
 bool CopyText(char* out, size_t size, const std::string& text) {
   if (text.size() >= size) return false;
   memset(out, 0, size);
-  memcpy(out, text.data(), text.size());
+  memcpy(out, text.c_str(), text.size() + 1);
   return true;
 }
 

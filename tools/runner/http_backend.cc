@@ -8,7 +8,7 @@
 #include "tools/runner/library.h"
 #include "tools/runner/quiet_stderr.h"
 #include "tools/runner/transfer_run.h"
-#include "transfer/http/http_test_api.h"
+#include "transfer/http/http_api.h"
 
 namespace runner {
 namespace {

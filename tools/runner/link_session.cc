@@ -83,31 +83,31 @@ void StopChild(pid_t* pid) {
 }  // namespace
 
 std::string LinkSession::Start(const std::string& preset, const std::string& binDir) {
-  m_name = "vrun" + std::to_string(getpid());
+  name_ = "vrun" + std::to_string(getpid());
   // The emulator's and the server's own lines stay off the screen.
   QuietStderr quiet;
-  m_linkPid =
-      runner::Start({binDir + "/varno-linkemu", "--preset", preset, "--name", m_name}, &m_linkOut);
-  if (m_linkPid == 0) return "cannot start " + binDir + "/varno-linkemu";
-  if (WaitForLine(m_linkOut, "ready ", 15000).empty()) {
+  link_pid_ =
+      runner::Start({binDir + "/varno-linkemu", "--preset", preset, "--name", name_}, &link_out_);
+  if (link_pid_ == 0) return "cannot start " + binDir + "/varno-linkemu";
+  if (WaitForLine(link_out_, "ready ", 15000).empty()) {
     Stop();
     return "the emulated link did not start (network namespaces need root and must be "
            "allowed here)";
   }
-  const std::string serverNs = m_name + "-s";
-  m_serverPid = runner::Start({IpTool(), "netns", "exec", serverNs, binDir + "/varno-server", "-a",
+  const std::string serverNs = name_ + "-s";
+  server_pid_ = runner::Start({IpTool(), "netns", "exec", serverNs, binDir + "/varno-server", "-a",
                                kServerAddress, "-p", "0", "--exit-after", "86400"},
-                              &m_serverOut);
-  const std::string listening = WaitForLine(m_serverOut, "listening ", 10000);
-  if (m_serverPid == 0 || listening.empty()) {
+                              &server_out_);
+  const std::string listening = WaitForLine(server_out_, "listening ", 10000);
+  if (server_pid_ == 0 || listening.empty()) {
     Stop();
     return "varno-server did not start in the link's server namespace";
   }
-  m_server.host = kServerAddress;
-  m_server.port = atoi(listening.c_str() + listening.rfind(':') + 1);
-  m_homeNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int ns = open(("/run/netns/" + m_name + "-c").c_str(), O_RDONLY | O_CLOEXEC);
-  const bool entered = m_homeNs >= 0 && ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+  server_.host = kServerAddress;
+  server_.port = atoi(listening.c_str() + listening.rfind(':') + 1);
+  home_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int ns = open(("/run/netns/" + name_ + "-c").c_str(), O_RDONLY | O_CLOEXEC);
+  const bool entered = home_ns_ >= 0 && ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
   if (ns >= 0) close(ns);
   if (!entered) {
     Stop();
@@ -117,20 +117,20 @@ std::string LinkSession::Start(const std::string& preset, const std::string& bin
 }
 
 std::string LinkSession::Stop() {
-  if (m_homeNs >= 0) {
-    setns(m_homeNs, CLONE_NEWNET);
-    close(m_homeNs);
-    m_homeNs = -1;
+  if (home_ns_ >= 0) {
+    setns(home_ns_, CLONE_NEWNET);
+    close(home_ns_);
+    home_ns_ = -1;
   }
-  StopChild(&m_serverPid);
-  if (m_serverOut >= 0) close(m_serverOut);
-  m_serverOut = -1;
-  StopChild(&m_linkPid);
+  StopChild(&server_pid_);
+  if (server_out_ >= 0) close(server_out_);
+  server_out_ = -1;
+  StopChild(&link_pid_);
   std::string summary;
-  if (m_linkOut >= 0) {
-    summary = ReadAll(m_linkOut);
-    close(m_linkOut);
-    m_linkOut = -1;
+  if (link_out_ >= 0) {
+    summary = ReadAll(link_out_);
+    close(link_out_);
+    link_out_ = -1;
   }
   // Only the emulator's closing lines ("up: ...", "down: ...").
   std::string out;

@@ -25,18 +25,18 @@ class LinkSession {
   // Empty string on success, else why the link could not be made (no
   // root, namespaces refused, a program missing).
   std::string Start(const std::string& preset, const std::string& binDir);
-  const Endpoint& server() const { return m_server; }
+  const Endpoint& server() const { return server_; }
   // Stops the server and the link and returns to the original namespace;
   // the link's closing lines (packets offered, passed, dropped per
   // direction). Safe to call twice.
   std::string Stop();
 
  private:
-  pid_t m_linkPid = 0, m_serverPid = 0;
-  int m_linkOut = -1, m_serverOut = -1;
-  int m_homeNs = -1;
-  Endpoint m_server;
-  std::string m_name;
+  pid_t link_pid_ = 0, server_pid_ = 0;
+  int link_out_ = -1, server_out_ = -1;
+  int home_ns_ = -1;
+  Endpoint server_;
+  std::string name_;
 };
 
 }  // namespace runner

@@ -14,22 +14,22 @@ PulseConfigScope::PulseConfigScope(int64_t bits_per_second) {
   if (access((current + "config.json").c_str(), F_OK) == 0) return;  // the user's own
   char tmpl[] = "/tmp/varno-runner-pulse-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return;
-  m_dir = std::string(tmpl) + "/";
+  dir_ = std::string(tmpl) + "/";
   const long long kbps = (bits_per_second > 0 ? bits_per_second : 100000000) / 1000;
-  FILE* f = fopen((m_dir + "config.json").c_str(), "w");
+  FILE* f = fopen((dir_ + "config.json").c_str(), "w");
   if (f == nullptr) return;
   fprintf(f, "{\"WIFI\": {\"maxUpSpeed\": %lld, \"maxDownSpeed\": %lld}}\n", kbps, kbps);
   fclose(f);
-  m_saved = current;
-  platform::SetStorageDirForTesting(m_dir);
+  saved_ = current;
+  platform::SetStorageDirForTesting(dir_);
 }
 
 PulseConfigScope::~PulseConfigScope() {
-  if (!m_saved.empty()) platform::SetStorageDirForTesting(m_saved);
-  if (m_dir.empty()) return;
+  if (!saved_.empty()) platform::SetStorageDirForTesting(saved_);
+  if (dir_.empty()) return;
   // The engine may have logged into the stand-in directory meanwhile.
-  for (const char* name : {"config.json", "tsxxx.txt"}) unlink((m_dir + name).c_str());
-  rmdir(m_dir.c_str());
+  for (const char* name : {"config.json", "tsxxx.txt"}) unlink((dir_ + name).c_str());
+  rmdir(dir_.c_str());
 }
 
 }  // namespace runner

@@ -21,8 +21,8 @@ class PulseConfigScope {
   PulseConfigScope& operator=(const PulseConfigScope&) = delete;
 
  private:
-  std::string m_saved;  // the storage directory to restore; empty: unchanged
-  std::string m_dir;    // the temporary one
+  std::string saved_;  // the storage directory to restore; empty: unchanged
+  std::string dir_;    // the temporary one
 };
 
 }  // namespace runner

@@ -17,8 +17,8 @@ void ProgressLine::Update(const std::string& name, double elapsed, double total,
   if (!enabled_) return;
   elapsed = std::min(std::max(elapsed, 0.0), std::max(total, 0.0));
   if (!tty_) {
-    if (static_cast<int>(elapsed) == lastSecond_) return;
-    lastSecond_ = static_cast<int>(elapsed);
+    if (static_cast<int>(elapsed) == last_second_) return;
+    last_second_ = static_cast<int>(elapsed);
   }
   fprintf(out_, "%s%-10s %5.1f/%.0f s  now %9.2f Mbit/s  avg %9.2f Mbit/s%s", tty_ ? "\r" : "",
           name.c_str(), elapsed, total, mbps, avg, tty_ ? "" : "\n");
@@ -27,8 +27,8 @@ void ProgressLine::Update(const std::string& name, double elapsed, double total,
 }
 
 void ProgressLine::Warmup(const std::string& name, double total) {
-  if (!enabled_ || (!tty_ && warmupShown_)) return;
-  warmupShown_ = true;
+  if (!enabled_ || (!tty_ && warmup_shown_)) return;
+  warmup_shown_ = true;
   fprintf(out_, "%s%-10s warm-up/%.0f s%s", tty_ ? "\r" : "", name.c_str(), total,
           tty_ ? "" : "\n");
   fflush(out_);
@@ -38,8 +38,8 @@ void ProgressLine::Warmup(const std::string& name, double total) {
 void ProgressLine::Done() {
   if (open_) fputc('\n', out_);
   open_ = false;
-  lastSecond_ = -1;
-  warmupShown_ = false;
+  last_second_ = -1;
+  warmup_shown_ = false;
   fflush(out_);
 }
 

@@ -27,8 +27,8 @@ class ProgressLine {
   bool enabled_;
   bool tty_;
   bool open_ = false;
-  int lastSecond_ = -1;  // off a terminal: one line per second at most
-  bool warmupShown_ = false;
+  int last_second_ = -1;  // off a terminal: one line per second at most
+  bool warmup_shown_ = false;
 };
 
 std::string SummaryTable(const std::vector<TestResult>& results);

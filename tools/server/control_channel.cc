@@ -9,14 +9,13 @@
 
 namespace server {
 
-ControlChannel::ControlChannel(Session& session)
-    : m_session(session), m_buffer(kControlBufferSize) {}
+ControlChannel::ControlChannel(Session& session) : session_(session), buffer_(kControlBufferSize) {}
 
 bool ControlChannel::Send(uint32_t command, const uint8_t* payload, size_t length) {
   std::vector<uint8_t> frame(wire::kFramePrefixSize + wire::kServerHeaderSize + length);
   wire::PutFrameLength(frame.data(), static_cast<uint32_t>(wire::kServerHeaderSize + length));
   wire::ServerPacketHeader h;
-  h.messageId = m_session.hello.clientId;
+  h.messageId = session_.hello.clientId;
   h.command = command;
   wire::EncodeServerHeader(h, frame.data() + wire::kFramePrefixSize);
   if (length > 0) {
@@ -28,14 +27,14 @@ bool ControlChannel::Send(uint32_t command, const uint8_t* payload, size_t lengt
   while (sent < frame.size()) {
     int64_t left = deadline - NowMs();
     if (left <= 0) return false;
-    Readiness ready = WaitSession(m_session, false, true, static_cast<int>(left));
+    Readiness ready = WaitSession(session_, false, true, static_cast<int>(left));
     if (ready.stop) return false;
     if (!ready.writable) continue;
     ssize_t n =
-        send(m_session.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        send(session_.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
-      m_session.stats->sent.fetch_add(n);
+      session_.stats->sent.fetch_add(n);
     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return false;
     }
@@ -46,7 +45,7 @@ bool ControlChannel::Send(uint32_t command, const uint8_t* payload, size_t lengt
 std::string ControlChannel::Take(const uint8_t* data, size_t n,
                                  std::vector<wire::ClientPacketHeader>* messages) {
   std::vector<wire::FrameScanner::Frame> frames;
-  if (!m_scanner.Feed(data, n, &frames)) return "bad-frame";
+  if (!scanner_.Feed(data, n, &frames)) return "bad-frame";
   for (const auto& f : frames) {
     wire::ClientPacketHeader h;
     if (wire::DecodeClientHeader(f.head, f.headBytes, &h)) messages->push_back(h);
@@ -55,21 +54,21 @@ std::string ControlChannel::Take(const uint8_t* data, size_t n,
 }
 
 std::string ControlChannel::Poll(int timeout_ms, std::vector<wire::ClientPacketHeader>* messages) {
-  if (!m_session.pending.empty()) {
+  if (!session_.pending.empty()) {
     std::string pending;
-    pending.swap(m_session.pending);
+    pending.swap(session_.pending);
     std::string end =
         Take(reinterpret_cast<const uint8_t*>(pending.data()), pending.size(), messages);
     if (!end.empty()) return end;
   }
-  Readiness ready = WaitSession(m_session, true, false, timeout_ms);
+  Readiness ready = WaitSession(session_, true, false, timeout_ms);
   if (ready.stop) return "server-stop";
   if (!ready.readable) return "";
   size_t n = 0;
-  std::string end = ReadSome(m_session.fd, m_buffer.data(), m_buffer.size(), &n);
+  std::string end = ReadSome(session_.fd, buffer_.data(), buffer_.size(), &n);
   if (!end.empty()) return end;
-  m_session.stats->received.fetch_add(static_cast<int64_t>(n));
-  return Take(m_buffer.data(), n, messages);
+  session_.stats->received.fetch_add(static_cast<int64_t>(n));
+  return Take(buffer_.data(), n, messages);
 }
 
 std::string ControlChannel::Linger(int timeout_ms, const std::string& reason) {

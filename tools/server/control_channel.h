@@ -32,9 +32,9 @@ class ControlChannel {
  private:
   std::string Take(const uint8_t* data, size_t n, std::vector<wire::ClientPacketHeader>* messages);
 
-  Session& m_session;
-  wire::FrameScanner m_scanner;
-  std::vector<uint8_t> m_buffer;
+  Session& session_;
+  wire::FrameScanner scanner_;
+  std::vector<uint8_t> buffer_;
 };
 
 }  // namespace server

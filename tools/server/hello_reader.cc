@@ -3,29 +3,29 @@
 namespace server {
 
 HelloReader::State HelloReader::Feed(const uint8_t* data, size_t n) {
-  m_in.append(reinterpret_cast<const char*>(data), n);
-  m_received += n;
-  if (m_need == 0 && m_in.size() >= wire::kFramePrefixSize) {
-    const uint32_t length = wire::GetFrameLength(reinterpret_cast<const uint8_t*>(m_in.data()));
+  in_.append(reinterpret_cast<const char*>(data), n);
+  received_ += n;
+  if (need_ == 0 && in_.size() >= wire::kFramePrefixSize) {
+    const uint32_t length = wire::GetFrameLength(reinterpret_cast<const uint8_t*>(in_.data()));
     if (length < wire::kHelloSize || length > kMaxHelloFrame) return State::kBad;
-    m_need = wire::kFramePrefixSize + length;
+    need_ = wire::kFramePrefixSize + length;
   }
-  if (m_need == 0 || m_in.size() < m_need) return State::kMore;
-  const auto* body = reinterpret_cast<const uint8_t*>(m_in.data()) + wire::kFramePrefixSize;
-  const size_t length = m_need - wire::kFramePrefixSize;
-  if (!wire::DecodeClientHeader(body, length, &m_header) ||
-      m_header.type != wire::EPacket_ClientHello ||
+  if (need_ == 0 || in_.size() < need_) return State::kMore;
+  const auto* body = reinterpret_cast<const uint8_t*>(in_.data()) + wire::kFramePrefixSize;
+  const size_t length = need_ - wire::kFramePrefixSize;
+  if (!wire::DecodeClientHeader(body, length, &header_) ||
+      header_.type != wire::EPacket_ClientHello ||
       !engine::TestParams::Decode(body + wire::kClientHeaderSize, length - wire::kClientHeaderSize,
-                                  &m_params)) {
+                                  &params_)) {
     return State::kBad;
   }
   return State::kDone;
 }
 
 void HelloReader::Fill(Session* session) const {
-  session->hello = m_header;
-  session->params = m_params;
-  session->pending = m_in.substr(m_need);
+  session->hello = header_;
+  session->params = params_;
+  session->pending = in_.substr(need_);
 }
 
 }  // namespace server

@@ -23,14 +23,14 @@ class HelloReader {
   State Feed(const uint8_t* data, size_t n);
   // After kDone: the hello's header and TestParams, and the bytes behind it.
   void Fill(Session* session) const;
-  size_t received() const { return m_received; }
+  size_t received() const { return received_; }
 
  private:
-  std::string m_in;
-  size_t m_need = 0;  // 0 until the length prefix is in
-  size_t m_received = 0;
-  wire::ClientPacketHeader m_header;
-  engine::TestParams m_params;
+  std::string in_;
+  size_t need_ = 0;  // 0 until the length prefix is in
+  size_t received_ = 0;
+  wire::ClientPacketHeader header_;
+  engine::TestParams params_;
 };
 
 }  // namespace server

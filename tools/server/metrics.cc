@@ -18,54 +18,54 @@ void Labelled(std::ostringstream& out, const char* name, const char* label,
 }  // namespace
 
 void Metrics::SessionStarted(const std::string& mode) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  ++m_running[mode];
-  ++m_started[mode];
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++running_[mode];
+  ++started_[mode];
 }
 
 void Metrics::SessionEnded(const std::string& mode) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  --m_running[mode];
+  std::lock_guard<std::mutex> lock(mutex_);
+  --running_[mode];
 }
 
 void Metrics::Refused(const std::string& reason) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  ++m_refused[reason];
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++refused_[reason];
 }
 
 void Metrics::Lowered(const std::string& what) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  ++m_lowered[what];
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++lowered_[what];
 }
 
 int64_t Metrics::refused(const std::string& reason) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_refused.find(reason);
-  return it == m_refused.end() ? 0 : it->second;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = refused_.find(reason);
+  return it == refused_.end() ? 0 : it->second;
 }
 
 int64_t Metrics::running() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   int64_t n = 0;
-  for (const auto& v : m_running) n += v.second;
+  for (const auto& v : running_) n += v.second;
   return n;
 }
 
 std::string Metrics::Render(const Outside& o) const {
   std::ostringstream out;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   Family(out, "varno_sessions_running", "gauge", "Sessions being served, by mode.");
-  Labelled(out, "varno_sessions_running", "mode", m_running);
+  Labelled(out, "varno_sessions_running", "mode", running_);
   Family(out, "varno_sessions_total", "counter", "Sessions started, by mode.");
-  Labelled(out, "varno_sessions_total", "mode", m_started);
+  Labelled(out, "varno_sessions_total", "mode", started_);
   Family(out, "varno_connections_waiting_hello", "gauge",
          "Connections accepted whose hello has not arrived yet.");
   out << "varno_connections_waiting_hello " << o.pending << "\n";
   Family(out, "varno_refusals_total", "counter", "Connections closed without a test, by reason.");
-  Labelled(out, "varno_refusals_total", "reason", m_refused);
+  Labelled(out, "varno_refusals_total", "reason", refused_);
   Family(out, "varno_limits_applied_total", "counter",
          "Hellos whose rate or time was lowered to a limit, by limit.");
-  Labelled(out, "varno_limits_applied_total", "limit", m_lowered);
+  Labelled(out, "varno_limits_applied_total", "limit", lowered_);
   Family(out, "varno_bytes_total", "counter", "Bytes moved on connections and datagrams.");
   out << "varno_bytes_total{direction=\"sent\"} " << o.bytesSent << "\n";
   out << "varno_bytes_total{direction=\"received\"} " << o.bytesReceived << "\n";

@@ -34,11 +34,11 @@ class Metrics {
   std::string Render(const Outside& outside) const;
 
  private:
-  mutable std::mutex m_mutex;
-  std::map<std::string, int64_t> m_running;  // by mode
-  std::map<std::string, int64_t> m_started;  // by mode
-  std::map<std::string, int64_t> m_refused;  // by reason
-  std::map<std::string, int64_t> m_lowered;  // by limit
+  mutable std::mutex mutex_;
+  std::map<std::string, int64_t> running_;  // by mode
+  std::map<std::string, int64_t> started_;  // by mode
+  std::map<std::string, int64_t> refused_;  // by reason
+  std::map<std::string, int64_t> lowered_;  // by limit
 };
 
 }  // namespace server

@@ -14,19 +14,19 @@
 namespace server {
 
 MetricsEndpoint::~MetricsEndpoint() {
-  if (m_wakeFd >= 0) {
+  if (wake_fd_ >= 0) {
     uint64_t one = 1;
-    ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
+    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
     (void)ignored;
   }
-  if (m_thread.joinable()) m_thread.join();
-  if (m_fd >= 0) close(m_fd);
-  if (m_wakeFd >= 0) close(m_wakeFd);
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) close(fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 bool MetricsEndpoint::Start(const std::string& address, std::function<std::string()> render,
                             std::string* error) {
-  m_render = std::move(render);
+  render_ = std::move(render);
   size_t colon = address.rfind(':');
   sockaddr_in in;
   memset(&in, 0, sizeof(in));
@@ -37,30 +37,30 @@ bool MetricsEndpoint::Start(const std::string& address, std::function<std::strin
     return false;
   }
   in.sin_port = htons(static_cast<uint16_t>(atoi(address.c_str() + colon + 1)));
-  m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
-  if (m_fd >= 0) setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (m_wakeFd < 0 || m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 ||
-      listen(m_fd, 16) != 0) {
+  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (wake_fd_ < 0 || fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 ||
+      listen(fd_, 16) != 0) {
     *error = "cannot listen for metrics on " + address + ": " + strerror(errno);
     return false;
   }
   socklen_t len = sizeof(in);
-  getsockname(m_fd, reinterpret_cast<sockaddr*>(&in), &len);
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
   printf("metrics %s:%d\n", address.substr(0, colon).c_str(), ntohs(in.sin_port));
   fflush(stdout);
-  m_thread = std::thread(&MetricsEndpoint::Loop, this);
+  thread_ = std::thread(&MetricsEndpoint::Loop, this);
   return true;
 }
 
 void MetricsEndpoint::Loop() {
   while (true) {
-    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     Answer(fd);
     close(fd);
@@ -78,7 +78,7 @@ void MetricsEndpoint::Answer(int fd) {
     if (n <= 0) return;
     request.append(buffer, static_cast<size_t>(n));
   }
-  std::string body = m_render();
+  std::string body = render_();
   std::string response =
       "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\n"
       "Content-Length: " +

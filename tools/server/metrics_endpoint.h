@@ -29,10 +29,10 @@ class MetricsEndpoint {
   void Loop();
   void Answer(int fd);
 
-  int m_fd = -1;
-  int m_wakeFd = -1;
-  std::function<std::string()> m_render;
-  std::thread m_thread;
+  int fd_ = -1;
+  int wake_fd_ = -1;
+  std::function<std::string()> render_;
+  std::thread thread_;
 };
 
 }  // namespace server

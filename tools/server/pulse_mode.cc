@@ -78,13 +78,13 @@ bool SendRecord(ControlChannel& control, uint32_t command, const wire::QosRecord
 class DownloadPulses {
  public:
   DownloadPulses(Session& session, ControlChannel& control, const sockaddr_in& client)
-      : m_session(session), m_control(control), m_client(client), m_plan(PlanDownload(session)) {}
+      : session_(session), control_(control), client_(client), plan_(PlanDownload(session)) {}
 
   // Waits until `due_ns`, reading the control connection meanwhile.
   std::string WaitUntil(int64_t due_ns) {
     std::vector<wire::ClientPacketHeader> ignored;
     for (int64_t now = MonoNs(); due_ns - now > 2000000; now = MonoNs()) {
-      std::string end = m_control.Poll(static_cast<int>((due_ns - now) / 1000000) - 1, &ignored);
+      std::string end = control_.Poll(static_cast<int>((due_ns - now) / 1000000) - 1, &ignored);
       if (!end.empty()) return end;
     }
     SleepUntilNs(due_ns);
@@ -93,41 +93,41 @@ class DownloadPulses {
 
   // Sends window `window`; "" or the end reason.
   std::string SendWindow(uint32_t window) {
-    const uint32_t id = m_session.hello.clientId;
-    std::vector<uint8_t> datagram(m_plan.size, wire::kFiller);
+    const uint32_t id = session_.hello.clientId;
+    std::vector<uint8_t> datagram(plan_.size, wire::kFiller);
     Send(id, wire::EPacket_PulseStart, window, 0, datagram.data(), wire::kServerHeaderSize);
     const int64_t start = MonoNs();
     int64_t next_check = start + 10000000;
     std::vector<wire::ClientPacketHeader> ignored;
     uint64_t bytes = 0;
-    for (int64_t k = 0; k < m_plan.perWindow; ++k) {
+    for (int64_t k = 0; k < plan_.perWindow; ++k) {
       const int64_t due =
-          start + static_cast<int64_t>(static_cast<double>(k) * m_plan.nsPerDatagram);
+          start + static_cast<int64_t>(static_cast<double>(k) * plan_.nsPerDatagram);
       if (MonoNs() >= next_check) {
-        std::string end = m_control.Poll(0, &ignored);
+        std::string end = control_.Poll(0, &ignored);
         if (!end.empty()) return end;
         next_check = MonoNs() + 10000000;
       }
       SleepUntilNs(due);
-      ++m_sequence;
-      const int drop = m_session.options->dropEvery;
-      if (drop > 0 && m_sequence % static_cast<uint32_t>(drop) == 0) continue;
-      if (Send(id, wire::EPacket_PulseData, window, m_sequence, datagram.data(), m_plan.size))
-        bytes += m_plan.size;
+      ++sequence_;
+      const int drop = session_.options->dropEvery;
+      if (drop > 0 && sequence_ % static_cast<uint32_t>(drop) == 0) continue;
+      if (Send(id, wire::EPacket_PulseData, window, sequence_, datagram.data(), plan_.size))
+        bytes += plan_.size;
     }
     // The span of the window: up to the end of the last datagram's slot.
     const int64_t span_ns =
-        static_cast<int64_t>(static_cast<double>(m_plan.perWindow) * m_plan.nsPerDatagram);
+        static_cast<int64_t>(static_cast<double>(plan_.perWindow) * plan_.nsPerDatagram);
     const int64_t late_ns = std::max<int64_t>(MonoNs() - start - span_ns, 0);
     Send(id, wire::EPacket_PulseEnd, window, 0, datagram.data(), wire::kServerHeaderSize);
-    m_last = wire::QosBlock();
-    m_last.bytes = bytes;
-    m_last.durationMs = static_cast<uint32_t>((span_ns + late_ns + 500000) / 1000000);
-    m_last.packets = static_cast<uint32_t>(m_plan.perWindow);
-    m_total.bytes += m_last.bytes;
-    m_total.durationMs += m_last.durationMs;
-    m_total.packets += m_last.packets;
-    ++m_windows;
+    last_ = wire::QosBlock();
+    last_.bytes = bytes;
+    last_.durationMs = static_cast<uint32_t>((span_ns + late_ns + 500000) / 1000000);
+    last_.packets = static_cast<uint32_t>(plan_.perWindow);
+    total_.bytes += last_.bytes;
+    total_.durationMs += last_.durationMs;
+    total_.packets += last_.packets;
+    ++windows_;
     return "";
   }
 
@@ -136,9 +136,9 @@ class DownloadPulses {
     wire::QosRecord r;
     r.type = 0;
     r.reportTime = static_cast<uint64_t>(NowMs());
-    r.interval = m_last;
-    r.total = m_total;
-    r.packetsize = static_cast<uint32_t>(m_plan.size);
+    r.interval = last_;
+    r.total = total_;
+    r.packetsize = static_cast<uint32_t>(plan_.size);
     return r;
   }
 
@@ -146,27 +146,27 @@ class DownloadPulses {
     ServerLog(
         "conn %d pulse-download windows=%d per_window=%lld size=%zu "
         "datagrams=%u bytes=%llu\n",
-        m_session.stats->id, m_windows, static_cast<long long>(m_plan.perWindow), m_plan.size,
-        m_sequence, static_cast<unsigned long long>(m_total.bytes));
+        session_.stats->id, windows_, static_cast<long long>(plan_.perWindow), plan_.size,
+        sequence_, static_cast<unsigned long long>(total_.bytes));
   }
 
  private:
   bool Send(uint32_t id, uint32_t command, uint32_t window, uint32_t sequence, uint8_t* data,
             size_t size) {
     StampServerHeader(id, command, window, sequence, data);
-    if (m_session.udp->SendTo(m_client, data, size) <= 0) return false;
-    m_session.stats->sent.fetch_add(static_cast<int64_t>(size));
+    if (session_.udp->SendTo(client_, data, size) <= 0) return false;
+    session_.stats->sent.fetch_add(static_cast<int64_t>(size));
     return true;
   }
 
-  Session& m_session;
-  ControlChannel& m_control;
-  const sockaddr_in m_client;
-  const DownloadPlan m_plan;
-  uint32_t m_sequence = 0;
-  int m_windows = 0;
-  wire::QosBlock m_last;
-  wire::QosBlock m_total;
+  Session& session_;
+  ControlChannel& control_;
+  const sockaddr_in client_;
+  const DownloadPlan plan_;
+  uint32_t sequence_ = 0;
+  int windows_ = 0;
+  wire::QosBlock last_;
+  wire::QosBlock total_;
 };
 
 // Types 0 and 2 after the client's address is known.

@@ -26,42 +26,42 @@ bool IsPulseFinish(const uint8_t* data, size_t available, uint32_t client_id) {
 }
 
 void PulseSink::OnDatagram(const Datagram& d) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   const uint32_t type = d.header.type;
   const uint32_t number = d.header.reserved4;
   if (type == wire::EPacket_ClientResponse) {
-    if (m_counts.responses++ == 0) m_address = d.from;
+    if (counts_.responses++ == 0) address_ = d.from;
     return;
   }
-  if (IsPulseFinish(d.data, d.available, m_clientId)) {
-    m_counts.finished = true;
+  if (IsPulseFinish(d.data, d.available, client_id_)) {
+    counts_.finished = true;
     return;
   }
   if (type != wire::EPacket_PulseStart && type != wire::EPacket_ClientPulseData &&
       type != wire::EPacket_PulseEnd) {
     return;
   }
-  if (m_open.find(number) == m_open.end() && m_open.size() >= kMaxOpenWindows) {
-    CompleteLocked(m_open.begin()->second);
-    m_open.erase(m_open.begin());
+  if (open_.find(number) == open_.end() && open_.size() >= kMaxOpenWindows) {
+    CompleteLocked(open_.begin()->second);
+    open_.erase(open_.begin());
   }
-  Window& w = m_open[number];
+  Window& w = open_[number];
   if (type == wire::EPacket_PulseStart) {
-    ++m_counts.starts;
+    ++counts_.starts;
     w.startUs = d.arrivalUs;
   } else if (type == wire::EPacket_ClientPulseData) {
-    ++m_counts.data;
-    m_counts.dataBytes += d.length;
+    ++counts_.data;
+    counts_.dataBytes += d.length;
     if (w.firstDataUs == 0) w.firstDataUs = d.arrivalUs;
     w.lastDataUs = d.arrivalUs;
     w.bytes += d.length;
     ++w.received;
     w.highest = std::max(w.highest, d.header.index);
   } else {
-    ++m_counts.ends;
+    ++counts_.ends;
     w.endUs = d.arrivalUs;
     CompleteLocked(w);
-    m_open.erase(number);
+    open_.erase(number);
   }
 }
 
@@ -73,7 +73,7 @@ void PulseSink::CompleteLocked(const Window& w) {
     span_us = w.lastDataUs - w.firstDataUs;
   }
   const uint64_t expected = std::max<uint64_t>(w.highest, w.received);
-  for (Sum* s : {&m_interval, &m_total}) {
+  for (Sum* s : {&interval_, &total_}) {
     s->bytes += w.bytes;
     s->ms += static_cast<uint64_t>(std::max<int64_t>(span_us, 0) / 1000);
     s->expected += expected;
@@ -82,19 +82,19 @@ void PulseSink::CompleteLocked(const Window& w) {
 }
 
 bool PulseSink::Address(sockaddr_in* out) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_counts.responses > 0) *out = m_address;
-  return m_counts.responses > 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (counts_.responses > 0) *out = address_;
+  return counts_.responses > 0;
 }
 
 bool PulseSink::finished() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_counts.finished;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counts_.finished;
 }
 
 PulseSink::Counts PulseSink::counts() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_counts;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
 }
 
 wire::QosBlock PulseSink::Block(const Sum& s) const {
@@ -107,14 +107,14 @@ wire::QosBlock PulseSink::Block(const Sum& s) const {
 }
 
 wire::QosRecord PulseSink::Take(int64_t now_ms) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   wire::QosRecord r;
   r.type = 1;
   r.reportTime = static_cast<uint64_t>(now_ms);
-  r.interval = Block(m_interval);
-  r.total = Block(m_total);
-  r.packetsize = m_packetsize;
-  m_interval = Sum();
+  r.interval = Block(interval_);
+  r.total = Block(total_);
+  r.packetsize = packetsize_;
+  interval_ = Sum();
   return r;
 }
 

@@ -40,7 +40,7 @@ class PulseSink : public DatagramSink {
   };
 
   PulseSink(uint32_t client_id, uint32_t packetsize)
-      : m_clientId(client_id), m_packetsize(packetsize) {}
+      : client_id_(client_id), packetsize_(packetsize) {}
 
   void OnDatagram(const Datagram& d) override;
 
@@ -69,13 +69,13 @@ class PulseSink : public DatagramSink {
   void CompleteLocked(const Window& w);
   wire::QosBlock Block(const Sum& s) const;
 
-  const uint32_t m_clientId;
-  const uint32_t m_packetsize;
-  std::mutex m_mutex;
-  Counts m_counts;
-  sockaddr_in m_address{};
-  std::map<uint32_t, Window> m_open;  // by window number
-  Sum m_interval, m_total;
+  const uint32_t client_id_;
+  const uint32_t packetsize_;
+  std::mutex mutex_;
+  Counts counts_;
+  sockaddr_in address_{};
+  std::map<uint32_t, Window> open_;  // by window number
+  Sum interval_, total_;
 };
 
 }  // namespace server

@@ -44,33 +44,33 @@ void LogRefusal(int conn, const std::string& reason, int64_t received, const std
 
 }  // namespace
 
-Server::Server(const ServerOptions& options, StatsBook* book) : m_options(options), m_book(book) {}
+Server::Server(const ServerOptions& options, StatsBook* book) : options_(options), book_(book) {}
 
 Server::~Server() { Shutdown(); }
 
 bool Server::Start(std::string* error) {
-  m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  m_drainFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  m_epollFd = epoll_create1(EPOLL_CLOEXEC);
-  if (m_stopFd < 0 || m_drainFd < 0 || m_epollFd < 0) {
+  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  drain_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (stop_fd_ < 0 || drain_fd_ < 0 || epoll_fd_ < 0) {
     *error = "eventfd or epoll failed";
     return false;
   }
   sockaddr_in in;
   memset(&in, 0, sizeof(in));
   in.sin_family = AF_INET;
-  if (inet_pton(AF_INET, m_options.listenAddress.c_str(), &in.sin_addr) != 1) {
-    *error = "bad listen address " + m_options.listenAddress;
+  if (inet_pton(AF_INET, options_.listenAddress.c_str(), &in.sin_addr) != 1) {
+    *error = "bad listen address " + options_.listenAddress;
     return false;
   }
-  for (int port : m_options.ports) {
+  for (int port : options_.ports) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     in.sin_port = htons(static_cast<uint16_t>(port));
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 ||
         listen(fd, 4096) != 0) {
-      *error = "cannot listen on " + m_options.listenAddress + ":" + std::to_string(port) + ": " +
+      *error = "cannot listen on " + options_.listenAddress + ":" + std::to_string(port) + ": " +
                strerror(errno);
       if (fd >= 0) close(fd);
       return false;
@@ -80,65 +80,65 @@ bool Server::Start(std::string* error) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     int actual = ntohs(bound.sin_port);
     auto udp = std::make_unique<UdpPort>();
-    if (!udp->Open(m_options.listenAddress, actual, m_stopFd, error)) {
+    if (!udp->Open(options_.listenAddress, actual, stop_fd_, error)) {
       close(fd);
       return false;
     }
-    m_listeners.push_back(Listener{fd, actual, udp.get()});
-    m_udpPorts.push_back(std::move(udp));
+    listeners_.push_back(Listener{fd, actual, udp.get()});
+    udp_ports_.push_back(std::move(udp));
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = Tag(kListener, static_cast<uint32_t>(m_listeners.size() - 1));
-    epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev);
-    printf("listening %s:%d\n", m_options.listenAddress.c_str(), actual);
+    ev.data.u64 = Tag(kListener, static_cast<uint32_t>(listeners_.size() - 1));
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    printf("listening %s:%d\n", options_.listenAddress.c_str(), actual);
     fflush(stdout);
   }
-  for (int fd : {m_stopFd, m_drainFd}) {
+  for (int fd : {stop_fd_, drain_fd_}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = Tag(kWake, static_cast<uint32_t>(fd));
-    epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
   }
-  if (!m_options.metricsAddress.empty()) {
-    m_metricsEndpoint = std::make_unique<MetricsEndpoint>();
-    if (!m_metricsEndpoint->Start(
-            m_options.metricsAddress, [this] { return RenderMetrics(); }, error)) {
+  if (!options_.metricsAddress.empty()) {
+    metrics_endpoint_ = std::make_unique<MetricsEndpoint>();
+    if (!metrics_endpoint_->Start(
+            options_.metricsAddress, [this] { return RenderMetrics(); }, error)) {
       return false;
     }
   }
-  m_front = std::thread(&Server::FrontLoop, this);
+  front_ = std::thread(&Server::FrontLoop, this);
   return true;
 }
 
 void Server::BeginDrain() {
-  if (m_draining.exchange(true) || m_drainFd < 0) return;
-  ServerLog("draining running=%d drain_s=%d", m_running.load(), m_options.drainSeconds);
+  if (draining_.exchange(true) || drain_fd_ < 0) return;
+  ServerLog("draining running=%d drain_s=%d", running_.load(), options_.drainSeconds);
   uint64_t one = 1;
-  ssize_t ignored = write(m_drainFd, &one, sizeof(one));
+  ssize_t ignored = write(drain_fd_, &one, sizeof(one));
   (void)ignored;
 }
 
 void Server::Shutdown() {
-  if (m_shutDown) return;
-  m_shutDown = true;
-  if (m_stopFd >= 0) {
+  if (shut_down_) return;
+  shut_down_ = true;
+  if (stop_fd_ >= 0) {
     uint64_t one = 1;
-    ssize_t ignored = write(m_stopFd, &one, sizeof(one));
+    ssize_t ignored = write(stop_fd_, &one, sizeof(one));
     (void)ignored;
   }
-  if (m_front.joinable()) m_front.join();
+  if (front_.joinable()) front_.join();
   StopListening();
   ReapSessions(true);
-  m_metricsEndpoint.reset();  // it reads the ports
-  m_udpPorts.clear();
-  for (int fd : {m_stopFd, m_drainFd, m_epollFd})
+  metrics_endpoint_.reset();  // it reads the ports
+  udp_ports_.clear();
+  for (int fd : {stop_fd_, drain_fd_, epoll_fd_})
     if (fd >= 0) close(fd);
 }
 
 void Server::StopListening() {
-  for (Listener& l : m_listeners) {
+  for (Listener& l : listeners_) {
     if (l.fd < 0) continue;
-    epoll_ctl(m_epollFd, EPOLL_CTL_DEL, l.fd, nullptr);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, l.fd, nullptr);
     close(l.fd);
     l.fd = -1;
   }
@@ -146,37 +146,37 @@ void Server::StopListening() {
 
 std::string Server::RenderMetrics() {
   Metrics::Outside o;
-  m_book->Totals(&o.bytesSent, &o.bytesReceived);
-  for (const auto& udp : m_udpPorts) {
+  book_->Totals(&o.bytesSent, &o.bytesReceived);
+  for (const auto& udp : udp_ports_) {
     o.udpShort += udp->dropped();
     o.udpForeign += udp->foreign();
     o.udpUnclaimed += udp->unclaimed();
   }
-  o.pending = m_pendingCount.load();
-  o.draining = m_draining.load();
-  return m_metrics.Render(o);
+  o.pending = pending_count_.load();
+  o.draining = draining_.load();
+  return metrics_.Render(o);
 }
 
 void Server::FrontLoop() {
   epoll_event events[256];
   int64_t next_sweep = 0;
   while (true) {
-    int n = epoll_wait(m_epollFd, events, 256, 200);
+    int n = epoll_wait(epoll_fd_, events, 256, 200);
     if (n < 0 && errno != EINTR) break;
     bool stop = false;
     for (int i = 0; i < n; ++i) {
       const uint64_t kind = events[i].data.u64 >> 32;
       const uint32_t value = static_cast<uint32_t>(events[i].data.u64);
-      if (kind == kWake && static_cast<int>(value) == m_stopFd) {
+      if (kind == kWake && static_cast<int>(value) == stop_fd_) {
         stop = true;
       } else if (kind == kWake) {
         uint64_t count;
-        ssize_t ignored = read(m_drainFd, &count, sizeof(count));
+        ssize_t ignored = read(drain_fd_, &count, sizeof(count));
         (void)ignored;
         StopListening();
         ExpirePending(0, true, "draining");
-      } else if (kind == kListener && value < m_listeners.size() && m_listeners[value].fd >= 0) {
-        AcceptAll(m_listeners[value]);
+      } else if (kind == kListener && value < listeners_.size() && listeners_[value].fd >= 0) {
+        AcceptAll(listeners_[value]);
       } else if (kind == kConnection) {
         ReadPending(static_cast<int>(value));
       }
@@ -201,48 +201,47 @@ void Server::AcceptAll(const Listener& listener) {
     if (fd < 0) return;
     const std::string peer_text = PeerText(peer);
     {
-      std::lock_guard<std::mutex> lock(m_sessionsMutex);
-      int& count = m_perAddress[peer.sin_addr.s_addr];
-      if (m_options.maxPerIp > 0 && count >= m_options.maxPerIp) {
-        if (count == 0) m_perAddress.erase(peer.sin_addr.s_addr);
-        m_metrics.Refused("max-per-ip");  // counted before the peer can see it
+      std::lock_guard<std::mutex> lock(sessions_mutex_);
+      int& count = per_address_[peer.sin_addr.s_addr];
+      if (options_.maxPerIp > 0 && count >= options_.maxPerIp) {
+        if (count == 0) per_address_.erase(peer.sin_addr.s_addr);
+        metrics_.Refused("max-per-ip");  // counted before the peer can see it
         close(fd);
-        ServerLog("refused %s reason=max-per-ip limit=%d", peer_text.c_str(), m_options.maxPerIp);
+        ServerLog("refused %s reason=max-per-ip limit=%d", peer_text.c_str(), options_.maxPerIp);
         continue;
       }
       ++count;
     }
     // The oldest connection still without hello makes room for this one.
-    while (m_pending.size() >= static_cast<size_t>(m_options.maxPending) &&
-           !m_pendingOrder.empty()) {
-      auto oldest = m_pendingOrder.front();
-      m_pendingOrder.pop_front();
-      auto it = m_pending.find(oldest.first);
-      if (it != m_pending.end() && it->second.serial == oldest.second)
+    while (pending_.size() >= static_cast<size_t>(options_.maxPending) && !pending_order_.empty()) {
+      auto oldest = pending_order_.front();
+      pending_order_.pop_front();
+      auto it = pending_.find(oldest.first);
+      if (it != pending_.end() && it->second.serial == oldest.second)
         EndPending(oldest.first, "max-pending");
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    Pending& p = m_pending[fd];
+    Pending& p = pending_[fd];
     p = Pending();
     p.port = listener.port;
     p.udp = listener.udp;
     p.peer = peer;
     p.peerText = peer_text;
-    p.deadlineMs = NowMs() + static_cast<int64_t>(m_options.helloTimeoutSeconds) * 1000;
-    p.serial = m_nextSerial++;
-    m_pendingOrder.emplace_back(fd, p.serial);
-    m_pendingCount.store(static_cast<int64_t>(m_pending.size()));
+    p.deadlineMs = NowMs() + static_cast<int64_t>(options_.helloTimeoutSeconds) * 1000;
+    p.serial = next_serial_++;
+    pending_order_.emplace_back(fd, p.serial);
+    pending_count_.store(static_cast<int64_t>(pending_.size()));
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = Tag(kConnection, static_cast<uint32_t>(fd));
-    epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
   }
 }
 
 void Server::ReadPending(int fd) {
-  auto it = m_pending.find(fd);
-  if (it == m_pending.end()) return;
+  auto it = pending_.find(fd);
+  if (it == pending_.end()) return;
   uint8_t buffer[4096];
   size_t n = 0;
   std::string end = ReadSome(fd, buffer, sizeof(buffer), &n);
@@ -256,94 +255,94 @@ void Server::ReadPending(int fd) {
     case HelloReader::State::kBad: EndPending(fd, "bad-hello"); return;
     case HelloReader::State::kDone: break;
   }
-  epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   Pending pending = std::move(it->second);
-  m_pending.erase(it);
-  m_pendingCount.store(static_cast<int64_t>(m_pending.size()));
+  pending_.erase(it);
+  pending_count_.store(static_cast<int64_t>(pending_.size()));
   StartSession(fd, pending);
 }
 
 void Server::EndPending(int fd, const std::string& reason) {
-  auto it = m_pending.find(fd);
-  if (it == m_pending.end()) return;
-  epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
-  m_metrics.Refused(reason);
+  auto it = pending_.find(fd);
+  if (it == pending_.end()) return;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  metrics_.Refused(reason);
   close(fd);
-  auto stats = m_book->Add(it->second.port, it->second.peerText);
+  auto stats = book_->Add(it->second.port, it->second.peerText);
   stats->received.store(static_cast<int64_t>(it->second.reader.received()));
   LogRefusal(stats->id, reason, stats->received.load(), it->second.peerText);
-  m_book->Finish(stats, reason);
+  book_->Finish(stats, reason);
   Release(it->second.peer);
-  m_pending.erase(it);
-  m_pendingCount.store(static_cast<int64_t>(m_pending.size()));
+  pending_.erase(it);
+  pending_count_.store(static_cast<int64_t>(pending_.size()));
 }
 
 void Server::ExpirePending(int64_t now_ms, bool all, const std::string& reason) {
-  while (!m_pendingOrder.empty()) {
-    auto oldest = m_pendingOrder.front();
-    auto it = m_pending.find(oldest.first);
-    if (it == m_pending.end() || it->second.serial != oldest.second) {
-      m_pendingOrder.pop_front();  // already gone
+  while (!pending_order_.empty()) {
+    auto oldest = pending_order_.front();
+    auto it = pending_.find(oldest.first);
+    if (it == pending_.end() || it->second.serial != oldest.second) {
+      pending_order_.pop_front();  // already gone
       continue;
     }
     if (!all && it->second.deadlineMs > now_ms) return;
-    m_pendingOrder.pop_front();
+    pending_order_.pop_front();
     EndPending(oldest.first, reason);
   }
 }
 
 void Server::Release(const sockaddr_in& peer) {
-  std::lock_guard<std::mutex> lock(m_sessionsMutex);
-  auto it = m_perAddress.find(peer.sin_addr.s_addr);
-  if (it != m_perAddress.end() && --it->second <= 0) m_perAddress.erase(it);
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto it = per_address_.find(peer.sin_addr.s_addr);
+  if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
 }
 
 void Server::LowerToLimits(Session& session, const std::string& mode, int conn) {
   engine::TestParams& p = session.params;
-  const int64_t max_rate = m_options.maxRateBps / 8;
+  const int64_t max_rate = options_.maxRateBps / 8;
   if (SendsAtRate(mode) && p.rate > max_rate) {
     ServerLog("conn %d lowered limit=max-rate asked=%lld to=%lld", conn,
               static_cast<long long>(p.rate), static_cast<long long>(max_rate));
     p.rate = max_rate;
-    m_metrics.Lowered("max-rate");
+    metrics_.Lowered("max-rate");
   }
   // The no-data time-out stretches how long a session may last, as `time`
   // does; both are held to the time limit (counted once per hello).
-  const int max_time = m_options.maxTimeSeconds;
+  const int max_time = options_.maxTimeSeconds;
   const int asked = std::max(std::max(p.time, p.time2), p.nodataflowtimeout);
   if (asked > max_time) {
     ServerLog("conn %d lowered limit=max-time asked=%d to=%d", conn, asked, max_time);
     p.time = std::min(p.time, max_time);
     p.time2 = std::min(p.time2, max_time);
     p.nodataflowtimeout = std::min(p.nodataflowtimeout, max_time);
-    m_metrics.Lowered("max-time");
+    metrics_.Lowered("max-time");
   }
 }
 
 void Server::StartSession(int fd, Pending& pending) {
   Session session;
   session.fd = fd;
-  session.stopFd = m_stopFd;
-  session.options = &m_options;
+  session.stopFd = stop_fd_;
+  session.options = &options_;
   session.udp = pending.udp;
   session.peer = pending.peer;
   pending.reader.Fill(&session);
   std::string name;
   std::unique_ptr<Mode> probe = CreateMode(session.params, &name);
-  auto stats = m_book->Add(pending.port, pending.peerText);
+  auto stats = book_->Add(pending.port, pending.peerText);
   stats->received.store(static_cast<int64_t>(pending.reader.received()));
-  m_book->Describe(stats.get(), name, session.hello.clientId, session.params.threadcount,
-                   session.params.time2);
+  book_->Describe(stats.get(), name, session.hello.clientId, session.params.threadcount,
+                  session.params.time2);
   std::string refusal;
   if (!probe) refusal = "unsupported";
-  if (refusal.empty() && m_options.maxSessions > 0 && m_running.load() >= m_options.maxSessions)
+  if (refusal.empty() && options_.maxSessions > 0 && running_.load() >= options_.maxSessions)
     refusal = "max-sessions";
   auto self = std::make_unique<SessionThread>();
   SessionThread* raw = self.get();
   if (refusal.empty()) {
     LowerToLimits(session, name, stats->id);
-    m_running.fetch_add(1);
-    m_metrics.SessionStarted(name);
+    running_.fetch_add(1);
+    metrics_.SessionStarted(name);
     ServerLog("conn %d from %s: %s, client %u mode=%s client=%u peer=%s time=%d", stats->id,
               pending.peerText.c_str(), name.c_str(), session.hello.clientId, name.c_str(),
               session.hello.clientId, pending.peerText.c_str(), session.params.time2);
@@ -352,25 +351,25 @@ void Server::StartSession(int fd, Pending& pending) {
         Serve(std::move(session), stats, name, raw);
       });
     } catch (const std::system_error&) {
-      m_running.fetch_sub(1);
-      m_metrics.SessionEnded(name);
+      running_.fetch_sub(1);
+      metrics_.SessionEnded(name);
       refusal = "no-thread";
     }
   }
   if (!refusal.empty()) {
-    m_metrics.Refused(refusal);
+    metrics_.Refused(refusal);
     close(fd);
     LogRefusal(stats->id, refusal, stats->received.load(), pending.peerText);
-    m_book->Finish(stats, refusal);
+    book_->Finish(stats, refusal);
     Release(pending.peer);
     return;
   }
-  std::lock_guard<std::mutex> lock(m_sessionsMutex);
-  m_sessions.push_back(std::move(self));
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  sessions_.push_back(std::move(self));
 }
 
-void Server::Serve(Session session, std::shared_ptr<ConnectionStats> stats, std::string mode_name,
-                   SessionThread* self) {
+void Server::Serve(Session session, const std::shared_ptr<ConnectionStats>& stats,
+                   const std::string& mode_name, SessionThread* self) {
   session.stats = stats.get();
   std::string name;
   std::unique_ptr<Mode> mode = CreateMode(session.params, &name);
@@ -380,20 +379,20 @@ void Server::Serve(Session session, std::shared_ptr<ConnectionStats> stats, std:
   const long long sent = stats->sent.load(), received = stats->received.load();
   ServerLog("conn %d ended: %s (sent %lld, received %lld) end=%s mode=%s sent=%lld received=%lld",
             stats->id, end.c_str(), sent, received, end.c_str(), mode_name.c_str(), sent, received);
-  m_book->Finish(stats, end);
-  m_metrics.SessionEnded(mode_name);
-  m_running.fetch_sub(1);
+  book_->Finish(stats, end);
+  metrics_.SessionEnded(mode_name);
+  running_.fetch_sub(1);
   self->done.store(true);
 }
 
 void Server::ReapSessions(bool all) {
   std::list<std::unique_ptr<SessionThread>> ended;
   {
-    std::lock_guard<std::mutex> lock(m_sessionsMutex);
-    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (all || (*it)->done.load()) {
         ended.push_back(std::move(*it));
-        it = m_sessions.erase(it);
+        it = sessions_.erase(it);
       } else {
         ++it;
       }

@@ -44,7 +44,7 @@ class Server {
   // metrics endpoint); false with `error` when one cannot be bound.
   bool Start(std::string* error);
   void BeginDrain();
-  int running() const { return m_running.load(); }
+  int running() const { return running_.load(); }
   void Shutdown();
   std::string RenderMetrics();
 
@@ -77,33 +77,33 @@ class Server {
   void ExpirePending(int64_t now_ms, bool all, const std::string& reason);
   void StartSession(int fd, Pending& pending);
   void LowerToLimits(Session& session, const std::string& mode, int conn);
-  void Serve(Session session, std::shared_ptr<ConnectionStats> stats, std::string mode_name,
-             SessionThread* self);
+  void Serve(Session session, const std::shared_ptr<ConnectionStats>& stats,
+             const std::string& mode_name, SessionThread* self);
   void Release(const sockaddr_in& peer);
   void ReapSessions(bool all);
   void StopListening();
 
-  const ServerOptions m_options;
-  StatsBook* m_book;
-  Metrics m_metrics;
-  std::unique_ptr<MetricsEndpoint> m_metricsEndpoint;
-  int m_stopFd = -1;
-  int m_drainFd = -1;
-  int m_epollFd = -1;
-  std::vector<Listener> m_listeners;                 // front thread after Start
-  std::vector<std::unique_ptr<UdpPort>> m_udpPorts;  // one per listening port
-  std::thread m_front;
+  const ServerOptions options_;
+  StatsBook* book_;
+  Metrics metrics_;
+  std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
+  int stop_fd_ = -1;
+  int drain_fd_ = -1;
+  int epoll_fd_ = -1;
+  std::vector<Listener> listeners_;                  // front thread after Start
+  std::vector<std::unique_ptr<UdpPort>> udp_ports_;  // one per listening port
+  std::thread front_;
   // Front thread only.
-  std::unordered_map<int, Pending> m_pending;
-  std::deque<std::pair<int, uint64_t>> m_pendingOrder;  // oldest first; stale entries skipped
-  uint64_t m_nextSerial = 1;
-  std::atomic<int64_t> m_pendingCount{0};
-  std::atomic<bool> m_draining{false};
-  std::atomic<int> m_running{0};
-  std::mutex m_sessionsMutex;  // the session threads and the per-address counts
-  std::list<std::unique_ptr<SessionThread>> m_sessions;
-  std::unordered_map<uint32_t, int> m_perAddress;  // connections by IPv4 address
-  bool m_shutDown = false;
+  std::unordered_map<int, Pending> pending_;
+  std::deque<std::pair<int, uint64_t>> pending_order_;  // oldest first; stale entries skipped
+  uint64_t next_serial_ = 1;
+  std::atomic<int64_t> pending_count_{0};
+  std::atomic<bool> draining_{false};
+  std::atomic<int> running_{0};
+  std::mutex sessions_mutex_;  // the session threads and the per-address counts
+  std::list<std::unique_ptr<SessionThread>> sessions_;
+  std::unordered_map<uint32_t, int> per_address_;  // connections by IPv4 address
+  bool shut_down_ = false;
 };
 
 }  // namespace server

@@ -16,39 +16,39 @@ int64_t NowMs() {
 bool StatsBook::Open(const std::string& log_path, const std::string& summary_path,
                      std::string* error) {
   if (log_path == "-") {
-    m_log = stderr;
-    m_logIsStderr = true;
+    log_ = stderr;
+    log_is_stderr_ = true;
   } else if (!log_path.empty()) {
-    m_log = fopen(log_path.c_str(), "a");
-    if (m_log == nullptr) {
+    log_ = fopen(log_path.c_str(), "a");
+    if (log_ == nullptr) {
       *error = "cannot open log " + log_path;
       return false;
     }
   }
   if (!summary_path.empty()) {
-    m_summary = fopen(summary_path.c_str(), "a");
-    if (m_summary == nullptr) {
+    summary_ = fopen(summary_path.c_str(), "a");
+    if (summary_ == nullptr) {
       *error = "cannot open summary " + summary_path;
       return false;
     }
   }
-  m_sampler = std::thread(&StatsBook::SamplerThread, this);
+  sampler_ = std::thread(&StatsBook::SamplerThread, this);
   return true;
 }
 
 StatsBook::~StatsBook() {
   Stop();
-  if (m_log != nullptr && !m_logIsStderr) fclose(m_log);
-  if (m_summary != nullptr) fclose(m_summary);
+  if (log_ != nullptr && !log_is_stderr_) fclose(log_);
+  if (summary_ != nullptr) fclose(summary_);
 }
 
 void StatsBook::Stop() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_stopping = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
   }
-  m_wake.notify_all();
-  if (m_sampler.joinable()) m_sampler.join();
+  wake_.notify_all();
+  if (sampler_.joinable()) sampler_.join();
 }
 
 std::shared_ptr<ConnectionStats> StatsBook::Add(int port, const std::string& peer) {
@@ -56,16 +56,16 @@ std::shared_ptr<ConnectionStats> StatsBook::Add(int port, const std::string& pee
   s->port = port;
   s->peer = peer;
   s->startMs = NowMs();
-  std::lock_guard<std::mutex> lock(m_mutex);
-  s->id = m_nextId++;
+  std::lock_guard<std::mutex> lock(mutex_);
+  s->id = next_id_++;
   s->samples.push_back({s->startMs, 0, 0});
-  m_live.push_back(s);
+  live_.push_back(s);
   return s;
 }
 
 void StatsBook::Describe(ConnectionStats* stats, const std::string& mode, uint32_t client_id,
                          int32_t threadcount, int32_t time) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   stats->mode = mode;
   stats->clientId = client_id;
   stats->threadcount = threadcount;
@@ -73,10 +73,10 @@ void StatsBook::Describe(ConnectionStats* stats, const std::string& mode, uint32
 }
 
 void StatsBook::Totals(int64_t* sent, int64_t* received) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  *sent = m_finishedSent;
-  *received = m_finishedReceived;
-  for (const auto& s : m_live) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *sent = finished_sent_;
+  *received = finished_received_;
+  for (const auto& s : live_) {
     *sent += s->sent.load();
     *received += s->received.load();
   }
@@ -87,26 +87,26 @@ void StatsBook::SampleLocked(ConnectionStats& s, int64_t now) {
 }
 
 void StatsBook::Finish(const std::shared_ptr<ConnectionStats>& stats, const std::string& end) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   int64_t now = NowMs();
   SampleLocked(*stats, now);
-  m_live.erase(std::remove(m_live.begin(), m_live.end(), stats), m_live.end());
-  m_finishedSent += stats->sent.load();
-  m_finishedReceived += stats->received.load();
-  if (m_log != nullptr) {
-    fprintf(m_log, "%lld conn=%d end=%s sent=%lld received=%lld\n", static_cast<long long>(now),
+  live_.erase(std::remove(live_.begin(), live_.end(), stats), live_.end());
+  finished_sent_ += stats->sent.load();
+  finished_received_ += stats->received.load();
+  if (log_ != nullptr) {
+    fprintf(log_, "%lld conn=%d end=%s sent=%lld received=%lld\n", static_cast<long long>(now),
             stats->id, end.c_str(), static_cast<long long>(stats->sent.load()),
             static_cast<long long>(stats->received.load()));
-    fflush(m_log);
+    fflush(log_);
   }
   WriteSummaryLocked(*stats, now, end);
 }
 
 void StatsBook::WriteSummaryLocked(const ConnectionStats& s, int64_t end_ms,
                                    const std::string& end) {
-  if (m_summary == nullptr) return;
+  if (summary_ == nullptr) return;
   // Strings here are our own words or numeric addresses: nothing to escape.
-  fprintf(m_summary,
+  fprintf(summary_,
           "{\"conn\":%d,\"port\":%d,\"peer\":\"%s\",\"mode\":\"%s\",\"client_id\":%u,"
           "\"threadcount\":%d,\"time\":%d,\"start_ms\":%lld,\"end_ms\":%lld,\"end\":\"%s\","
           "\"bytes_sent\":%lld,\"bytes_received\":%lld,\"samples\":[",
@@ -114,28 +114,28 @@ void StatsBook::WriteSummaryLocked(const ConnectionStats& s, int64_t end_ms,
           static_cast<long long>(s.startMs), static_cast<long long>(end_ms), end.c_str(),
           static_cast<long long>(s.sent.load()), static_cast<long long>(s.received.load()));
   for (size_t i = 0; i < s.samples.size(); ++i) {
-    fprintf(m_summary, "%s[%lld,%lld,%lld]", i == 0 ? "" : ",",
+    fprintf(summary_, "%s[%lld,%lld,%lld]", i == 0 ? "" : ",",
             static_cast<long long>(s.samples[i][0]), static_cast<long long>(s.samples[i][1]),
             static_cast<long long>(s.samples[i][2]));
   }
-  fprintf(m_summary, "]}\n");
-  fflush(m_summary);
+  fprintf(summary_, "]}\n");
+  fflush(summary_);
 }
 
 void StatsBook::SamplerThread() {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(mutex_);
   int tick = 0;
-  while (!m_stopping) {
-    m_wake.wait_for(lock, std::chrono::milliseconds(100));
-    if (m_stopping) break;
+  while (!stopping_) {
+    wake_.wait_for(lock, std::chrono::milliseconds(100));
+    if (stopping_) break;
     int64_t now = NowMs();
     bool log_now = (++tick % 10) == 0;
-    for (auto& s : m_live) {
+    for (auto& s : live_) {
       SampleLocked(*s, now);
-      if (!log_now || m_log == nullptr) continue;
+      if (!log_now || log_ == nullptr) continue;
       int64_t sent = s->sent.load(), received = s->received.load();
       int64_t ds = sent - s->loggedSent, dr = received - s->loggedReceived;
-      fprintf(m_log,
+      fprintf(log_,
               "%lld conn=%d port=%d mode=%s sent=%lld received=%lld "
               "(%.2f Mbit/s out, %.2f Mbit/s in)\n",
               static_cast<long long>(now), s->id, s->port, s->mode.c_str(),
@@ -143,7 +143,7 @@ void StatsBook::SamplerThread() {
       s->loggedSent = sent;
       s->loggedReceived = received;
     }
-    if (log_now && m_log != nullptr) fflush(m_log);
+    if (log_now && log_ != nullptr) fflush(log_);
   }
 }
 

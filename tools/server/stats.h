@@ -61,16 +61,16 @@ class StatsBook {
   void SampleLocked(ConnectionStats& s, int64_t now);
   void WriteSummaryLocked(const ConnectionStats& s, int64_t end_ms, const std::string& end);
 
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  bool m_stopping = false;
-  int m_nextId = 1;
-  std::vector<std::shared_ptr<ConnectionStats>> m_live;
-  int64_t m_finishedSent = 0, m_finishedReceived = 0;
-  FILE* m_log = nullptr;
-  bool m_logIsStderr = false;
-  FILE* m_summary = nullptr;
-  std::thread m_sampler;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  int next_id_ = 1;
+  std::vector<std::shared_ptr<ConnectionStats>> live_;
+  int64_t finished_sent_ = 0, finished_received_ = 0;
+  FILE* log_ = nullptr;
+  bool log_is_stderr_ = false;
+  FILE* summary_ = nullptr;
+  std::thread sampler_;
 };
 
 }  // namespace server

@@ -69,9 +69,9 @@ class UdpPort {
   ssize_t SendTo(const sockaddr_in& to, const void* data, size_t length);
   // Datagrams dropped: too short; from an address other than that of the
   // session of their client id; held and never claimed.
-  int64_t dropped() const { return m_dropped.load(); }
-  int64_t foreign() const { return m_foreign.load(); }
-  int64_t unclaimed() const { return m_unclaimed.load(); }
+  int64_t dropped() const { return dropped_.load(); }
+  int64_t foreign() const { return foreign_.load(); }
+  int64_t unclaimed() const { return unclaimed_.load(); }
 
  private:
   struct Held {
@@ -84,20 +84,20 @@ class UdpPort {
   void DispatchLocked(const uint8_t* data, size_t length, const sockaddr_in& from,
                       int64_t arrival_us);
 
-  int m_fd = -1;
-  int m_stopFd = -1;
-  int m_wakeFd = -1;  // ends the thread from the destructor
-  std::thread m_thread;
-  std::mutex m_mutex;  // the sinks and the held datagrams
+  int fd_ = -1;
+  int stop_fd_ = -1;
+  int wake_fd_ = -1;  // ends the thread from the destructor
+  std::thread thread_;
+  std::mutex mutex_;  // the sinks and the held datagrams
   static uint64_t Key(uint32_t client_id, const sockaddr_in& from) {
     return static_cast<uint64_t>(from.sin_addr.s_addr) << 32 | client_id;
   }
-  std::unordered_map<uint64_t, DatagramSink*> m_sinks;  // by Key
-  std::unordered_map<uint32_t, int> m_registeredIds;    // sessions per client id
-  std::deque<Held> m_held;
-  std::atomic<int64_t> m_dropped{0};
-  std::atomic<int64_t> m_foreign{0};
-  std::atomic<int64_t> m_unclaimed{0};
+  std::unordered_map<uint64_t, DatagramSink*> sinks_;  // by Key
+  std::unordered_map<uint32_t, int> registered_ids_;   // sessions per client id
+  std::deque<Held> held_;
+  std::atomic<int64_t> dropped_{0};
+  std::atomic<int64_t> foreign_{0};
+  std::atomic<int64_t> unclaimed_{0};
 };
 
 }  // namespace server

@@ -18,34 +18,34 @@ namespace {
 class UploadSink : public DatagramSink {
  public:
   UploadSink(const Session& session, int64_t start_ms)
-      : m_stats(session.stats),
-        m_dropEvery(session.options->dropEvery),
-        m_account(start_ms, static_cast<uint32_t>(session.params.type),
-                  static_cast<uint32_t>(session.params.packetsize)) {}
+      : stats_(session.stats),
+        drop_every_(session.options->dropEvery),
+        account_(start_ms, static_cast<uint32_t>(session.params.type),
+                 static_cast<uint32_t>(session.params.packetsize)) {}
 
   void OnDatagram(const Datagram& d) override {
     if (d.header.type != wire::EPacket_ClientData) return;
     std::lock_guard<std::mutex> lock(mutex);
-    ++m_seen;
-    if (m_dropEvery > 0 && m_seen % m_dropEvery == 0) {
+    ++seen_;
+    if (drop_every_ > 0 && seen_ % drop_every_ == 0) {
       ++dropped;
       return;
     }
     if (firstArrivalUs == 0) firstArrivalUs = d.arrivalUs;
     lastArrivalUs = d.arrivalUs;
     const int64_t send_us = static_cast<int64_t>(d.header.sendSec) * 1000000 + d.header.sendUsec;
-    m_account.Add(d.header.index, d.length, send_us, d.arrivalUs);
-    m_stats->received.fetch_add(static_cast<int64_t>(d.length));
+    account_.Add(d.header.index, d.length, send_us, d.arrivalUs);
+    stats_->received.fetch_add(static_cast<int64_t>(d.length));
   }
   wire::QosRecord Take(int64_t now_ms) {
     std::lock_guard<std::mutex> lock(mutex);
-    return m_account.Take(now_ms);
+    return account_.Take(now_ms);
   }
   wire::QosRecord TakeFinal(int64_t now_ms) {
     std::lock_guard<std::mutex> lock(mutex);
-    return m_account.TakeFinal(now_ms);
+    return account_.TakeFinal(now_ms);
   }
-  const UploadAccount& account() const { return m_account; }  // mutex held
+  const UploadAccount& account() const { return account_; }  // mutex held
 
   std::mutex mutex;
   int64_t dropped = 0;
@@ -53,10 +53,10 @@ class UploadSink : public DatagramSink {
   int64_t lastArrivalUs = 0;
 
  private:
-  ConnectionStats* m_stats;
-  const int m_dropEvery;
-  int64_t m_seen = 0;
-  UploadAccount m_account;
+  ConnectionStats* stats_;
+  const int drop_every_;
+  int64_t seen_ = 0;
+  UploadAccount account_;
 };
 
 void LogRecord(const Session& session, const char* what, const wire::QosRecord& r) {

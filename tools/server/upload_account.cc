@@ -8,26 +8,26 @@
 namespace server {
 
 UploadAccount::UploadAccount(int64_t start_ms, uint32_t type, uint32_t packetsize)
-    : m_startMs(start_ms), m_type(type), m_packetsize(packetsize), m_markMs(start_ms) {}
+    : start_ms_(start_ms), type_(type), packetsize_(packetsize), mark_ms_(start_ms) {}
 
 void UploadAccount::Add(uint32_t index, uint64_t length, int64_t send_us, int64_t arrival_us) {
-  m_interval.bytes += length;
-  m_interval.received += 1;
-  m_total.bytes += length;
-  m_total.received += 1;
-  if (!m_any) {
-    m_any = true;
-    m_firstIndex = index;
+  interval_.bytes += length;
+  interval_.received += 1;
+  total_.bytes += length;
+  total_.received += 1;
+  if (!any_) {
+    any_ = true;
+    first_index_ = index;
   }
-  m_highest = std::max(m_highest, index);
-  m_lastArrivalMs = std::max(m_lastArrivalMs, arrival_us / 1000);
+  highest_ = std::max(highest_, index);
+  last_arrival_ms_ = std::max(last_arrival_ms_, arrival_us / 1000);
   const int64_t transit = arrival_us - send_us;
-  if (m_haveTransit) {
-    double d = std::fabs(static_cast<double>(transit - m_lastTransitUs));
-    m_jitterUs += (d - m_jitterUs) / 16.0;
+  if (have_transit_) {
+    double d = std::fabs(static_cast<double>(transit - last_transit_us_));
+    jitter_us_ += (d - jitter_us_) / 16.0;
   }
-  m_haveTransit = true;
-  m_lastTransitUs = transit;
+  have_transit_ = true;
+  last_transit_us_ = transit;
 }
 
 wire::QosBlock UploadAccount::Block(const Span& span, uint64_t expected, int64_t from_ms,
@@ -40,25 +40,25 @@ wire::QosBlock UploadAccount::Block(const Span& span, uint64_t expected, int64_t
   uint64_t packets = std::max(expected, span.received);
   b.packets = static_cast<uint32_t>(packets);
   b.lost = static_cast<uint32_t>(packets - span.received);
-  b.jitter = static_cast<int32_t>(std::lround(m_jitterUs / 1000.0));
+  b.jitter = static_cast<int32_t>(std::lround(jitter_us_ / 1000.0));
   return b;
 }
 
 wire::QosRecord UploadAccount::Take(int64_t now_ms) {
   wire::QosRecord r;
-  r.type = m_type;
+  r.type = type_;
   r.reportTime = static_cast<uint64_t>(now_ms);
-  r.interval = Block(m_interval, m_highest - m_highestAtMark, m_markMs, now_ms);
-  r.total = Block(m_total, m_highest, m_startMs, now_ms);
-  r.packetsize = m_packetsize;
-  m_interval = Span();
-  m_markMs = now_ms;
-  m_highestAtMark = m_highest;
+  r.interval = Block(interval_, highest_ - highest_at_mark_, mark_ms_, now_ms);
+  r.total = Block(total_, highest_, start_ms_, now_ms);
+  r.packetsize = packetsize_;
+  interval_ = Span();
+  mark_ms_ = now_ms;
+  highest_at_mark_ = highest_;
   return r;
 }
 
 wire::QosRecord UploadAccount::TakeFinal(int64_t now_ms) {
-  return Take(m_any ? std::min(now_ms, m_lastArrivalMs) : now_ms);
+  return Take(any_ ? std::min(now_ms, last_arrival_ms_) : now_ms);
 }
 
 std::string FormatBlock(const wire::QosBlock& b) {

@@ -33,9 +33,9 @@ class UploadAccount {
   // of the transfer.
   wire::QosRecord TakeFinal(int64_t now_ms);
 
-  uint64_t datagrams() const { return m_total.received; }
-  uint32_t firstIndex() const { return m_firstIndex; }
-  uint32_t highestIndex() const { return m_highest; }
+  uint64_t datagrams() const { return total_.received; }
+  uint32_t firstIndex() const { return first_index_; }
+  uint32_t highestIndex() const { return highest_; }
 
  private:
   struct Span {
@@ -44,20 +44,20 @@ class UploadAccount {
   };
   wire::QosBlock Block(const Span& span, uint64_t expected, int64_t from_ms, int64_t to_ms) const;
 
-  const int64_t m_startMs;
-  const uint32_t m_type;
-  const uint32_t m_packetsize;
-  int64_t m_markMs;
-  uint32_t m_highestAtMark = 0;
-  Span m_interval;
-  Span m_total;
-  bool m_any = false;
-  uint32_t m_firstIndex = 0;
-  uint32_t m_highest = 0;
-  int64_t m_lastArrivalMs = 0;
-  bool m_haveTransit = false;
-  int64_t m_lastTransitUs = 0;
-  double m_jitterUs = 0;
+  const int64_t start_ms_;
+  const uint32_t type_;
+  const uint32_t packetsize_;
+  int64_t mark_ms_;
+  uint32_t highest_at_mark_ = 0;
+  Span interval_;
+  Span total_;
+  bool any_ = false;
+  uint32_t first_index_ = 0;
+  uint32_t highest_ = 0;
+  int64_t last_arrival_ms_ = 0;
+  bool have_transit_ = false;
+  int64_t last_transit_us_ = 0;
+  double jitter_us_ = 0;
 };
 
 // "bytes=%llu ms=%u packets=%u lost=%u jitter=%d" for one block.

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "transfer/common/testing/ftp_server.h"
+#include "transfer/common/testing/xfer_util.h"
 #include "transfer/common/xfer.h"
-#include "transfer/common/xfer_test_util.h"
 
 namespace {
 

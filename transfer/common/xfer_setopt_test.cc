@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "transfer/common/testing/nginx_server.h"
+#include "transfer/common/testing/xfer_util.h"
 #include "transfer/common/xfer.h"
-#include "transfer/common/xfer_test_util.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "transfer/ftp/ftp_test_fixture.h"
+#include "transfer/ftp/testing/ftp_fixture.h"
 
 namespace ftp_test {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/process_counts.h"
-#include "transfer/ftp/ftp_test_fixture.h"
+#include "transfer/ftp/testing/ftp_fixture.h"
 
 namespace ftp_test {
 namespace {

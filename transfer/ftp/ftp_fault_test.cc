@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "transfer/ftp/ftp_test_fixture.h"
+#include "transfer/ftp/testing/ftp_fixture.h"
 
 namespace ftp_test {
 namespace {

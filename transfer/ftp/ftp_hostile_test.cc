@@ -11,7 +11,7 @@
 
 #include "transfer/common/testing/scripted_peer.h"
 #include "transfer/common/testing/time_bounds.h"
-#include "transfer/ftp/ftp_test_fixture.h"
+#include "transfer/ftp/testing/ftp_fixture.h"
 
 namespace ftp_test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "transfer/common/testing/rate_check.h"
 #include "transfer/common/testing/time_bounds.h"
-#include "transfer/ftp/ftp_test_fixture.h"
+#include "transfer/ftp/testing/ftp_fixture.h"
 
 namespace ftp_test {
 namespace {

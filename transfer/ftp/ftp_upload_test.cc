@@ -10,7 +10,7 @@
 
 #include "transfer/common/testing/temp_dir.h"
 #include "transfer/ftp/ftp_run.h"
-#include "transfer/ftp/ftp_test_fixture.h"
+#include "transfer/ftp/testing/ftp_fixture.h"
 #include "transfer/ftp/upload_source.h"
 
 namespace ftp_test {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "transfer/common/testing/nginx_server.h"
-#include "transfer/http/http_test_context.h"
+#include "transfer/http/http_context.h"
 #include "transfer/http/testing/hd_recorder.h"
 #include "transfer/http/transfer_run.h"
 

@@ -7,8 +7,8 @@
 #include "platform/abi_guard.h"
 #include "platform/export.h"
 #include "platform/platform.h"
-#include "transfer/http/http_test_api.h"
-#include "transfer/http/http_test_context.h"
+#include "transfer/http/http_api.h"
+#include "transfer/http/http_context.h"
 
 namespace {
 

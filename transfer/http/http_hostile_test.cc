@@ -10,7 +10,7 @@
 
 #include "transfer/common/testing/scripted_peer.h"
 #include "transfer/common/testing/time_bounds.h"
-#include "transfer/http/http_test_context.h"
+#include "transfer/http/http_context.h"
 #include "transfer/http/testing/hd_recorder.h"
 
 namespace {

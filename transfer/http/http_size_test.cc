@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "transfer/common/testing/nginx_server.h"
-#include "transfer/http/http_test_context.h"
+#include "transfer/http/http_context.h"
 #include "transfer/http/testing/hd_recorder.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "transfer/common/testing/child_process.h"
 #include "transfer/common/testing/nginx_server.h"
-#include "transfer/http/http_test_context.h"
+#include "transfer/http/http_context.h"
 #include "transfer/http/testing/hd_recorder.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include "logging/silent_print.h"
 #include "transfer/common/clock.h"
+#include "transfer/http/context.h"
 #include "transfer/http/quality_math.h"
-#include "transfer/http/test_context.h"
 
 namespace httptest {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "transfer/http/test_context.h"
+#include "transfer/http/context.h"
 
 namespace httptest {
 

@@ -25,15 +25,15 @@ class EmulatedLink {
  public:
   EmulatedLink(const std::string& emulator, const std::vector<std::string>& linkArgs) {
     static std::atomic<int> counter{0};
-    m_name = "vlk" + std::to_string(getpid()) + "x" + std::to_string(counter++);
-    std::vector<std::string> args = {emulator,     "--name",       m_name, "--log-dir",
-                                     m_dir.path(), "--exit-after", "600"};
+    name_ = "vlk" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+    std::vector<std::string> args = {emulator,    "--name",       name_, "--log-dir",
+                                     dir_.path(), "--exit-after", "600"};
     args.insert(args.end(), linkArgs.begin(), linkArgs.end());
-    m_process = std::make_unique<e2e::ChildProcess>(args);
-    e2e::Line ready = m_process->WaitForLine(
+    process_ = std::make_unique<e2e::ChildProcess>(args);
+    e2e::Line ready = process_->WaitForLine(
         [](const std::string& t) { return t.rfind("ready ", 0) == 0; }, 15000);
-    m_ok = !ready.text.empty();
-    if (!m_ok) m_error = "varno-linkemu did not start: " + m_process->errText();
+    ok_ = !ready.text.empty();
+    if (!ok_) error_ = "varno-linkemu did not start: " + process_->errText();
   }
   ~EmulatedLink() {
     Stop();
@@ -43,31 +43,31 @@ class EmulatedLink {
   EmulatedLink(const EmulatedLink&) = delete;
   EmulatedLink& operator=(const EmulatedLink&) = delete;
 
-  bool ok() const { return m_ok; }
-  const std::string& error() const { return m_error; }
-  std::string client() const { return m_name + "-c"; }
-  std::string server() const { return m_name + "-s"; }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  std::string client() const { return name_ + "-c"; }
+  std::string server() const { return name_ + "-s"; }
   static std::string serverAddress() { return "10.78.0.2"; }
   static std::string clientAddress() { return "10.78.0.1"; }
 
   // The rate steps count from now.
-  void RestartSteps() { m_process->Signal(SIGUSR1); }
+  void RestartSteps() { process_->Signal(SIGUSR1); }
 
   // Stops the emulator, so that its logs are complete; its summary lines.
   std::vector<e2e::Line> Stop() {
-    if (!m_stopped) {
-      m_process->Signal(SIGTERM);
-      m_process->Wait(15000);
-      m_stopped = true;
+    if (!stopped_) {
+      process_->Signal(SIGTERM);
+      process_->Wait(15000);
+      stopped_ = true;
     }
-    return m_process->lines();
+    return process_->lines();
   }
 
   // Every record of one direction's log ("up": client to server), in log order.
   std::vector<PacketRecord> Records(const std::string& direction) {
     Stop();
     std::vector<PacketRecord> out;
-    std::ifstream in(m_dir.path() + "/" + direction + ".log");
+    std::ifstream in(dir_.path() + "/" + direction + ".log");
     std::string line;
     PacketRecord r;
     while (std::getline(in, line)) {
@@ -77,7 +77,7 @@ class EmulatedLink {
   }
   // The wall clock (ms) at the logs' time 0.
   int64_t startWallMs() {
-    std::ifstream in(m_dir.path() + "/up.log");
+    std::ifstream in(dir_.path() + "/up.log");
     std::string line;
     std::getline(in, line);
     const size_t at = line.find("start_wall_us=");
@@ -90,11 +90,11 @@ class EmulatedLink {
   }
 
  private:
-  e2e::TempDir m_dir;
-  std::string m_name, m_error;
-  std::unique_ptr<e2e::ChildProcess> m_process;
-  bool m_ok = false;
-  bool m_stopped = false;
+  e2e::TempDir dir_;
+  std::string name_, error_;
+  std::unique_ptr<e2e::ChildProcess> process_;
+  bool ok_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace linkemu

@@ -27,6 +27,7 @@ sockaddr_in Loopback(int port) {
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& log_path) {
   if (pid_ > 0 || argv.empty()) return false;
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = fork();

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "transfer/common/clock.h"
-#include "transfer/http/http_test_api.h"
+#include "transfer/http/http_api.h"
 
 extern "C" {
 HttpTestContext* HD01(void* user_data, HttpEventCallback on_event, HttpQosCallback on_qos);

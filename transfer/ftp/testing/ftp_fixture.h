@@ -2,8 +2,8 @@
 // with a distinctive password, the library's standard output and error
 // captured for the whole test, and a check that the password (as given or
 // in base64) never shows up in either, nor in a log file.
-#ifndef VARNO_TRANSFER_FTP_FTP_TEST_FIXTURE_H_
-#define VARNO_TRANSFER_FTP_FTP_TEST_FIXTURE_H_
+#ifndef VARNO_TRANSFER_FTP_TESTING_FTP_FIXTURE_H_
+#define VARNO_TRANSFER_FTP_TESTING_FTP_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "transfer/common/testing/ftp_server.h"
 #include "transfer/common/testing/secret_scan.h"
-#include "transfer/ftp/ftp_test_caller.h"
+#include "transfer/ftp/testing/ftp_caller.h"
 
 namespace ftp_test {
 
@@ -94,4 +94,4 @@ class FtpLibraryTest : public ::testing::Test {
 
 }  // namespace ftp_test
 
-#endif  // VARNO_TRANSFER_FTP_FTP_TEST_FIXTURE_H_
+#endif  // VARNO_TRANSFER_FTP_TESTING_FTP_FIXTURE_H_

@@ -1,8 +1,8 @@
 // The HTTP test library's fixed C interface: the parameter record of HD02,
 // the two callback types and the library's own event codes. Shared with the
 // HTTP test bridge, which loads the library at run time and binds HD01..HD06.
-#ifndef VARNO_TRANSFER_HTTP_HTTP_TEST_API_H_
-#define VARNO_TRANSFER_HTTP_HTTP_TEST_API_H_
+#ifndef VARNO_TRANSFER_HTTP_HTTP_API_H_
+#define VARNO_TRANSFER_HTTP_HTTP_API_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -75,4 +75,4 @@ enum : int32_t {
 // passes its caller's reason; 6 stops without an event.
 enum : int32_t { HTTP_STOP_REASON_TIMEOUT = 5, HTTP_STOP_REASON_SILENT = 6 };
 
-#endif  // VARNO_TRANSFER_HTTP_HTTP_TEST_API_H_
+#endif  // VARNO_TRANSFER_HTTP_HTTP_API_H_

@@ -1,7 +1,7 @@
 // Shared by the transfer-layer tests: a notification recorder and a driver
 // that runs one transfer on a multi handle.
-#ifndef VARNO_TRANSFER_COMMON_XFER_TEST_UTIL_H_
-#define VARNO_TRANSFER_COMMON_XFER_TEST_UTIL_H_
+#ifndef VARNO_TRANSFER_COMMON_TESTING_XFER_UTIL_H_
+#define VARNO_TRANSFER_COMMON_TESTING_XFER_UTIL_H_
 
 #include <curl/curl.h>
 
@@ -98,4 +98,4 @@ inline CURLcode RunOnMulti(CURLM* multi, CURL* handle) {
 
 }  // namespace xfer_test
 
-#endif  // VARNO_TRANSFER_COMMON_XFER_TEST_UTIL_H_
+#endif  // VARNO_TRANSFER_COMMON_TESTING_XFER_UTIL_H_

@@ -7,8 +7,8 @@
 // runs. Flags and the status word are atomics; the byte table, the largest
 // announced size, the parameters and the remote address are guarded by one
 // mutex. The callbacks are called without the mutex held.
-#ifndef VARNO_TRANSFER_HTTP_TEST_CONTEXT_H_
-#define VARNO_TRANSFER_HTTP_TEST_CONTEXT_H_
+#ifndef VARNO_TRANSFER_HTTP_CONTEXT_H_
+#define VARNO_TRANSFER_HTTP_CONTEXT_H_
 
 #include <atomic>
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "transfer/common/thread_cell.h"
-#include "transfer/http/http_test_api.h"
+#include "transfer/http/http_api.h"
 
 namespace httptest {
 
@@ -113,4 +113,4 @@ class TestContext {
 
 }  // namespace httptest
 
-#endif  // VARNO_TRANSFER_HTTP_TEST_CONTEXT_H_
+#endif  // VARNO_TRANSFER_HTTP_CONTEXT_H_

@@ -1,4 +1,4 @@
-#include "transfer/ftp/ftp_test_caller.h"
+#include "transfer/ftp/testing/ftp_caller.h"
 
 #include <dlfcn.h>
 

@@ -1,59 +1,20 @@
-# Shared helpers of the benchmark sections (sourced by bench/run).
+# shellcheck shell=bash
+# Figures and table rows of the benchmark sections (sourced by bench/run,
+# after scripts/lib/common.sh, which starts and stops their processes).
 #
 # Every section measures ours and the reference tool side by side and adds
 # rows with `row`; bench/run prints them as one markdown table. Processes
-# started here are remembered by pid and stopped on exit; namespaces are
-# removed by netns.sh's own cleanup, which bench/run chains in.
+# are started with proc_start and stopped on exit; namespaces are removed by
+# netns.sh's own cleanup, which bench/run chains in.
 
 # Work directory and row file; set by bench_init.
 BENCH_WORK=""
 BENCH_ROWS=""
-BENCH_PIDS=()
 
 bench_init() {
   BENCH_WORK=$(mktemp -d "${TMPDIR:-/tmp}/varno-bench.XXXXXX")
   BENCH_ROWS="$BENCH_WORK/rows.tsv"
   : >"$BENCH_ROWS"
-}
-
-# bench_spawn LOGPREFIX CMD...: starts CMD in the background with its output
-# in LOGPREFIX.out/.err; its pid is in BENCH_LAST_PID and stopped on exit.
-bench_spawn() {
-  local log=$1
-  shift
-  "$@" >"$log.out" 2>"$log.err" &
-  BENCH_LAST_PID=$!
-  BENCH_PIDS+=("$BENCH_LAST_PID")
-}
-
-# bench_stop PID: stops one process started by bench_spawn.
-bench_stop() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-
-bench_stop_all() {
-  local p
-  for p in "${BENCH_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${BENCH_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  BENCH_PIDS=()
-}
-
-note() { printf '%s\n' "$*" >&2; }
-
-# A TCP port nobody listens on right now (in the current namespace).
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-# wait_for_line FILE REGEX [TENTHS]: waits until FILE has a matching line.
-wait_for_line() {
-  local i
-  for i in $(seq "${3:-100}"); do
-    grep -qE "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 # calc EXPR: floating point arithmetic; prints with up to 6 significant digits.
@@ -67,7 +28,7 @@ fmt() {
 
 # ratio A B: A / B with three decimals, empty when either is missing or B is 0.
 ratio() {
-  [ -n "$1" ] && [ -n "$2" ] || { echo ""; return; }
+  if [ -z "$1" ] || [ -z "$2" ]; then echo ""; return; fi
   awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print ""; else printf "%.3f\n", a / b }'
 }
 
@@ -137,7 +98,7 @@ time_field() {
 
 # cpu_per_gb CPU_SECONDS BYTES: CPU seconds per 10^9 bytes moved.
 cpu_per_gb() {
-  [ -n "$1" ] && [ -n "$2" ] || { echo ""; return; }
+  if [ -z "$1" ] || [ -z "$2" ]; then echo ""; return; fi
   awk -v c="$1" -v b="$2" 'BEGIN { if (b <= 0) print ""; else printf "%.3f\n", c / (b / 1e9) }'
 }
 

@@ -2,8 +2,8 @@
 // the built libtorsavel.so by path, binds the seven exports by name, records
 // every event and report with the thread and time it came on, and fills
 // parameter records for a loopback FtpServer.
-#ifndef VARNO_TRANSFER_FTP_FTP_TEST_CALLER_H_
-#define VARNO_TRANSFER_FTP_FTP_TEST_CALLER_H_
+#ifndef VARNO_TRANSFER_FTP_TESTING_FTP_CALLER_H_
+#define VARNO_TRANSFER_FTP_TESTING_FTP_CALLER_H_
 
 #include <cstdint>
 #include <mutex>
@@ -85,4 +85,4 @@ RunOutcome RunC01(FtpTestContext* context, int64_t limit_ms = 30000);
 
 }  // namespace ftp_test
 
-#endif  // VARNO_TRANSFER_FTP_FTP_TEST_CALLER_H_
+#endif  // VARNO_TRANSFER_FTP_TESTING_FTP_CALLER_H_

@@ -1,4 +1,4 @@
-#include "transfer/http/test_context.h"
+#include "transfer/http/context.h"
 
 #include <cstring>
 
