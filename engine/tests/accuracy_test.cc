@@ -22,11 +22,13 @@
 
 #include "engine/base/ts_clock.h"
 #include "engine/core/test_params.h"
+#include "engine/tests/e2e_support.h"
 #include "engine/tests/multi_tcp_download.h"
 #include "engine/tests/tcp_download.h"
 #include "engine/tests/tcp_upload.h"
 #include "engine/tests/testing/paced_peer.h"
 #include "engine/tests/udp_download.h"
+#include "engine/tests/udp_upload.h"
 
 namespace {
 
@@ -113,12 +115,18 @@ engine::TestParams Params(const char* address, int port, int protocal, int type,
 // One case: the peers (kept alive for the run), whose logs together are
 // the truth, and how the test under measure is made. With `lower` logs the
 // truth at an instant lies between them and `logs` (see PacedTcpSource).
+// A case whose peer is varno-server reads its truth from the server's
+// summary instead: `finish` (after the run) ends the server and fills
+// `served`, its connections with what each received by every instant.
 struct Scene {
   std::vector<std::shared_ptr<void>> keep;
   std::vector<const ByteLog*> logs;
   std::vector<const ByteLog*> lower;
   std::vector<engine::TestParams> records;
   std::function<std::unique_ptr<engine::TestBase>()> single;  // else multi download
+  std::function<void()> finish;
+  std::shared_ptr<std::vector<e2e::ServerConnection>> served;
+  int64_t pacedBitsPerSecond = 0;  // the engine sends at this rate (0: not paced)
 };
 
 uint64_t At(const std::vector<const ByteLog*>& logs, int64_t ms) {
@@ -132,6 +140,11 @@ struct Truth {
   int64_t low, high;
 };
 Truth TruthOver(const Scene& s, int64_t from_ms, int64_t to_ms) {
+  if (s.served) {
+    double bytes = 0;
+    for (const e2e::ServerConnection& c : *s.served) bytes += c.At(to_ms, 2) - c.At(from_ms, 2);
+    return {static_cast<int64_t>(std::floor(bytes)), static_cast<int64_t>(std::ceil(bytes))};
+  }
   const auto& lower = s.lower.empty() ? s.logs : s.lower;
   return {static_cast<int64_t>(At(lower, to_ms)) - static_cast<int64_t>(At(s.logs, from_ms)),
           static_cast<int64_t>(At(s.logs, to_ms)) - static_cast<int64_t>(At(lower, from_ms))};
@@ -181,6 +194,27 @@ Scene UdpDownload(int64_t rate, int64_t flood) {
   return s;
 }
 
+// UDP upload: the engine sends paced datagrams and forwards the server's
+// own records, so the truth is what varno-server received over each
+// record's span, read from its byte counter (sampled every 100 ms on a
+// thread of its own, apart from the records it sends; linear between
+// samples, which the steady paced flow allows), and the paced rate for the
+// total.
+Scene UdpUpload(int64_t rate) {
+  Scene s;
+  auto server = std::make_shared<e2e::ServerProcess>(SERVER_PATH, "127.0.0.2");
+  engine::TestParams p = Params("127.0.0.2", server->port, 0, 1, 1);
+  p.rate = rate / 8;
+  s.records.push_back(p);
+  s.pacedBitsPerSecond = rate;
+  s.keep.push_back(server);
+  auto served = std::make_shared<std::vector<e2e::ServerConnection>>();
+  s.served = served;
+  s.finish = [server, served] { *served = server->Finish(); };
+  s.single = [] { return std::make_unique<tests::UdpUploadTest>(); };
+  return s;
+}
+
 Scene MultiDownload(int servers, int64_t rate) {
   Scene s;
   for (int i = 0; i < servers; ++i) {
@@ -208,6 +242,7 @@ void RunToEnd(const Scene& s) {
     ASSERT_NE(test->DoTest(), -1);
     wait();
     test->Finish();
+    if (s.finish) s.finish();
   } else {
     tests::MultiTcpDownloadTest test;
     test.SetCallbacks(0, OnEvent, OnProgress, nullptr);
@@ -232,6 +267,7 @@ TEST(AccuracyTest, EveryLineMatchesWhatThePeerMovedOverItsSpan) {
       {"udp download, 8 Mbit/s beside a 32 Mbit/s foreign flood",
        [] { return UdpDownload(8000000, 32000000); }},
       {"multi download, 3 servers of 10 Mbit/s", [] { return MultiDownload(3, 10000000); }},
+      {"udp upload, 20 Mbit/s", [] { return UdpUpload(20000000); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +303,11 @@ TEST(AccuracyTest, EveryLineMatchesWhatThePeerMovedOverItsSpan) {
     Truth truth = TruthOver(s, end - f.total.durationMs, end);
     double final_error = ErrorPercent(f.total.bytes, truth);
     EXPECT_LE(std::fabs(final_error), 1.5);
+    if (s.pacedBitsPerSecond > 0) {
+      // Nothing is lost on loopback: the total is the paced rate's bytes.
+      const double paced = s.pacedBitsPerSecond / 8.0 * f.total.durationMs / 1000.0;
+      EXPECT_NEAR(static_cast<double>(f.total.bytes), paced, 0.015 * paced);
+    }
     printf(
         "%-58s lines %zu  worst line %+.3f %% (truth range %.2f %%)  final %+.3f %%  "
         "%.2f Mbit/s over %u ms\n",
