@@ -58,7 +58,9 @@ wire::QosRecord UploadAccount::Take(int64_t now_ms) {
 }
 
 wire::QosRecord UploadAccount::TakeFinal(int64_t now_ms) {
-  return Take(m_any ? std::min(now_ms, m_lastArrivalMs) : now_ms);
+  // Ends at the last arrival, but never before the previous record: the
+  // intervals must add up to the total.
+  return Take(m_any ? std::max(std::min(now_ms, m_lastArrivalMs), m_markMs) : now_ms);
 }
 
 std::string FormatBlock(const wire::QosBlock& b) {
