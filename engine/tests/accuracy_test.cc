@@ -139,11 +139,36 @@ uint64_t At(const std::vector<const ByteLog*>& logs, int64_t ms) {
 struct Truth {
   int64_t low, high;
 };
+// varno-server's samples of its byte counters, every 5 ms.
+constexpr int kServerSampleMs = 5;
+
+// What the server had received by `ms`: linear between its samples, or,
+// where its sampler ran late (a gap of several periods: a burst of a
+// paced sender catching up may lie inside it), anything between the two
+// samples around `ms`.
+Truth ServedBy(const Scene& s, int64_t ms) {
+  double low = 0, high = 0;
+  for (const e2e::ServerConnection& c : *s.served) {
+    const double at = c.At(ms, 2);
+    low += at;
+    high += at;
+    for (size_t i = 1; i < c.samples.size(); ++i) {
+      const auto& a = c.samples[i - 1];
+      const auto& b = c.samples[i];
+      if (a[0] <= ms && ms <= b[0] && b[0] - a[0] > 3 * kServerSampleMs) {
+        low += static_cast<double>(a[2]) - at;
+        high += static_cast<double>(b[2]) - at;
+        break;
+      }
+    }
+  }
+  return {static_cast<int64_t>(std::floor(low)), static_cast<int64_t>(std::ceil(high))};
+}
+
 Truth TruthOver(const Scene& s, int64_t from_ms, int64_t to_ms) {
   if (s.served) {
-    double bytes = 0;
-    for (const e2e::ServerConnection& c : *s.served) bytes += c.At(to_ms, 2) - c.At(from_ms, 2);
-    return {static_cast<int64_t>(std::floor(bytes)), static_cast<int64_t>(std::ceil(bytes))};
+    const Truth from = ServedBy(s, from_ms), to = ServedBy(s, to_ms);
+    return {to.low - from.high, to.high - from.low};
   }
   const auto& lower = s.lower.empty() ? s.logs : s.lower;
   return {static_cast<int64_t>(At(lower, to_ms)) - static_cast<int64_t>(At(s.logs, from_ms)),
@@ -196,13 +221,14 @@ Scene UdpDownload(int64_t rate, int64_t flood) {
 
 // UDP upload: the engine sends paced datagrams and forwards the server's
 // own records, so the truth is what varno-server received over each
-// record's span, read from its byte counter (sampled every 100 ms on a
-// thread of its own, apart from the records it sends; linear between
-// samples, which the steady paced flow allows), and the paced rate for the
-// total.
+// record's span, read from its byte counter (sampled every few ms on a
+// thread of its own, apart from the records it sends; see ServedBy), and
+// the paced rate for the total.
 Scene UdpUpload(int64_t rate) {
   Scene s;
-  auto server = std::make_shared<e2e::ServerProcess>(SERVER_PATH, "127.0.0.2");
+  auto server = std::make_shared<e2e::ServerProcess>(
+      SERVER_PATH, "127.0.0.2",
+      std::vector<std::string>{"--sample-ms", std::to_string(kServerSampleMs)});
   engine::TestParams p = Params("127.0.0.2", server->port, 0, 1, 1);
   p.rate = rate / 8;
   s.records.push_back(p);
