@@ -42,6 +42,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/tests/e2e_support.h"
@@ -68,7 +69,7 @@ constexpr double kUdpGoodput = kLinkBps * kDatagram / (kDatagram + 42);
 constexpr int kTcpHeaders = 66;
 constexpr int kUdpHeaders = 42;
 
-// Cumulative bytes read every 2 ms by a thread of its own inside network
+// Cumulative bytes read every 1-2 ms by a thread of its own inside network
 // namespace `ns`; `At(ms)` is linear between readings.
 class NsSampler {
  public:
@@ -83,18 +84,31 @@ class NsSampler {
   }
   bool ok() const { return m_ok.load(); }
 
-  double At(int64_t ms) const {
+  // The count at `ms`: linear between two readings close together; where
+  // this thread ran late (readings more than 20 ms apart, and a flow that
+  // moves in jumps, as TCP does when a resend fills a hole), anything
+  // between the two readings around `ms`.
+  std::pair<double, double> At(int64_t ms) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_samples.empty()) return 0;
-    if (ms <= m_samples.front()[0]) return static_cast<double>(m_samples.front()[1]);
+    if (m_samples.empty()) return {0, 0};
+    if (ms <= m_samples.front()[0]) {
+      const double v = static_cast<double>(m_samples.front()[1]);
+      return {v, v};
+    }
     for (size_t i = 1; i < m_samples.size(); ++i) {
       if (ms > m_samples[i][0]) continue;
       const auto& a = m_samples[i - 1];
       const auto& b = m_samples[i];
+      if (b[0] - a[0] > 20) {
+        return {static_cast<double>(std::min(a[1], b[1])),
+                static_cast<double>(std::max(a[1], b[1]))};
+      }
       const double f = static_cast<double>(ms - a[0]) / std::max<int64_t>(1, b[0] - a[0]);
-      return static_cast<double>(a[1]) + f * static_cast<double>(b[1] - a[1]);
+      const double v = static_cast<double>(a[1]) + f * static_cast<double>(b[1] - a[1]);
+      return {v, v};
     }
-    return static_cast<double>(m_samples.back()[1]);
+    const double v = static_cast<double>(m_samples.back()[1]);
+    return {v, v};
   }
 
  private:
@@ -118,7 +132,7 @@ class NsSampler {
           m_samples.push_back({after, value});
         }
       }
-      usleep(2000);
+      usleep(1000);
     }
   }
 
@@ -260,9 +274,9 @@ struct Range {
 Range CountRange(const NsSampler& link, int64_t from, int64_t to, int64_t shift) {
   Range r{1e300, -1e300};
   for (int64_t s = -shift; s <= shift; s += std::max<int64_t>(1, shift / 4)) {
-    const double bytes = link.At(to + s) - link.At(from + s);
-    r.low = std::min(r.low, bytes);
-    r.high = std::max(r.high, bytes);
+    const auto end = link.At(to + s), start = link.At(from + s);
+    r.low = std::min(r.low, end.first - start.second);
+    r.high = std::max(r.high, end.second - start.first);
   }
   return r;
 }
@@ -319,7 +333,7 @@ void RunCase(const Case& c) {
   // sockets late now and then, and the next line has them.)
   const bool per_line = varno_testing::kBuildFactor == 1.0;
   int elapsed = 0;
-  double worst = 0, progress_bytes = 0;
+  double worst = 0, widest = 0, progress_bytes = 0;  // widest: of a truth range, %
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     const e2e::ResultLine& l = lines[i];
     EXPECT_EQ(l.kind, c.direction == 0 ? 1 : 3);
@@ -333,8 +347,9 @@ void RunCase(const Case& c) {
     const double error = OutsidePercent(bytes, truth);
     EXPECT_LE(std::fabs(error), 1.5)
         << "line " << i << ": " << bytes << " bytes over " << l.ms << " ms, truth " << truth.low
-        << " .. " << truth.high << ", link " << link.At(to) - link.At(to - l.ms);
+        << " .. " << truth.high << ", link " << link.At(to).first - link.At(to - l.ms).first;
     worst = std::max(worst, std::fabs(error));
+    widest = std::max(widest, (truth.high - truth.low) * 100.0 / std::max(truth.high, 1.0));
   }
   EXPECT_GE(final_line.ms, elapsed);
   EXPECT_GE(final_line.ms, kTime * 1000 - 100);
@@ -355,8 +370,10 @@ void RunCase(const Case& c) {
   if (c.fillsLink) {
     EXPECT_GE(final_bps, c.capacity * 0.5);
   }
-  printf("%-30s lines %zu  worst line %+.3f %%  final %+.3f %%  %.2f Mbit/s (link %.2f)\n", c.name,
-         lines.size() - 1, worst, final_error, final_bps / 1e6, c.capacity / 1e6);
+  printf(
+      "%-30s lines %zu  worst line %+.3f %% (truth range %.2f %%)  final %+.3f %%  %.2f Mbit/s "
+      "(link %.2f)\n",
+      c.name, lines.size() - 1, worst, widest, final_error, final_bps / 1e6, c.capacity / 1e6);
 }
 
 TEST(ShapedLinkAccuracy, EveryLineMatchesWhatTheLinkCarriedThroughA50MbitLink) {
