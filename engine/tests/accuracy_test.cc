@@ -330,8 +330,10 @@ TEST(AccuracyTest, EveryLineMatchesWhatThePeerMovedOverItsSpan) {
     double final_error = ErrorPercent(f.total.bytes, truth);
     EXPECT_LE(std::fabs(final_error), 1.5);
     if (s.pacedBitsPerSecond > 0) {
-      // Nothing is lost on loopback: the total is the paced rate's bytes.
-      const double paced = s.pacedBitsPerSecond / 8.0 * f.total.durationMs / 1000.0;
+      // Nothing is lost on loopback: the total is what the pacing sends in
+      // the test's time (the server's span starts with the hello, which may
+      // reach it a little after the sender started).
+      const double paced = s.pacedBitsPerSecond / 8.0 * time;
       EXPECT_NEAR(static_cast<double>(f.total.bytes), paced, 0.015 * paced);
     }
     printf(
