@@ -271,9 +271,12 @@ std::vector<std::string> MultiArgs(int direction, const std::vector<int>& ports)
 struct Range {
   double low, high;
 };
-Range CountRange(const NsSampler& link, int64_t from, int64_t to, int64_t shift) {
+// `earlier`: how much earlier still the span may lie (its lines may all
+// have been printed late by as much).
+Range CountRange(const NsSampler& link, int64_t from, int64_t to, int64_t shift,
+                 int64_t earlier = 0) {
   Range r{1e300, -1e300};
-  for (int64_t s = -shift; s <= shift; s += std::max<int64_t>(1, shift / 4)) {
+  for (int64_t s = -shift - earlier; s <= shift; s += std::max<int64_t>(1, shift / 4)) {
     const auto end = link.At(to + s), start = link.At(from + s);
     r.low = std::min(r.low, end.first - start.second);
     r.high = std::max(r.high, end.second - start.first);
@@ -359,7 +362,10 @@ void RunCase(const Case& c) {
   // milliseconds at its ends stays well inside the bound).
   const double final_bytes = static_cast<double>(final_line.speed) * final_line.ms / 8000.0;
   EXPECT_GE(final_bytes + final_line.ms / 8.0, progress_bytes);  // rounding: 1 bit/s per line
-  const Range truth = CountRange(link, span.endMs - final_line.ms, span.endMs, span.uncertaintyMs);
+  // A sanitizer build's engine may print every line late by a good part of
+  // its slack: its span may begin that much earlier than its lines say.
+  const Range truth = CountRange(link, span.endMs - final_line.ms, span.endMs, span.uncertaintyMs,
+                                 e2e::kSanitizerSlackMs / 10);
   const double final_error = OutsidePercent(final_bytes, truth);
   EXPECT_LE(std::fabs(final_error), 1.5)
       << final_bytes << " bytes, link " << truth.low << " .. " << truth.high;
