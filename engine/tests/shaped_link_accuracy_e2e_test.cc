@@ -26,6 +26,7 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,6 +114,11 @@ class NsSampler {
 
  private:
   void Run(const std::string& ns) {
+    // Readings on time on a busy machine: a real-time thread (root), which
+    // sleeps most of each millisecond; as an ordinary one where refused.
+    sched_param priority = {};
+    priority.sched_priority = 1;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority);
     // Joining a network namespace changes only this thread's.
     const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     bool joined = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
