@@ -5,7 +5,8 @@
 #
 #   bash scripts/suite.sh BUILD_DIR OUT_DIR [--check] [--time S]
 #
-# --check: fail unless the JSON has a final figure above zero for every test.
+# --check: fail unless the JSON has a final figure above zero for every test,
+# and every engine test's duration is its time.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 mkdir -p "$2"
@@ -62,7 +63,7 @@ ftp_server_start "$work/ftp-server" "$work/ftp" suite "$ftp_password" ||
 ftp_port=$FTP_PORT
 
 s="127.0.0.2"
-"$bin/varno-runner" tcp-down tcp-up udp-down udp-up pulse-down multi-down multi-up http ftp-down ftp-up \
+"$bin/varno-runner" tcp-down tcp-up udp-down udp-up pulse-down pulse-up multi-down multi-up http ftp-down ftp-up \
   --server "$s:${ports[0]}" --servers "$s:${ports[0]},$s:${ports[1]},$s:${ports[2]}" \
   --url "http://127.0.0.1:$http_port/big.bin" \
   --ftp-url "ftp://suite:$ftp_password@127.0.0.1:$ftp_port/big.bin" \
@@ -96,7 +97,18 @@ bad = [t["name"] for t in tests if not (t["final"]["average_mbps"] or 0) > 0]
 if bad:
     print("suite check: no final figure above zero for: " + ", ".join(bad))
     sys.exit(1)
-print("suite check: %d tests, every one with a final figure above zero" % len(tests))
+# The engine's tests measure for their time (the pulse test too, whose
+# records time only its pulse windows): shown as the time, give or take
+# the start and end of a test on a busy machine.
+engine = ("tcp-", "udp-", "pulse-", "multi-")
+off = ["%s %.3f s of %d" % (t["name"], t["final"]["duration_s"] or 0, t["time_s"])
+       for t in tests if t["name"].startswith(engine)
+       and abs((t["final"]["duration_s"] or 0) - t["time_s"]) > 0.5]
+if off:
+    print("suite check: duration is not the time for: " + ", ".join(off))
+    sys.exit(1)
+print("suite check: %d tests, every one with a final figure above zero, "
+      "every engine test measured for its time" % len(tests))
 PY
 fi
 exit "${status:-0}"

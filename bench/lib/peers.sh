@@ -67,10 +67,12 @@ engine() {
   timed "$prefix" "${NS_CMD[@]}" || true
 }
 
-# iperf PREFIX NS ARGS...: one iperf3 client run (JSON on PREFIX.out).
+# iperf PREFIX NS ARGS...: one iperf3 client run (JSON on PREFIX.out), with
+# the words of IPERF_EXTRA (if set) before ARGS.
 iperf() {
   local prefix=$1 ns=$2
   shift 2
-  ns_cmd "$ns" iperf3 -J "$@"
+  # shellcheck disable=SC2086 # IPERF_EXTRA is a list of words
+  ns_cmd "$ns" iperf3 -J ${IPERF_EXTRA:-} "$@"
   timed "$prefix" "${NS_CMD[@]}" || true
 }

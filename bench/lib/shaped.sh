@@ -6,7 +6,10 @@
 #   UDP: rate × 1400/1442 (1400-byte datagrams, 42 bytes of headers).
 # UDP is sent at the link rate (payload bits), so the router drops the
 # header overhead's worth, as iperf3's -b does. HTTP through the same link:
-# the library's goodput against the TCP ideal.
+# the library's goodput against the TCP ideal. At 50 Mbit/s each kind also
+# gets the worst error of its per-second figures against the ideal: the
+# engine's progress lines beside iperf3's own receiver intervals (-J, the
+# server's through --get-server-output for uploads), from the same rounds.
 
 section_shaped() {
   local s="Shaped link"
@@ -19,6 +22,9 @@ section_shaped() {
   start_varno_server shaped "$NS_SERVER" "$SERVER_ADDR" || { skip_row "$s" "varno-server"; return; }
   start_iperf_server shaped-iperf "$NS_SERVER" "$SERVER_ADDR" || { skip_row "$s" "iperf3"; return; }
   SHAPED_NGINX_PORT=""
+  # The receiver's own intervals of uploads (section_shaped runs in a
+  # subshell of its own).
+  IPERF_EXTRA="--get-server-output"
   local udp=1
   "$ENGINE_DIR/varno-server" --help 2>&1 | grep -q UDP || udp=0
 
@@ -58,6 +64,7 @@ shaped_tcp() {
   i=$BEST_PREFIX
   shaped_row "TCP $dir $mbit Mbit/s, Mbit/s (ideal $(mbit "$ideal"))" "$(engine_final "$e")" \
     "$(iperf_received "$i")" "$ideal"
+  [ "$mbit" != 50 ] || persecond_row "TCP $dir" "$e" "$i" "$ideal"
   if [ "$dir" = up ] && [ "$mbit" -ge 500 ]; then
     # 128000-byte sends with a 2 ms pause after each cannot fill 500 Mbit/s
     # (512 Mbit/s of payload at best); larger sends take the pause out of
@@ -80,6 +87,20 @@ shaped_udp() {
   i=$BEST_PREFIX
   shaped_row "UDP $dir $mbit Mbit/s, Mbit/s (ideal $(mbit "$ideal"))" "$(engine_final "$e")" \
     "$(iperf_received "$i")" "$ideal"
+  [ "$mbit" != 50 ] || persecond_row "UDP $dir" "$e" "$i" "$ideal"
+}
+
+# persecond_row WHAT ENGINE_PREFIX IPERF_PREFIX IDEAL_BPS: the worst
+# per-second error of both runs, in %; met at ≤ 1 % and ≤ iperf3's.
+persecond_row() {
+  local e i ev iv met=NO
+  e=$(/usr/bin/python3 "$here/bench/lib/persecond_error.py" engine "$2.out" "$4")
+  i=$(/usr/bin/python3 "$here/bench/lib/persecond_error.py" iperf "$3.out" "$4")
+  ev=${e%% *} iv=${i%% *}
+  if [ -n "$ev" ] && [ -n "$iv" ] && awk -v a="$ev" -v b="$iv" 'BEGIN { exit !(a <= 1 && a <= b) }'
+  then met=yes; fi
+  row "Shaped link" "$1 50 Mbit/s, worst per-second error % vs ideal (seconds)" \
+    "${ev:-—} (${e#* })" "${iv:-—} (${i#* })" "$(ratio "${ev:-0}" "${iv:-0}")" "≤ 1 %, ≤ iperf3's" "$met"
 }
 
 shaped_http() {

@@ -25,7 +25,9 @@
 #include "engine/kinds/tcp_download.h"
 #include "engine/kinds/tcp_upload.h"
 #include "engine/kinds/udp_download.h"
+#include "engine/kinds/udp_upload.h"
 #include "engine/records/params.h"
+#include "engine/testing/e2e_support.h"
 #include "engine/testing/paced_peer.h"
 
 namespace {
@@ -113,12 +115,18 @@ engine::TestParams Params(const char* address, int port, int protocal, int type,
 // One case: the peers (kept alive for the run), whose logs together are
 // the truth, and how the test under measure is made. With `lower` logs the
 // truth at an instant lies between them and `logs` (see PacedTcpSource).
+// A case whose peer is varno-server reads its truth from the server's
+// summary instead: `finish` (after the run) ends the server and fills
+// `served`, its connections with what each received by every instant.
 struct Scene {
   std::vector<std::shared_ptr<void>> keep;
   std::vector<const ByteLog*> logs;
   std::vector<const ByteLog*> lower;
   std::vector<engine::TestParams> records;
   std::function<std::unique_ptr<engine::TestBase>()> single;  // else multi download
+  std::function<void()> finish;
+  std::shared_ptr<std::vector<e2e::ServerConnection>> served;
+  int64_t pacedBitsPerSecond = 0;  // the engine sends at this rate (0: not paced)
 };
 
 uint64_t At(const std::vector<const ByteLog*>& logs, int64_t ms) {
@@ -131,7 +139,37 @@ uint64_t At(const std::vector<const ByteLog*>& logs, int64_t ms) {
 struct Truth {
   int64_t low, high;
 };
+// varno-server's samples of its byte counters, every 5 ms.
+constexpr int kServerSampleMs = 5;
+
+// What the server had received by `ms`: linear between its samples, or,
+// where its sampler ran late (a gap of several periods: a burst of a
+// paced sender catching up may lie inside it), anything between the two
+// samples around `ms`.
+Truth ServedBy(const Scene& s, int64_t ms) {
+  double low = 0, high = 0;
+  for (const e2e::ServerConnection& c : *s.served) {
+    const double at = c.At(ms, 2);
+    low += at;
+    high += at;
+    for (size_t i = 1; i < c.samples.size(); ++i) {
+      const auto& a = c.samples[i - 1];
+      const auto& b = c.samples[i];
+      if (a[0] <= ms && ms <= b[0] && b[0] - a[0] > 3 * kServerSampleMs) {
+        low += static_cast<double>(a[2]) - at;
+        high += static_cast<double>(b[2]) - at;
+        break;
+      }
+    }
+  }
+  return {static_cast<int64_t>(std::floor(low)), static_cast<int64_t>(std::ceil(high))};
+}
+
 Truth TruthOver(const Scene& s, int64_t from_ms, int64_t to_ms) {
+  if (s.served) {
+    const Truth from = ServedBy(s, from_ms), to = ServedBy(s, to_ms);
+    return {to.low - from.high, to.high - from.low};
+  }
   const auto& lower = s.lower.empty() ? s.logs : s.lower;
   return {static_cast<int64_t>(At(lower, to_ms)) - static_cast<int64_t>(At(s.logs, from_ms)),
           static_cast<int64_t>(At(s.logs, to_ms)) - static_cast<int64_t>(At(lower, from_ms))};
@@ -181,6 +219,28 @@ Scene UdpDownload(int64_t rate, int64_t flood) {
   return s;
 }
 
+// UDP upload: the engine sends paced datagrams and forwards the server's
+// own records, so the truth is what varno-server received over each
+// record's span, read from its byte counter (sampled every few ms on a
+// thread of its own, apart from the records it sends; see ServedBy), and
+// the paced rate for the total.
+Scene UdpUpload(int64_t rate) {
+  Scene s;
+  auto server = std::make_shared<e2e::ServerProcess>(
+      SERVER_PATH, "127.0.0.2",
+      std::vector<std::string>{"--sample-ms", std::to_string(kServerSampleMs)});
+  engine::TestParams p = Params("127.0.0.2", server->port, 0, 1, 1);
+  p.rate = rate / 8;
+  s.records.push_back(p);
+  s.pacedBitsPerSecond = rate;
+  s.keep.push_back(server);
+  auto served = std::make_shared<std::vector<e2e::ServerConnection>>();
+  s.served = served;
+  s.finish = [server, served] { *served = server->Finish(); };
+  s.single = [] { return std::make_unique<tests::UdpUploadTest>(); };
+  return s;
+}
+
 Scene MultiDownload(int servers, int64_t rate) {
   Scene s;
   for (int i = 0; i < servers; ++i) {
@@ -208,6 +268,7 @@ void RunToEnd(const Scene& s) {
     ASSERT_NE(test->DoTest(), -1);
     wait();
     test->Finish();
+    if (s.finish) s.finish();
   } else {
     tests::MultiTcpDownloadTest test;
     test.SetCallbacks(0, OnEvent, OnProgress, nullptr);
@@ -232,6 +293,7 @@ TEST(AccuracyTest, EveryLineMatchesWhatThePeerMovedOverItsSpan) {
       {"udp download, 8 Mbit/s beside a 32 Mbit/s foreign flood",
        [] { return UdpDownload(8000000, 32000000); }},
       {"multi download, 3 servers of 10 Mbit/s", [] { return MultiDownload(3, 10000000); }},
+      {"udp upload, 20 Mbit/s", [] { return UdpUpload(20000000); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +329,13 @@ TEST(AccuracyTest, EveryLineMatchesWhatThePeerMovedOverItsSpan) {
     Truth truth = TruthOver(s, end - f.total.durationMs, end);
     double final_error = ErrorPercent(f.total.bytes, truth);
     EXPECT_LE(std::fabs(final_error), 1.5);
+    if (s.pacedBitsPerSecond > 0) {
+      // Nothing is lost on loopback: the total is what the pacing sends in
+      // the test's time (the server's span starts with the hello, which may
+      // reach it a little after the sender started).
+      const double paced = s.pacedBitsPerSecond / 8.0 * time;
+      EXPECT_NEAR(static_cast<double>(f.total.bytes), paced, 0.015 * paced);
+    }
     printf(
         "%-58s lines %zu  worst line %+.3f %% (truth range %.2f %%)  final %+.3f %%  "
         "%.2f Mbit/s over %u ms\n",

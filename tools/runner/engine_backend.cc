@@ -1,6 +1,7 @@
 #include "tools/runner/engine_backend.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "engine/core/engine_state.h"
 #include "engine/core/multi_engine_context.h"
 #include "engine/core/results.h"
+#include "engine/records/events.h"
 #include "engine/records/params.h"
 #include "tools/runner/pulse_config_scope.h"
 
@@ -33,6 +35,15 @@ struct ActiveRun {
   // the test is still warming up).
   double measuredSec = 0;
   int64_t recordAtMs = 0;
+  // The pulse test's records time only its pulse windows (a tenth of each
+  // second or so). Its length is set by its protocol: one window a second
+  // for `time` seconds from the first (the server sends its summary a little
+  // before the last second is over). The run's own clock, from the test's
+  // start to its final record, confirms it: within half a second the test
+  // ran its `time`, otherwise that wall time is shown.
+  bool pulse = false;
+  int64_t measureStartMs = 0;
+  int64_t finishedAtMs = 0;
 };
 ActiveRun g_run;
 
@@ -50,6 +61,11 @@ void OnProgress(int, wire::QosRecord r) {
   Sample s;
   // The test's own measured time, 0 .. time: the warm-up is not part of it.
   s.elapsedSec = static_cast<double>(static_cast<int32_t>(r.total.durationMs)) / 1000.0;
+  if (g_run.pulse) {
+    s.elapsedSec = g_run.measureStartMs > 0
+                       ? static_cast<double>(getTimeMs() - g_run.measureStartMs) / 1000.0
+                       : 0;
+  }
   s.mbps = Mbps(engine::IntervalSpeed(r.interval));
   s.averageMbps = Mbps(engine::AverageSpeed(r.total));
   s.totalBytes = static_cast<int64_t>(r.total.bytes);
@@ -66,6 +82,13 @@ void OnProgress(int, wire::QosRecord r) {
 }
 
 void OnEvent(int, int code, void* data) {
+  if (code == engine::kEventPulseBegin || code == engine::kEventPulseFinished) {
+    std::lock_guard<std::mutex> lock(g_run.mutex);
+    if (!g_run.pulse) return;
+    int64_t& at = code == engine::kEventPulseBegin ? g_run.measureStartMs : g_run.finishedAtMs;
+    if (at == 0) at = getTimeMs();
+    return;
+  }
   if (code == engine::kEventLastPacket) {
     wire::QosRecord r;
     if (data != nullptr) {
@@ -78,6 +101,13 @@ void OnEvent(int, int code, void* data) {
       res.averageMbps = Mbps(engine::AverageSpeed(r.total));
       res.totalBytes = static_cast<int64_t>(r.total.bytes);
       res.durationSec = static_cast<double>(static_cast<int32_t>(r.total.durationMs)) / 1000.0;
+      if (g_run.pulse) {
+        const int64_t end = g_run.finishedAtMs > 0 ? g_run.finishedAtMs : getTimeMs();
+        const double wall =
+            g_run.measureStartMs > 0 ? static_cast<double>(end - g_run.measureStartMs) / 1000.0 : 0;
+        const double length = static_cast<double>(res.plan.timeSec);
+        res.durationSec = std::fabs(wall - length) <= 0.5 ? length : wall;
+      }
       if (g_run.measuresLoss) {
         res.lossPercent = LossOf(r.total);
         res.jitterMs = r.total.jitter;
@@ -149,6 +179,8 @@ TestResult RunEngineTest(const TestPlan& plan, ProgressLine* progress) {
     g_run.measuresLoss = plan.kind == Kind::kUdp || plan.kind == Kind::kPulse;
     g_run.lastMbps = g_run.lastAverage = g_run.measuredSec = 0;
     g_run.recordAtMs = 0;
+    g_run.pulse = plan.kind == Kind::kPulse;
+    g_run.measureStartMs = g_run.finishedAtMs = 0;
   }
   g_run.ended.store(false);
   g_run.finished.store(false);

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   server::StatsBook book;
-  if (!book.Open(options.logPath, options.summaryPath, &error)) {
+  if (!book.Open(options.logPath, options.summaryPath, options.sampleMs, &error)) {
     fprintf(stderr, "varno-server: %s\n", error.c_str());
     return 1;
   }

@@ -51,6 +51,8 @@ const char* Usage() {
          "                          own end), as a test of the client's finish path\n"
          "      --exit-after SECS   stop by itself after SECS (default: run until\n"
          "                          SIGINT or SIGTERM)\n"
+         "      --sample-ms MS      the summary's byte counts of every connection\n"
+         "                          every MS milliseconds (default 100)\n"
          "\n"
          "Limits (a hello asking for more rate or time is lowered, not refused):\n"
          "      --max-rate RATE     UDP and pulse send rate of a session (default 1G)\n"
@@ -132,6 +134,8 @@ bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::st
       out->jsonLog = value == "json";
     } else if (arg == "--exit-after") {
       ok = ParseInt(value, 0, 86400 * 365, &out->exitAfterSeconds);
+    } else if (arg == "--sample-ms") {
+      ok = ParseInt(value, 1, 1000, &out->sampleMs);
     } else {
       *error = "unknown option " + arg;
       return false;

@@ -17,6 +17,7 @@ struct ServerOptions {
   int graceSeconds = 5;     // served beyond time + nodataflowtimeout of the hello
   int helloTimeoutSeconds = 10;
   int exitAfterSeconds = 0;  // 0 = until SIGINT/SIGTERM
+  int sampleMs = 100;        // the summary's samples of every connection
   // Limits for a server open to anyone. A hello asking for more rate or time
   // is lowered to these (and logged); sessions beyond the counts are refused.
   int64_t maxRateBps = 1000000000;  // UDP and pulse send rate of a session

@@ -13,8 +13,9 @@ int64_t NowMs() {
   return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
-bool StatsBook::Open(const std::string& log_path, const std::string& summary_path,
+bool StatsBook::Open(const std::string& log_path, const std::string& summary_path, int sample_ms,
                      std::string* error) {
+  sample_ms_ = sample_ms > 0 ? sample_ms : 100;
   if (log_path == "-") {
     log_ = stderr;
     log_is_stderr_ = true;
@@ -124,12 +125,14 @@ void StatsBook::WriteSummaryLocked(const ConnectionStats& s, int64_t end_ms,
 
 void StatsBook::SamplerThread() {
   std::unique_lock<std::mutex> lock(mutex_);
-  int tick = 0;
+  int64_t logged = NowMs();
   while (!stopping_) {
-    wake_.wait_for(lock, std::chrono::milliseconds(100));
+    wake_.wait_for(lock, std::chrono::milliseconds(sample_ms_));
     if (stopping_) break;
     int64_t now = NowMs();
-    bool log_now = (++tick % 10) == 0;
+    // The log has a line a second, whatever the sampling.
+    const bool log_now = now - logged >= 1000;
+    if (log_now) logged = now;
     for (auto& s : live_) {
       SampleLocked(*s, now);
       if (!log_now || log_ == nullptr) continue;

@@ -1,5 +1,5 @@
 // Byte counts of the server's connections: live counters that the sessions
-// bump, a sampler that records them every 100 ms and logs them every second,
+// bump, a sampler that records them every 100 ms (--sample-ms) and logs them every second,
 // and the summary line written when a connection ends.
 //
 // Threads: sessions add to their ConnectionStats (atomics) from their own
@@ -43,7 +43,9 @@ class StatsBook {
  public:
   // Empty paths disable the log / the summary. False when a file cannot be
   // opened.
-  bool Open(const std::string& log_path, const std::string& summary_path, std::string* error);
+  // `sample_ms`: how often the byte counts of every connection are sampled.
+  bool Open(const std::string& log_path, const std::string& summary_path, int sample_ms,
+            std::string* error);
   ~StatsBook();
 
   std::shared_ptr<ConnectionStats> Add(int port, const std::string& peer);
@@ -64,6 +66,7 @@ class StatsBook {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  int sample_ms_ = 100;
   int next_id_ = 1;
   std::vector<std::shared_ptr<ConnectionStats>> live_;
   int64_t finished_sent_ = 0, finished_received_ = 0;

@@ -58,7 +58,9 @@ wire::QosRecord UploadAccount::Take(int64_t now_ms) {
 }
 
 wire::QosRecord UploadAccount::TakeFinal(int64_t now_ms) {
-  return Take(any_ ? std::min(now_ms, last_arrival_ms_) : now_ms);
+  // Ends at the last arrival, but never before the previous record: the
+  // intervals must add up to the total.
+  return Take(any_ ? std::max(std::min(now_ms, last_arrival_ms_), mark_ms_) : now_ms);
 }
 
 std::string FormatBlock(const wire::QosBlock& b) {

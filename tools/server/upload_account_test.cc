@@ -70,6 +70,16 @@ TEST(UploadAccountTest, SummaryEndsAtTheLastDataArrival) {
   // Without data the summary is taken when it is asked for.
   UploadAccount empty(5000, 1, 1000);
   EXPECT_EQ(empty.TakeFinal(6000).total.durationMs, 1000u);
+  // The last datagram came before the last periodic record (a record taken
+  // while the end was on its way): the summary ends at that record, so the
+  // intervals still add up to the total.
+  UploadAccount late(1000000000, 1, 1000);
+  AddRun(&late, 1, 100, {});
+  const wire::QosRecord periodic = late.Take(1000000300);
+  wire::QosRecord last = late.TakeFinal(1000000400);
+  EXPECT_EQ(last.interval.durationMs, 0u);
+  EXPECT_EQ(last.total.durationMs, periodic.total.durationMs + last.interval.durationMs);
+  EXPECT_EQ(last.total.bytes, periodic.total.bytes + last.interval.bytes);
 }
 
 TEST(UploadAccountTest, DuplicatesAndDatagramsLostBeforeTheFirst) {
