@@ -131,25 +131,34 @@ http_curl_down() {
   echo "$HTTP_SIZE" >"$1.bytes"
 }
 
-section_ftp() {
-  local s="HTTP/FTP vs curl"
+FTP_WHY=""
+# start_ftp NAME BYTES: pyftpdlib on loopback serving $BENCH_WORK/NAME/root,
+# with a sparse file.bin of BYTES and a directory up/ for uploads; sets
+# FTP_DIR, FTP_USER, FTP_PASS, FTP_LIB, FTP_DRIVER, FTP_PORT and FTP_BYTES,
+# or FTP_WHY and fails.
+start_ftp() {
   local driver="$BUILD/transfer/ftp/torsavel_driver" lib="$ENGINE_DIR/libtorsavel.so"
   if [ ! -x "$driver" ] || [ ! -f "$lib" ]; then
-    skip_row "$s" "FTP: torsavel_driver or libtorsavel.so is not built"
-    return
+    FTP_WHY="torsavel_driver or libtorsavel.so is not built"
+    return 1
   fi
-  local dir="$BENCH_WORK/ftp"
+  local dir="$BENCH_WORK/$1"
   FTP_DIR=$dir FTP_USER=bench FTP_PASS="bench-$RANDOM$RANDOM" FTP_LIB=$lib FTP_DRIVER=$driver
+  FTP_BYTES=$2
   mkdir -p "$dir/root/up"
-  FTP_BYTES=$((1024 * 1000000))
-  [ "$QUICK" = 1 ] && FTP_BYTES=$((256 * 1000000))
   # Sparse, as the HTTP file: the server reads zeros from the page cache.
   truncate -s "$FTP_BYTES" "$dir/root/file.bin"
   ftp_server_start "$dir/server" "$dir/root" "$FTP_USER" "$FTP_PASS" ||
-    { skip_row "$s" "FTP: the server did not start"; return; }
+    { FTP_WHY="the server did not start"; return 1; }
   # Credentials: a netrc file for curl, the environment for the driver;
   # never on a command line.
   printf 'machine 127.0.0.1 login %s password %s\n' "$FTP_USER" "$FTP_PASS" >"$dir/netrc"
+}
+
+section_ftp() {
+  local s="HTTP/FTP vs curl" bytes=$((1024 * 1000000))
+  [ "$QUICK" = 1 ] && bytes=$((256 * 1000000))
+  start_ftp ftp "$bytes" || { skip_row "$s" "FTP: $FTP_WHY"; return; }
   local n
   for n in 1 4; do
     transfer_pair "FTP download" "$n" ftp_lib_down ftp_curl_down

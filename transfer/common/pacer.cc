@@ -17,16 +17,16 @@ TokenBucket::TokenBucket(int64_t rate, int64_t burst, int64_t now_us)
       burst_(static_cast<double>(burst)),
       last_us_(now_us) {}
 
-bool TokenBucket::Ready(int64_t now_us, int64_t charged) {
+bool TokenBucket::Ready(int64_t now_us) {
   if (now_us > last_us_) {
     tokens_ = std::min(burst_, tokens_ + bytes_per_us_ * static_cast<double>(now_us - last_us_));
     last_us_ = now_us;
   }
-  return tokens_ + static_cast<double>(charged) >= 0;
+  return tokens_ >= 0;
 }
 
-int64_t TokenBucket::ReadyAtUs(int64_t charged) const {
-  const double debt = -(tokens_ + static_cast<double>(charged));
+int64_t TokenBucket::ReadyAtUs() const {
+  const double debt = -tokens_;
   if (debt <= 0) return last_us_;
   return last_us_ + static_cast<int64_t>(std::ceil(debt / bytes_per_us_));
 }
@@ -34,7 +34,7 @@ int64_t TokenBucket::ReadyAtUs(int64_t charged) const {
 long PacedBlockSize(int64_t rate) {
   constexpr int64_t kMin = 1024;
   constexpr int64_t kMax = 102400;
-  return static_cast<long>(std::clamp<int64_t>(rate / 100, kMin, kMax));
+  return static_cast<long>(std::clamp<int64_t>(rate / 200, kMin, kMax));
 }
 
 struct Pacer::Lane {
@@ -54,7 +54,7 @@ struct Pacer::Lane {
   curl_read_callback read = nullptr;
   void* data = nullptr;
   bool paused = false;
-  int64_t held = 0;  // bytes of the block libcurl holds for a paused download
+  int64_t charged = 0;  // download: libcurl's count when the bucket last took it
 };
 
 Pacer::Pacer() = default;
@@ -90,7 +90,7 @@ void Pacer::ResumeDue() {
   const int64_t now = SteadyMicros();
   for (size_t i = 0; i < lanes_.size(); ++i) {
     Lane& lane = *lanes_[i];
-    if (!lane.paused || !lane.bucket.Ready(now, lane.held)) continue;
+    if (!lane.paused || !lane.bucket.Ready(now)) continue;
     // Cleared first: the hook may pause the transfer again from inside.
     lane.paused = false;
     curl_easy_pause(lane.handle, CURLPAUSE_CONT);
@@ -101,7 +101,7 @@ int Pacer::WaitMs(int max_ms) const {
   int64_t wait_us = static_cast<int64_t>(max_ms) * 1000;
   const int64_t now = SteadyMicros();
   for (const std::unique_ptr<Lane>& lane : lanes_) {
-    if (lane->paused) wait_us = std::min(wait_us, lane->bucket.ReadyAtUs(lane->held) - now);
+    if (lane->paused) wait_us = std::min(wait_us, lane->bucket.ReadyAtUs() - now);
   }
   if (wait_us <= 0) return 0;
   return static_cast<int>((wait_us + 999) / 1000);
@@ -114,25 +114,25 @@ size_t Pacer::paused_count() const {
 
 size_t Pacer::WriteHook(char* data, size_t size, size_t count, void* lane_data) {
   auto* lane = static_cast<Lane*>(lane_data);
-  const size_t n = size * count;
-  if (lane->held > 0) {
-    // Libcurl hands over again the block it held while paused: charged when
-    // it arrived.
-    lane->held = 0;
-    return lane->write(data, size, count, lane->data);
+  // Libcurl counts a read (its download count, which the reports show) before
+  // it hands the data over, in pieces of at most 16 kB, and hands over again
+  // what it held while paused. Every byte is charged once, when libcurl has
+  // read it; a piece passes only when all that libcurl has read is paid for.
+  // So the count moves one read at a time, one read per block's worth of
+  // time, and the pause lasts until the read is paid.
+  const int64_t now = SteadyMicros();
+  curl_off_t read = 0;
+  if (curl_easy_getinfo(lane->handle, CURLINFO_SIZE_DOWNLOAD_T, &read) == CURLE_OK) {
+    // A new file of a wildcard transfer starts its count again.
+    if (read < lane->charged) lane->charged = read;
+    lane->bucket.TakeAt(now, read - lane->charged);
+    lane->charged = read;
   }
-  if (!lane->bucket.Ready(SteadyMicros())) {
-    // Libcurl has read (and counted) this block already: it is charged now,
-    // so what the bucket allows is what libcurl's byte count shows, and the
-    // pause lasts until the debt before it is paid.
-    lane->bucket.Take(static_cast<int64_t>(n));
-    lane->held = static_cast<int64_t>(n);
+  if (!lane->bucket.Ready(now)) {
     lane->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  const size_t taken = lane->write(data, size, count, lane->data);
-  lane->bucket.Take(static_cast<int64_t>(taken));
-  return taken;
+  return lane->write(data, size, count, lane->data);
 }
 
 size_t Pacer::ReadHook(char* buffer, size_t size, size_t count, void* lane_data) {

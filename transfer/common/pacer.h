@@ -39,12 +39,16 @@ class TokenBucket {
   // `rate` bytes per second (> 0), savings up to `burst` bytes.
   TokenBucket(int64_t rate, int64_t burst, int64_t now_us);
 
-  // True when a block may pass at `now_us`; `charged`: bytes of the next
-  // block, taken already.
-  bool Ready(int64_t now_us, int64_t charged = 0);
+  // True when the bucket is out of debt at `now_us`.
+  bool Ready(int64_t now_us);
   void Take(int64_t bytes) { tokens_ -= static_cast<double>(bytes); }
+  // Takes `bytes` at `now_us`, after the savings up to then.
+  void TakeAt(int64_t now_us, int64_t bytes) {
+    Ready(now_us);
+    Take(bytes);
+  }
   // The first moment (microseconds) at which Ready holds again.
-  int64_t ReadyAtUs(int64_t charged = 0) const;
+  int64_t ReadyAtUs() const;
 
  private:
   const double bytes_per_us_;
@@ -53,10 +57,11 @@ class TokenBucket {
   int64_t last_us_;
 };
 
-// Block size for a transfer capped at `rate` bytes per second: 10 ms worth,
+// Block size for a transfer capped at `rate` bytes per second: 5 ms worth,
 // at least 1024 bytes (libcurl's smallest receive buffer) and at most
-// 102400 (the receive buffer of an uncapped transfer), so that a fast
-// transfer is not held back by a wake-up per 16 kB.
+// 102400 (the receive buffer of an uncapped transfer). A download's byte
+// count moves one block at a time, so a reading taken at any moment is at
+// most 0.5 % of a second off the cap's line (at rates up to 20 MB/s).
 long PacedBlockSize(int64_t rate);
 
 class Pacer {

@@ -28,10 +28,16 @@ TEST(TokenBucketTest, ReadyAtIsWhenTheDebtIsPaid) {
   EXPECT_FALSE(bucket.Ready(49000));
   EXPECT_EQ(bucket.ReadyAtUs(), 50000);
   EXPECT_TRUE(bucket.Ready(50000));
-  // A block already charged: ready once the debt before it is paid.
-  bucket.Take(2000);
-  EXPECT_EQ(bucket.ReadyAtUs(2000), 50000);
-  EXPECT_TRUE(bucket.Ready(50000, 2000));
+}
+
+TEST(TokenBucketTest, TakeAtSpendsTheSavingsUpToThatMoment) {
+  // Idle for a second (savings capped at 3000), then 5000 bytes read at
+  // once: 2000 of debt, paid 20 ms later. Taking before the savings were
+  // brought up to date would cap them after the take and forgive the debt.
+  TokenBucket bucket(100000, 3000, 0);
+  bucket.TakeAt(1000000, 5000);
+  EXPECT_FALSE(bucket.Ready(1000000));
+  EXPECT_EQ(bucket.ReadyAtUs(), 1020000);
 }
 
 TEST(TokenBucketTest, SavingsAfterAHoldUpAreCapped) {
@@ -46,9 +52,10 @@ TEST(TokenBucketTest, SavingsAfterAHoldUpAreCapped) {
   EXPECT_EQ(passed, 4);
 }
 
-TEST(PacedBlockSizeTest, TenMillisecondsWithinLibcurlsBounds) {
+TEST(PacedBlockSizeTest, FiveMillisecondsWithinLibcurlsBounds) {
   EXPECT_EQ(xfer::PacedBlockSize(25600), 1024);
-  EXPECT_EQ(xfer::PacedBlockSize(1024000), 10240);
+  EXPECT_EQ(xfer::PacedBlockSize(1024000), 5120);
+  EXPECT_EQ(xfer::PacedBlockSize(10240000), 51200);
   EXPECT_EQ(xfer::PacedBlockSize(100000000), 102400);
 }
 
