@@ -53,9 +53,15 @@ TEST_P(HttpPacingTest, EveryReportAfterTheFirstHoldsTheCap) {
                      c.threads;  // bytes per second
   const std::vector<HdRecorder::Report> reports = run.recorder().Reports();
   ASSERT_EQ(reports.size(), static_cast<size_t>(kDuration));
-  std::vector<testing_support::CapReport> caps;
-  for (const HdRecorder::Report& r : reports) caps.push_back({r.total, r.interval_ms});
-  testing_support::ExpectReportsHoldCap(caps, cap);
+  std::vector<double> rates;
+  for (size_t i = 1; i < reports.size(); ++i) {
+    const double rate = static_cast<double>(reports[i].total - reports[i - 1].total) * 1000.0 /
+                        reports[i].interval_ms;
+    std::printf("report %zu: %.0f B/s over %d ms, cap %.0f (%+.2f %%)\n", i + 1, rate,
+                reports[i].interval_ms, cap, (rate / cap - 1) * 100);
+    rates.push_back(rate);
+  }
+  testing_support::ExpectRatesHoldCap(rates, cap);
   const std::vector<HdRecorder::Event> first = run.recorder().EventsOf(HTTP_EVENT_FIRST_DATA);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(run.recorder().EventsOf(HTTP_EVENT_END).size(), 1u);

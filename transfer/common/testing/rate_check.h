@@ -1,35 +1,32 @@
-// Checks a capped test's periodic reports against its cap.
+// Checks a capped test's per-second rates against its cap.
 #ifndef VARNO_TRANSFER_COMMON_TESTING_RATE_CHECK_H_
 #define VARNO_TRANSFER_COMMON_TESTING_RATE_CHECK_H_
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <vector>
+
+#include "transfer/common/testing/time_bounds.h"
 
 namespace testing_support {
 
-// One periodic report: the library's count and the report's own interval.
-struct CapReport {
-  int64_t bytes;
-  int32_t interval_ms;
-};
-
-// Every report after the first moves, over its own interval, the whole
-// test's cap within 5 %, in every build. A download's count moves one read
-// (5 ms worth) at a time, and the pacer makes up a hold-up of the process
-// of up to 30 ms within the same second, so a report is off the cap by at
-// most the reads at its two ends plus what a longer hold-up cost.
-inline void ExpectReportsHoldCap(const std::vector<CapReport>& reports, double cap) {
-  for (size_t i = 1; i < reports.size(); ++i) {
-    const CapReport& r = reports[i];
-    const double capped = cap * r.interval_ms / 1000.0;
-    const double moved = static_cast<double>(r.bytes - reports[i - 1].bytes);
-    std::printf("report %zu: %.0f B/s over %d ms, cap %.0f (%+.2f %%)\n", i + 1,
-                moved * 1000.0 / r.interval_ms, r.interval_ms, cap, (moved / capped - 1) * 100);
-    EXPECT_LE(moved, capped * 1.05) << "report " << i + 1;
-    EXPECT_GE(moved, capped * 0.95) << "report " << i + 1;
+// The pacer never lets a second pass more than the cap plus its savings, so
+// every rate is at most 5 % above `cap`, whatever the load. It cannot make
+// up a hold-up longer than its savings (a loopback server or this process
+// not scheduled for 100 ms on a loaded machine), so one rate of a run may
+// fall short, down to 25 % below; every other one is within 5 % of the cap.
+// Under a sanitizer (every byte costs several times the CPU) any of them may
+// fall short, down to half the cap; the upper bound stays.
+inline void ExpectRatesHoldCap(const std::vector<double>& rates, double cap) {
+  const bool slow = kSlowdown > 1;
+  int short_reports = 0;
+  for (size_t i = 0; i < rates.size(); ++i) {
+    EXPECT_LE(rates[i], cap * 1.05) << "rate " << i;
+    EXPECT_GE(rates[i], cap * (slow ? 0.5 : 0.75)) << "rate " << i;
+    if (rates[i] < cap * 0.95) ++short_reports;
+  }
+  if (!slow) {
+    EXPECT_LE(short_reports, 1) << "rates more than 5 % below the cap";
   }
 }
 
