@@ -17,7 +17,7 @@
 // serves late now and then shows its dip in the count as well.
 // Sanitizer builds run the engine several times slower, so there only the
 // final line is compared (its span is five times longer than the
-// uncertainty).
+// uncertainty), and not for a TCP upload (see RunCase).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
@@ -373,8 +373,17 @@ void RunCase(const Case& c) {
   const Range truth = CountRange(link, span.endMs - final_line.ms, span.endMs, span.uncertaintyMs,
                                  e2e::kSanitizerSlackMs / 10);
   const double final_error = OutsidePercent(final_bytes, truth);
-  EXPECT_LE(std::fabs(final_error), 1.5)
-      << final_bytes << " bytes, link " << truth.low << " .. " << truth.high;
+  // The link counts every segment that left, resends too. A sanitizer
+  // build acknowledges so late that a TCP sender resends what already
+  // arrived (one run: the link 5.4 % above what the four connections had
+  // acknowledged), so there a TCP upload's final has no truth here; the
+  // bottleneck tests of fault_injection_test.cc check it against the
+  // server's count in every build.
+  const bool tcp_upload = c.direction == 1 && c.headers == kTcpHeaders;
+  if (per_line || !tcp_upload) {
+    EXPECT_LE(std::fabs(final_error), 1.5)
+        << final_bytes << " bytes, link " << truth.low << " .. " << truth.high;
+  }
   const double final_bps = final_bytes * 8000.0 / final_line.ms;
   EXPECT_LE(final_bps, c.capacity * 1.015);
   // A flow that asks for more than the link carries uses it (a busy machine
