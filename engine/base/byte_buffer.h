@@ -23,14 +23,14 @@ class ByteBuffer {
   explicit ByteBuffer(size_t size) { resize(size); }
   // Moving hands the storage over and leaves an empty buffer behind.
   ByteBuffer(ByteBuffer&& other) noexcept
-      : m_data(std::move(other.m_data)), m_size(other.m_size), m_capacity(other.m_capacity) {
-    other.m_size = other.m_capacity = 0;
+      : data_(std::move(other.data_)), size_(other.size_), capacity_(other.capacity_) {
+    other.size_ = other.capacity_ = 0;
   }
   ByteBuffer& operator=(ByteBuffer&& other) noexcept {
-    m_data = std::move(other.m_data);
-    m_size = other.m_size;
-    m_capacity = other.m_capacity;
-    other.m_size = other.m_capacity = 0;
+    data_ = std::move(other.data_);
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.size_ = other.capacity_ = 0;
     return *this;
   }
 
@@ -39,28 +39,28 @@ class ByteBuffer {
   // capacity reallocates; throws std::bad_alloc when that fails (the buffer
   // is then unchanged).
   void resize(size_t size) {
-    if (size > m_capacity) {
+    if (size > capacity_) {
       std::unique_ptr<uint8_t[]> bigger(new uint8_t[size]);
-      if (m_size > 0) std::memcpy(bigger.get(), m_data.get(), m_size);
-      m_data.swap(bigger);
-      m_capacity = size;
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_.swap(bigger);
+      capacity_ = size;
     }
-    m_size = size;
+    size_ = size;
   }
 
-  uint8_t* data() { return m_data.get(); }
-  const uint8_t* data() const { return m_data.get(); }
-  size_t size() const { return m_size; }
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
   // Bytes allocated; a refused frame must not make it grow.
-  size_t capacity() const { return m_capacity; }
-  bool empty() const { return m_size == 0; }
-  uint8_t& operator[](size_t i) { return m_data[i]; }
-  const uint8_t& operator[](size_t i) const { return m_data[i]; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  uint8_t& operator[](size_t i) { return data_[i]; }
+  const uint8_t& operator[](size_t i) const { return data_[i]; }
 
  private:
-  std::unique_ptr<uint8_t[]> m_data;
-  size_t m_size = 0;
-  size_t m_capacity = 0;
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 }  // namespace ts

@@ -27,28 +27,28 @@ class HandleRegistry {
  public:
   int NextHandle() { return NextEngineHandle(); }
   void Insert(int handle, std::shared_ptr<T> object) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_live.emplace(handle, std::move(object));
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.emplace(handle, std::move(object));
   }
   // Null for an unknown handle.
   std::shared_ptr<T> Find(int handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_live.find(handle);
-    return it == m_live.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = live_.find(handle);
+    return it == live_.end() ? nullptr : it->second;
   }
   // Removes the object and returns it; null for an unknown handle.
   std::shared_ptr<T> Take(int handle) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_live.find(handle);
-    if (it == m_live.end()) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = live_.find(handle);
+    if (it == live_.end()) return nullptr;
     std::shared_ptr<T> object = std::move(it->second);
-    m_live.erase(it);
+    live_.erase(it);
     return object;
   }
 
  private:
-  std::mutex m_mutex;
-  std::unordered_map<int, std::shared_ptr<T>> m_live;
+  std::mutex mutex_;
+  std::unordered_map<int, std::shared_ptr<T>> live_;
 };
 
 }  // namespace ts

@@ -32,45 +32,45 @@ thread_local const std::atomic<int>* tl_marker = nullptr;
 
 }  // namespace
 
-TcpSocketRef::TcpSocketRef(int fd) : m_fd(fd), m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+TcpSocketRef::TcpSocketRef(int fd) : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TcpSocketRef::~TcpSocketRef() {
-  if (m_fd >= 0) {
+  if (fd_ >= 0) {
     // Linger 0 (TcpSocket): the peer sees a reset, as a close should give.
-    TSPrint("tcpClose: %d\n", m_fd);
-    close(m_fd);
+    TSPrint("tcpClose: %d\n", fd_);
+    close(fd_);
   }
-  if (m_wakeFd >= 0) close(m_wakeFd);
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 void TcpSocketRef::Retire() {
-  if (m_retired.exchange(true) || m_wakeFd < 0) return;
+  if (retired_.exchange(true) || wake_fd_ < 0) return;
   uint64_t one = 1;
-  ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
+  ssize_t ignored = write(wake_fd_, &one, sizeof(one));
   (void)ignored;
 }
 
 TcpConnection::TcpConnection(TSTCHandle handle, const TSTCConnectParams& params)
-    : m_handle(handle), m_params(params) {
-  if (m_params.stopWait <= 0) m_params.stopWait = 5;
-  if (m_params.bufferSize <= 0) m_params.bufferSize = 1024;
-  m_activityUs.store(getTimeUS());
+    : handle_(handle), params_(params) {
+  if (params_.stopWait <= 0) params_.stopWait = 5;
+  if (params_.bufferSize <= 0) params_.bufferSize = 1024;
+  activity_us_.store(getTimeUS());
 }
 
 TcpConnection::~TcpConnection() {
-  if (m_wakeFd >= 0) close(m_wakeFd);
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 bool TcpConnection::Prepare() {
   try {
     // Not zeroed: only what passes through the buffers becomes resident.
-    m_frame.resize(static_cast<size_t>(m_params.bufferSize));
-    m_receiveBuffer.resize(static_cast<size_t>(m_params.bufferSize));
+    frame_.resize(static_cast<size_t>(params_.bufferSize));
+    receive_buffer_.resize(static_cast<size_t>(params_.bufferSize));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return m_wakeFd >= 0;
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return wake_fd_ >= 0;
 }
 
 bool TcpConnection::Launch(std::atomic<int>* marker, void (TcpConnection::*body)()) {
@@ -93,39 +93,39 @@ bool TcpConnection::Launch(std::atomic<int>* marker, void (TcpConnection::*body)
 }
 
 bool TcpConnection::StartThreads() {
-  if (!Launch(&m_connectMarker, &TcpConnection::ConnectThread)) return false;
-  return m_params.quiet != 1 || Launch(&m_watchdogMarker, &TcpConnection::WatchdogThread);
+  if (!Launch(&connect_marker_, &TcpConnection::ConnectThread)) return false;
+  return params_.quiet != 1 || Launch(&watchdog_marker_, &TcpConnection::WatchdogThread);
 }
 
-void TcpConnection::Touch() { m_activityUs.store(getTimeUS()); }
+void TcpConnection::Touch() { activity_us_.store(getTimeUS()); }
 
 bool TcpConnection::Nap(int ms) {
-  pollfd p = {m_wakeFd, POLLIN, 0};
+  pollfd p = {wake_fd_, POLLIN, 0};
   poll(&p, 1, ms);
-  return m_running.load();
+  return running_.load();
 }
 
 TcpConnection::SocketPtr TcpConnection::CurrentSocket() {
-  std::lock_guard<std::mutex> lock(m_socketMutex);
-  return m_socket;
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  return socket_;
 }
 
 void TcpConnection::SettleAckedLocked(const SocketPtr& old) {
   if (!old) return;
   int64_t acked = TcpBytesAcked(old->fd());
-  if (acked > m_ackedTaken) m_ackedPending += acked - m_ackedTaken;
-  m_ackedTaken = 0;
+  if (acked > acked_taken_) acked_pending_ += acked - acked_taken_;
+  acked_taken_ = 0;
 }
 
 int64_t TcpConnection::TakeAcked() {
-  std::lock_guard<std::mutex> lock(m_socketMutex);
-  int64_t n = m_ackedPending;
-  m_ackedPending = 0;
-  if (m_socket) {
-    int64_t acked = TcpBytesAcked(m_socket->fd());
-    if (acked > m_ackedTaken) {
-      n += acked - m_ackedTaken;
-      m_ackedTaken = acked;
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  int64_t n = acked_pending_;
+  acked_pending_ = 0;
+  if (socket_) {
+    int64_t acked = TcpBytesAcked(socket_->fd());
+    if (acked > acked_taken_) {
+      n += acked - acked_taken_;
+      acked_taken_ = acked;
     }
   }
   return n;
@@ -133,27 +133,27 @@ int64_t TcpConnection::TakeAcked() {
 
 int64_t TcpConnection::TakeArrived() {
   SocketPtr sock = CurrentSocket();
-  std::lock_guard<std::mutex> lock(m_readMutex);
+  std::lock_guard<std::mutex> lock(read_mutex_);
   int queued = 0;
   if (!sock || ioctl(sock->fd(), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
-  // Bytes counted as queued last time are read since (in m_received) or
+  // Bytes counted as queued last time are read since (in received_) or
   // went with a closed socket unread; either way they are not counted
   // again, and in the second case no other bytes stand in for them.
-  int64_t counted = m_queuedCounted;
-  if (m_queuedSocket.lock() != sock) counted = std::min(counted, m_readFromQueued);
-  int64_t n = m_received.exchange(0) + queued - counted;
-  m_queuedCounted = queued;
-  m_queuedSocket = sock;
-  m_readFromQueued = 0;
+  int64_t counted = queued_counted_;
+  if (queued_socket_.lock() != sock) counted = std::min(counted, read_from_queued_);
+  int64_t n = received_.exchange(0) + queued - counted;
+  queued_counted_ = queued;
+  queued_socket_ = sock;
+  read_from_queued_ = 0;
   return n;
 }
 
 void TcpConnection::CloseSocket() {
   SocketPtr old;
   {
-    std::lock_guard<std::mutex> lock(m_socketMutex);
-    SettleAckedLocked(m_socket);
-    old.swap(m_socket);
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    SettleAckedLocked(socket_);
+    old.swap(socket_);
   }
   // Wakes a receive or send blocked on it; the descriptor is closed when
   // the last of them lets go.
@@ -162,23 +162,22 @@ void TcpConnection::CloseSocket() {
 
 void TcpConnection::CloseSocketIf(const SocketPtr& sock) {
   {
-    std::lock_guard<std::mutex> lock(m_socketMutex);
-    if (m_socket != sock) return;
-    SettleAckedLocked(m_socket);
-    m_socket.reset();
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (socket_ != sock) return;
+    SettleAckedLocked(socket_);
+    socket_.reset();
   }
   sock->Retire();
 }
 
 void TcpConnection::Deliver(int event, const void* data, int length) {
-  if (m_params.callback != nullptr)
-    m_params.callback(m_params.owner, m_handle, event, data, length);
+  if (params_.callback != nullptr) params_.callback(params_.owner, handle_, event, data, length);
 }
 
 bool TcpConnection::ConnectAttempt() {
   Touch();
   CloseSocket();
-  int fd = TcpSocket(m_params.receiveSocketBuffer);
+  int fd = TcpSocket(params_.receiveSocketBuffer);
   if (fd < 0) {
     TSPrint("tcpInitClient fail\n");
     return false;
@@ -195,26 +194,26 @@ bool TcpConnection::ConnectAttempt() {
     TSPrint("tcpInitClient fail\n");
     return false;
   }
-  if (ConnectWithLimit(fd, m_params.serverAddress, m_params.port, m_params.connectLimit,
-                       m_wakeFd) != kConnected) {
+  if (ConnectWithLimit(fd, params_.serverAddress, params_.port, params_.connectLimit, wake_fd_) !=
+      kConnected) {
     TSPrint("tcpConnect fail\n");
     return false;
   }
   // Without its receive thread the connection would never be read: the
   // attempt fails, and the next one tries to start the thread again.
-  if (!m_receiveStarted.exchange(true) &&
-      !Launch(&m_receiveMarker, &TcpConnection::ReceiveThread)) {
-    m_receiveStarted.store(false);
+  if (!receive_started_.exchange(true) &&
+      !Launch(&receive_marker_, &TcpConnection::ReceiveThread)) {
+    receive_started_.store(false);
     return false;
   }
-  std::lock_guard<std::mutex> send_lock(m_sendMutex);
+  std::lock_guard<std::mutex> send_lock(send_mutex_);
   FirstMessagePtr first;
   {
-    std::lock_guard<std::mutex> lock(m_socketMutex);
-    if (m_stopped.load()) return false;
-    SettleAckedLocked(m_socket);
-    m_socket = sock;
-    first = m_firstMessage;
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (stopped_.load()) return false;
+    SettleAckedLocked(socket_);
+    socket_ = sock;
+    first = first_message_;
   }
   if (first && !first->empty()) SendLocked(sock, first->data(), static_cast<int>(first->size()));
   return true;
@@ -223,7 +222,7 @@ bool TcpConnection::ConnectAttempt() {
 bool TcpConnection::ConnectOnce() {
   bool ok;
   {
-    std::lock_guard<std::mutex> lock(m_connectMutex);
+    std::lock_guard<std::mutex> lock(connect_mutex_);
     ok = ConnectAttempt();
   }
   uint8_t result = ok ? 1 : 0;
@@ -232,17 +231,17 @@ bool TcpConnection::ConnectOnce() {
 }
 
 int TcpConnection::Connect(const TSTCConnectParams* params) {
-  if (m_stopped.load()) return -1;
+  if (stopped_.load()) return -1;
   if (params != nullptr) {
     // Only where to connect can change; the framing, buffers and callback
     // are read by running threads and stay as created.
-    std::lock_guard<std::mutex> lock(m_connectMutex);
-    memcpy(m_params.serverAddress, params->serverAddress, sizeof(m_params.serverAddress));
-    m_params.serverAddress[sizeof(m_params.serverAddress) - 1] = '\0';
-    m_params.port = params->port;
-    m_params.connectLimit = params->connectLimit;
+    std::lock_guard<std::mutex> lock(connect_mutex_);
+    memcpy(params_.serverAddress, params->serverAddress, sizeof(params_.serverAddress));
+    params_.serverAddress[sizeof(params_.serverAddress) - 1] = '\0';
+    params_.port = params->port;
+    params_.connectLimit = params->connectLimit;
   }
-  m_running.store(true);
+  running_.store(true);
   Touch();
   if (!ConnectOnce()) {
     TSPrint("TSConnServer fail\n");
@@ -265,31 +264,31 @@ int TcpConnection::SetFirstMessage(const void* data, int length) {
     TSPrint("first message: no memory\n");
     return -4;
   }
-  std::lock_guard<std::mutex> lock(m_socketMutex);
-  m_firstMessage = std::move(message);
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  first_message_ = std::move(message);
   return 0;
 }
 
 int TcpConnection::SendLocked(const SocketPtr& sock, const uint8_t* data, int length) {
   int64_t n;
-  if (m_params.sendFraming == kTSTCFramed) {
+  if (params_.sendFraming == kTSTCFramed) {
     size_t total = static_cast<size_t>(length) + 4;
-    if (total > m_frame.size()) {
+    if (total > frame_.size()) {
       TSPrint("message too long for the frame buffer: %d\n", length);
       return -1;
     }
     // Prefix and body leave from one buffer in one stream. The bytes past
     // the message never leave, so the clear size needs no zeroing here.
-    coding::PutU32BE(m_frame.data(), static_cast<uint32_t>(length));
-    if (length > 0) memcpy(m_frame.data() + 4, data, static_cast<size_t>(length));
-    n = SendAll(sock->fd(), m_frame.data(), total, m_params.sendLimit, sock->wakeFd());
-  } else if (m_params.sendFraming == kTSTCRaw) {
+    coding::PutU32BE(frame_.data(), static_cast<uint32_t>(length));
+    if (length > 0) memcpy(frame_.data() + 4, data, static_cast<size_t>(length));
+    n = SendAll(sock->fd(), frame_.data(), total, params_.sendLimit, sock->wakeFd());
+  } else if (params_.sendFraming == kTSTCRaw) {
     n = send(sock->fd(), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
   } else {
     return -1;
   }
   if (n > 0) {
-    m_sent.fetch_add(n);
+    sent_.fetch_add(n);
     Touch();
   }
   return static_cast<int>(n);
@@ -297,22 +296,22 @@ int TcpConnection::SendLocked(const SocketPtr& sock, const uint8_t* data, int le
 
 int TcpConnection::Send(const void* data, int length) {
   if (length < 0 || (data == nullptr && length > 0)) return -1;
-  std::lock_guard<std::mutex> lock(m_sendMutex);
+  std::lock_guard<std::mutex> lock(send_mutex_);
   SocketPtr sock = CurrentSocket();
   if (!sock) return -1;
   return SendLocked(sock, static_cast<const uint8_t*>(data), length);
 }
 
 void TcpConnection::RequestReconnect(int value) {
-  m_reconnectRequest.store(value);
+  reconnect_request_.store(value);
   Touch();
 }
 
 void TcpConnection::Stop() {
-  m_running.store(false);
-  if (!m_stopped.exchange(true)) {
+  running_.store(false);
+  if (!stopped_.exchange(true)) {
     uint64_t one = 1;
-    ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
+    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
     (void)ignored;
   }
   CloseSocket();
@@ -320,9 +319,9 @@ void TcpConnection::Stop() {
     return marker.load() == -1 || (tl_connection == this && tl_marker == &marker);
   };
   auto all_ended = [&] {
-    return ended(m_connectMarker) && ended(m_receiveMarker) && ended(m_watchdogMarker);
+    return ended(connect_marker_) && ended(receive_marker_) && ended(watchdog_marker_);
   };
-  for (int i = 0; i < m_params.stopWait * 100; ++i) {
+  for (int i = 0; i < params_.stopWait * 100; ++i) {
     if (all_ended()) return;
     TSSleep(10);
   }
@@ -330,28 +329,28 @@ void TcpConnection::Stop() {
   // the owner free what that callback is about to touch, so the wait goes
   // on until the callback returns: every wait of the thread has already
   // been woken, so it ends right after.
-  TSPrint("TSTCStop: threads still running after %d s, waiting for them\n", m_params.stopWait);
+  TSPrint("TSTCStop: threads still running after %d s, waiting for them\n", params_.stopWait);
   while (!all_ended()) TSSleep(10);
   TSPrint("TSTCStop: threads ended\n");
 }
 
 void TcpConnection::ConnectThread() {
-  while (m_running.load()) {
-    if (m_reconnectRequest.load() != 0) {
+  while (running_.load()) {
+    if (reconnect_request_.load() != 0) {
       CloseSocket();
       if (!ConnectOnce()) CloseSocket();
-      m_reconnectRequest.store(0);
+      reconnect_request_.store(0);
     }
     Nap(100);
   }
 }
 
 void TcpConnection::WatchdogThread() {
-  while (m_running.load()) {
+  while (running_.load()) {
     int64_t now = getTimeUS();
-    if (m_autoReconnect.load() && now - m_activityUs.load() >= kInactivityUs) {
-      m_reconnectRequest.store(1);
-      m_activityUs.store(now);
+    if (auto_reconnect_.load() && now - activity_us_.load() >= kInactivityUs) {
+      reconnect_request_.store(1);
+      activity_us_.store(now);
     }
     Nap(100);
   }
@@ -362,11 +361,11 @@ void TcpConnection::ReceiveThread() {
   // timer slack makes of it: at loopback speeds the longer pause lets the
   // receive window fill and holds the sender back.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  const bool framed = m_params.receiveFraming == kTSTCFramed;
-  const bool raw = m_params.receiveFraming == kTSTCRaw;
-  const bool deliver = m_params.quiet == 0;
-  ByteBuffer buffer = std::move(m_receiveBuffer);
-  while (m_running.load()) {
+  const bool framed = params_.receiveFraming == kTSTCFramed;
+  const bool raw = params_.receiveFraming == kTSTCRaw;
+  const bool deliver = params_.quiet == 0;
+  ByteBuffer buffer = std::move(receive_buffer_);
+  while (running_.load()) {
     SocketPtr sock = CurrentSocket();
     if (!sock) {
       Nap(1);
@@ -389,18 +388,18 @@ void TcpConnection::ReceiveThread() {
       if (ready == kWaitTimeout) continue;
       int error = 0;
       {
-        std::lock_guard<std::mutex> lock(m_readMutex);
+        std::lock_guard<std::mutex> lock(read_mutex_);
         n = static_cast<int>(recv(sock->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT));
         if (n > 0) {
-          m_received.fetch_add(n);
-          if (m_queuedSocket.lock() == sock) m_readFromQueued += n;
+          received_.fetch_add(n);
+          if (queued_socket_.lock() == sock) read_from_queued_ += n;
         }
         if (n < 0) error = errno;
       }
       if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
     }
     if (n > 0) {
-      if (framed) m_received.fetch_add(n);
+      if (framed) received_.fetch_add(n);
       Touch();
       // A frame without a body (length 0 or top bit set) counts its 4
       // header bytes and delivers nothing.

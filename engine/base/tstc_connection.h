@@ -1,11 +1,11 @@
 // The object behind a TSTC handle (see tstc.h for the contract).
 //
 // Locks, always taken in this order and never the other way round:
-//   m_connectMutex - one connection attempt at a time;
-//   m_sendMutex    - one message on the wire at a time; held while a new
+//   connect_mutex_ - one connection attempt at a time;
+//   send_mutex_    - one message on the wire at a time; held while a new
 //                    socket is published and its first message sent, so the
 //                    hello precedes every queued message;
-//   m_socketMutex  - guards the socket pointer and the stored first message
+//   socket_mutex_  - guards the socket pointer and the stored first message
 //                    (held only to copy or swap them, never while waiting).
 // The socket is shared: a thread that uses it holds a reference, and closing
 // means retiring it (its wake-up descriptor wakes every wait on it) plus
@@ -37,20 +37,20 @@ class TcpSocketRef {
   ~TcpSocketRef();
   TcpSocketRef(const TcpSocketRef&) = delete;
   TcpSocketRef& operator=(const TcpSocketRef&) = delete;
-  bool ok() const { return m_wakeFd >= 0; }
-  int fd() const { return m_fd; }
+  bool ok() const { return wake_fd_ >= 0; }
+  int fd() const { return fd_; }
   // Readable once the socket is retired: the cancel descriptor of every
   // wait on it.
-  int wakeFd() const { return m_wakeFd; }
+  int wakeFd() const { return wake_fd_; }
   // Wakes every thread waiting on the socket and tells them to let go. The
   // descriptor stays open and the peer sees nothing until the close.
   void Retire();
-  bool retired() const { return m_retired.load(); }
+  bool retired() const { return retired_.load(); }
 
  private:
-  int m_fd;
-  int m_wakeFd;
-  std::atomic<bool> m_retired{false};
+  int fd_;
+  int wake_fd_;
+  std::atomic<bool> retired_{false};
 };
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
@@ -71,15 +71,15 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   int SetFirstMessage(const void* data, int length);
   int Send(const void* data, int length);
   void RequestReconnect(int value);
-  int64_t TakeTraffic() { return m_sent.exchange(0) + m_received.exchange(0); }
-  int64_t TakeReceived() { return m_received.exchange(0); }
+  int64_t TakeTraffic() { return sent_.exchange(0) + received_.exchange(0); }
+  int64_t TakeReceived() { return received_.exchange(0); }
   // Bytes the peer acknowledged since the last call, across reconnects.
   int64_t TakeAcked();
   // Bytes that arrived since the last call: read, or waiting in the
   // kernel's receive queue (raw receive only).
   int64_t TakeArrived();
   void Stop();
-  bool stopped() const { return m_stopped.load(); }
+  bool stopped() const { return stopped_.load(); }
 
  private:
   using SocketPtr = std::shared_ptr<TcpSocketRef>;
@@ -88,7 +88,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   using FirstMessagePtr = std::shared_ptr<const std::vector<uint8_t>>;
 
   bool ConnectOnce();     // one attempt, callback included
-  bool ConnectAttempt();  // the attempt itself, under m_connectMutex
+  bool ConnectAttempt();  // the attempt itself, under connect_mutex_
   void CloseSocket();
   // Keeps what the peer acknowledged on `old` before it is let go.
   void SettleAckedLocked(const SocketPtr& old);
@@ -109,48 +109,48 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // False (marker -1) when no thread could be started.
   bool Launch(std::atomic<int>* marker, void (TcpConnection::*body)());
 
-  const TSTCHandle m_handle;
-  TSTCConnectParams m_params;  // written before the threads start or under m_connectMutex
+  const TSTCHandle handle_;
+  TSTCConnectParams params_;  // written before the threads start or under connect_mutex_
 
-  std::mutex m_connectMutex;
-  std::mutex m_sendMutex;
-  ByteBuffer m_frame;  // guarded by m_sendMutex; bytes past a message are never sent
+  std::mutex connect_mutex_;
+  std::mutex send_mutex_;
+  ByteBuffer frame_;  // guarded by send_mutex_; bytes past a message are never sent
   // Allocated with the object, so that a connection never runs without a
   // reader; the receive thread takes it over when it starts.
-  ByteBuffer m_receiveBuffer;
-  std::mutex m_socketMutex;
-  SocketPtr m_socket;              // guarded by m_socketMutex
-  FirstMessagePtr m_firstMessage;  // guarded by m_socketMutex
-  // Acknowledged bytes, guarded by m_socketMutex: of earlier sockets not
+  ByteBuffer receive_buffer_;
+  std::mutex socket_mutex_;
+  SocketPtr socket_;               // guarded by socket_mutex_
+  FirstMessagePtr first_message_;  // guarded by socket_mutex_
+  // Acknowledged bytes, guarded by socket_mutex_: of earlier sockets not
   // yet taken, and the current socket's count at the last take.
-  int64_t m_ackedPending = 0;
-  int64_t m_ackedTaken = 0;
+  int64_t acked_pending_ = 0;
+  int64_t acked_taken_ = 0;
   // Raw receives: held around each read and its count, so TakeArrived
   // sees the receive queue and the count at one instant. Taken after
-  // m_socketMutex is released, never with it.
-  std::mutex m_readMutex;
-  // Guarded by m_readMutex: the queue at the last take, the socket it was
+  // socket_mutex_ is released, never with it.
+  std::mutex read_mutex_;
+  // Guarded by read_mutex_: the queue at the last take, the socket it was
   // on, and what was read from that socket since. Queued bytes that were
   // counted and then went with a closed socket were never read, so only
   // those read count against the next take.
-  int64_t m_queuedCounted = 0;
-  std::weak_ptr<TcpSocketRef> m_queuedSocket;
-  int64_t m_readFromQueued = 0;
+  int64_t queued_counted_ = 0;
+  std::weak_ptr<TcpSocketRef> queued_socket_;
+  int64_t read_from_queued_ = 0;
 
-  int m_wakeFd = -1;  // eventfd, readable once Stop began
-  std::atomic<bool> m_running{true};
-  std::atomic<bool> m_stopped{false};
-  std::atomic<int> m_reconnectRequest{0};
+  int wake_fd_ = -1;  // eventfd, readable once Stop began
+  std::atomic<bool> running_{true};
+  std::atomic<bool> stopped_{false};
+  std::atomic<int> reconnect_request_{0};
   // The traffic counter, kept in its two parts.
-  std::atomic<int64_t> m_sent{0};
-  std::atomic<int64_t> m_received{0};
-  std::atomic<int64_t> m_activityUs{0};
-  std::atomic<bool> m_autoReconnect{true};
-  std::atomic<bool> m_receiveStarted{false};
+  std::atomic<int64_t> sent_{0};
+  std::atomic<int64_t> received_{0};
+  std::atomic<int64_t> activity_us_{0};
+  std::atomic<bool> auto_reconnect_{true};
+  std::atomic<bool> receive_started_{false};
   // 1 while the thread runs; -1 once it has ended (or never ran).
-  std::atomic<int> m_connectMarker{-1};
-  std::atomic<int> m_receiveMarker{-1};
-  std::atomic<int> m_watchdogMarker{-1};
+  std::atomic<int> connect_marker_{-1};
+  std::atomic<int> receive_marker_{-1};
+  std::atomic<int> watchdog_marker_{-1};
 };
 
 }  // namespace ts

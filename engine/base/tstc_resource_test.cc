@@ -72,22 +72,22 @@ ts::TSTCConnectParams Params(Events* events, int port, uint8_t quiet) {
 class Acceptor {
  public:
   Acceptor()
-      : m_thread([this] {
-          while (!m_done.load()) {
-            int fd = m_peer.Accept(20);
+      : thread_([this] {
+          while (!done_.load()) {
+            int fd = peer_.Accept(20);
             if (fd >= 0) close(fd);
           }
         }) {}
   ~Acceptor() {
-    m_done = true;
-    m_thread.join();
+    done_ = true;
+    thread_.join();
   }
-  int port() const { return m_peer.port(); }
+  int port() const { return peer_.port(); }
 
  private:
-  LoopbackListener m_peer;
-  std::atomic<bool> m_done{false};
-  std::thread m_thread;
+  LoopbackListener peer_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 TEST(TstcResourceTest, ThousandCyclesWithWatchdogGiveEverythingBack) {

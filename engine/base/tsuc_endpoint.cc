@@ -58,52 +58,52 @@ ssize_t ReceiveStamped(int fd, std::vector<uint8_t>* buffer, sockaddr_in* source
 int64_t TSUCDatagramReceiveUs() { return t_deliveryReceiveUs; }
 
 UdpEndpoint::UdpEndpoint(TSUCHandle handle, const TSUCParams& params)
-    : m_handle(handle), m_params(params) {}
+    : handle_(handle), params_(params) {}
 
 UdpEndpoint::~UdpEndpoint() {
-  if (m_socket >= 0) close(m_socket);
-  if (m_wakeFd >= 0) close(m_wakeFd);
+  if (socket_ >= 0) close(socket_);
+  if (wake_fd_ >= 0) close(wake_fd_);
   TSPrint("Delete TSUC\n");
 }
 
 bool UdpEndpoint::Open() {
-  m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (m_wakeFd < 0) return false;
-  m_socket = UdpSocket(m_params.sendBuffer, m_params.receiveBuffer);
-  if (m_socket < 0) return false;
-  if ((m_params.roles & kTSUCSend) != 0 || m_params.onlyFromServer == 1) {
-    m_destination.sin_family = AF_INET;
-    m_destination.sin_port = htons(static_cast<uint16_t>(m_params.destinationPort));
-    char address[sizeof(m_params.serverAddress) + 1] = {};
-    memcpy(address, m_params.serverAddress, sizeof(m_params.serverAddress));
-    if (inet_pton(AF_INET, address, &m_destination.sin_addr) != 1) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return false;
+  socket_ = UdpSocket(params_.sendBuffer, params_.receiveBuffer);
+  if (socket_ < 0) return false;
+  if ((params_.roles & kTSUCSend) != 0 || params_.onlyFromServer == 1) {
+    destination_.sin_family = AF_INET;
+    destination_.sin_port = htons(static_cast<uint16_t>(params_.destinationPort));
+    char address[sizeof(params_.serverAddress) + 1] = {};
+    memcpy(address, params_.serverAddress, sizeof(params_.serverAddress));
+    if (inet_pton(AF_INET, address, &destination_.sin_addr) != 1) {
       TSPrint("TSUC bad server address: %s\n", address);
     }
   }
-  if (m_params.perDatagram == 1) {
+  if (params_.perDatagram == 1) {
     // Receive stamps for the datagrams handed over one by one.
     int on = 1;
-    setsockopt(m_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    setsockopt(socket_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
   }
-  if ((m_params.roles & kTSUCReceive) != 0 && BindAny(m_socket, m_params.localPort) != 0) {
-    TSPrint("TSUC bind fail, port:%d\n", m_params.localPort);
-    m_socket = -1;  // BindAny closed it
+  if ((params_.roles & kTSUCReceive) != 0 && BindAny(socket_, params_.localPort) != 0) {
+    TSPrint("TSUC bind fail, port:%d\n", params_.localPort);
+    socket_ = -1;  // BindAny closed it
   }
   return true;
 }
 
 int UdpEndpoint::Start() {
-  if ((m_params.roles & kTSUCReceive) == 0 || m_stopped.load()) return -1;
-  std::lock_guard<std::mutex> lock(m_threadsMutex);
-  if (m_receiver.joinable() || m_reporter.joinable()) return -1;
-  m_running.store(true);
+  if ((params_.roles & kTSUCReceive) == 0 || stopped_.load()) return -1;
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  if (receiver_.joinable() || reporter_.joinable()) return -1;
+  running_.store(true);
   try {
-    m_receiver = std::thread(&UdpEndpoint::ReceiveThread, this);
-    m_reporter = std::thread(&UdpEndpoint::ReportThread, this);
+    receiver_ = std::thread(&UdpEndpoint::ReceiveThread, this);
+    reporter_ = std::thread(&UdpEndpoint::ReportThread, this);
   } catch (const std::system_error& e) {
     TSPrint("pthread_create fail[%d]\n", e.code().value());
-    m_running.store(false);
-    if (m_receiver.joinable()) m_receiver.join();
+    running_.store(false);
+    if (receiver_.joinable()) receiver_.join();
     return -1;
   }
   return 0;
@@ -111,7 +111,7 @@ int UdpEndpoint::Start() {
 
 bool UdpEndpoint::OnOwnThread() const {
   std::thread::id self = std::this_thread::get_id();
-  return self == m_receiverId.load() || self == m_reporterId.load();
+  return self == receiver_id_.load() || self == reporter_id_.load();
 }
 
 int UdpEndpoint::Stop() {
@@ -119,65 +119,65 @@ int UdpEndpoint::Stop() {
     TSPrint("TSUCStop from its own callback refused\n");
     return -1;
   }
-  m_running.store(false);
-  if (!m_stopped.exchange(true)) {
+  running_.store(false);
+  if (!stopped_.exchange(true)) {
     uint64_t one = 1;
-    ssize_t ignored = write(m_wakeFd, &one, sizeof(one));
+    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
     (void)ignored;
   }
-  std::lock_guard<std::mutex> lock(m_threadsMutex);
-  if (m_receiver.joinable()) m_receiver.join();
-  if (m_reporter.joinable()) m_reporter.join();
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  if (receiver_.joinable()) receiver_.join();
+  if (reporter_.joinable()) reporter_.join();
   return 0;
 }
 
 int UdpEndpoint::Send(const void* data, int length) {
-  if ((m_params.roles & kTSUCSend) == 0 || m_socket < 0 || length < 0 ||
+  if ((params_.roles & kTSUCSend) == 0 || socket_ < 0 || length < 0 ||
       (data == nullptr && length > 0)) {
     return -1;
   }
-  return static_cast<int>(SendDatagram(m_socket, m_destination, data, static_cast<size_t>(length)));
+  return static_cast<int>(SendDatagram(socket_, destination_, data, static_cast<size_t>(length)));
 }
 
 int64_t UdpEndpoint::TakeCount(int64_t* last_us) {
-  std::unique_lock<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(mutex_);
   // A report taken before this call but still being delivered would hand
   // the owner bytes received before it; wait for it (unless this is that
   // delivery's own callback).
-  if (std::this_thread::get_id() != m_reporterId.load())
-    m_reportDone.wait(lock, [this] { return !m_reporting; });
-  int64_t taken = m_count;
-  m_count = 0;
-  *last_us = m_lastReceiveUs;
+  if (std::this_thread::get_id() != reporter_id_.load())
+    report_done_.wait(lock, [this] { return !reporting_; });
+  int64_t taken = count_;
+  count_ = 0;
+  *last_us = last_receive_us_;
   return taken;
 }
 
 bool UdpEndpoint::Nap(int ms) {
-  pollfd p = {m_wakeFd, POLLIN, 0};
+  pollfd p = {wake_fd_, POLLIN, 0};
   poll(&p, 1, ms);
-  return m_running.load();
+  return running_.load();
 }
 
 void UdpEndpoint::ReceiveThread() {
-  m_receiverId.store(std::this_thread::get_id());
+  receiver_id_.store(std::this_thread::get_id());
   std::vector<uint8_t> buffer(kTSUCReceiveBuffer);
-  const bool count = m_params.noCount == 0;
-  const bool deliver = m_params.perDatagram == 1 && m_params.callback != nullptr;
-  const bool only_server = m_params.onlyFromServer == 1;
-  while (m_running.load()) {
-    if (m_socket < 0) {
+  const bool count = params_.noCount == 0;
+  const bool deliver = params_.perDatagram == 1 && params_.callback != nullptr;
+  const bool only_server = params_.onlyFromServer == 1;
+  while (running_.load()) {
+    if (socket_ < 0) {
       Nap(200);
       continue;
     }
-    int ready = WaitFd(m_socket, POLLIN, 100, m_wakeFd);
+    int ready = WaitFd(socket_, POLLIN, 100, wake_fd_);
     if (ready == kWaitCancelled) break;
     if (ready <= 0) continue;
-    for (int i = 0; i < kReadsPerWake && m_running.load(); ++i) {
+    for (int i = 0; i < kReadsPerWake && running_.load(); ++i) {
       sockaddr_in source{};
       socklen_t source_length = sizeof(source);
       int64_t stamp_us = 0;
-      ssize_t n = deliver ? ReceiveStamped(m_socket, &buffer, &source, &source_length, &stamp_us)
-                          : recvfrom(m_socket, buffer.data(), buffer.size(), MSG_DONTWAIT,
+      ssize_t n = deliver ? ReceiveStamped(socket_, &buffer, &source, &source_length, &stamp_us)
+                          : recvfrom(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&source), &source_length);
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -188,51 +188,51 @@ void UdpEndpoint::ReceiveThread() {
         break;
       }
       if (only_server && (source_length < sizeof(source) ||
-                          source.sin_addr.s_addr != m_destination.sin_addr.s_addr)) {
+                          source.sin_addr.s_addr != destination_.sin_addr.s_addr)) {
         continue;
       }
       if (deliver) {
         t_deliveryReceiveUs = stamp_us > 0 ? stamp_us : getTimeUS();
-        m_params.callback(m_params.owner, m_handle, kTSUCEventDatagram, buffer.data(),
-                          static_cast<int>(n));
+        params_.callback(params_.owner, handle_, kTSUCEventDatagram, buffer.data(),
+                         static_cast<int>(n));
         t_deliveryReceiveUs = 0;
       }
       if (n == 0 || !count) continue;
       int64_t now = getTimeUS();
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_firstReceiveUs == 0) m_firstReceiveUs = now;
-      m_count += n;
-      m_lastReceiveUs = now;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (first_receive_us_ == 0) first_receive_us_ = now;
+      count_ += n;
+      last_receive_us_ = now;
     }
   }
 }
 
 void UdpEndpoint::ReportThread() {
-  m_reporterId.store(std::this_thread::get_id());
+  reporter_id_.store(std::this_thread::get_id());
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lastReceiveUs = getTimeUS();
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_receive_us_ = getTimeUS();
   }
   while (Nap(kReportMs)) {
     int64_t count;
     int64_t last;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_firstReceiveUs == 0 || m_count == 0) continue;
-      count = m_count;
-      last = m_lastReceiveUs;
-      m_count = 0;
-      m_reporting = true;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (first_receive_us_ == 0 || count_ == 0) continue;
+      count = count_;
+      last = last_receive_us_;
+      count_ = 0;
+      reporting_ = true;
     }
-    if (m_params.callback != nullptr) {
-      m_params.callback(m_params.owner, m_handle, kTSUCEventCount, &last,
-                        static_cast<int>(static_cast<uint32_t>(count)));
+    if (params_.callback != nullptr) {
+      params_.callback(params_.owner, handle_, kTSUCEventCount, &last,
+                       static_cast<int>(static_cast<uint32_t>(count)));
     }
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_reporting = false;
+      std::lock_guard<std::mutex> lock(mutex_);
+      reporting_ = false;
     }
-    m_reportDone.notify_all();
+    report_done_.notify_all();
   }
 }
 

@@ -1,7 +1,7 @@
 // The object behind a TSUC handle (see tsuc.h for the contract).
 //
-// Locks: m_mutex guards the count, the receive times and the report-in-
-// progress flag; m_threadsMutex guards starting and joining the threads.
+// Locks: mutex_ guards the count, the receive times and the report-in-
+// progress flag; threads_mutex_ guards starting and joining the threads.
 // Neither is held while the callback runs.
 #ifndef VARNO_ENGINE_BASE_TSUC_ENDPOINT_H_
 #define VARNO_ENGINE_BASE_TSUC_ENDPOINT_H_
@@ -42,27 +42,27 @@ class UdpEndpoint {
   // Sleeps up to `ms`; false once the object is stopping.
   bool Nap(int ms);
 
-  const TSUCHandle m_handle;
-  const TSUCParams m_params;
-  int m_socket = -1;
-  int m_wakeFd = -1;  // eventfd, readable once Stop began
-  sockaddr_in m_destination{};
+  const TSUCHandle handle_;
+  const TSUCParams params_;
+  int socket_ = -1;
+  int wake_fd_ = -1;  // eventfd, readable once Stop began
+  sockaddr_in destination_{};
 
-  std::atomic<bool> m_running{false};
-  std::atomic<bool> m_stopped{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopped_{false};
 
-  std::mutex m_mutex;
-  std::condition_variable m_reportDone;
-  int64_t m_count = 0;           // bytes since the last report
-  int64_t m_lastReceiveUs = 0;   // getTimeUS of the latest datagram
-  int64_t m_firstReceiveUs = 0;  // 0 until the first datagram
-  bool m_reporting = false;      // a report is being delivered
+  std::mutex mutex_;
+  std::condition_variable report_done_;
+  int64_t count_ = 0;             // bytes since the last report
+  int64_t last_receive_us_ = 0;   // getTimeUS of the latest datagram
+  int64_t first_receive_us_ = 0;  // 0 until the first datagram
+  bool reporting_ = false;        // a report is being delivered
 
-  std::mutex m_threadsMutex;
-  std::thread m_receiver;
-  std::thread m_reporter;
-  std::atomic<std::thread::id> m_receiverId{};
-  std::atomic<std::thread::id> m_reporterId{};
+  std::mutex threads_mutex_;
+  std::thread receiver_;
+  std::thread reporter_;
+  std::atomic<std::thread::id> receiver_id_{};
+  std::atomic<std::thread::id> reporter_id_{};
 };
 
 }  // namespace ts

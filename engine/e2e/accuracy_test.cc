@@ -68,7 +68,7 @@ void ResetSeen() {
 class ForeignFlood {
  public:
   ForeignFlood(int port, int64_t bits_per_second) {
-    m_thread = std::thread([this, port, bits_per_second] {
+    thread_ = std::thread([this, port, bits_per_second] {
       int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in from{}, to{};
       from.sin_family = to.sin_family = AF_INET;
@@ -78,7 +78,7 @@ class ForeignFlood {
       to.sin_port = htons(static_cast<uint16_t>(port));
       std::vector<uint8_t> datagram(1250, 0x31);
       const int64_t per_ms = bits_per_second / 8 / 1250 / 1000;
-      while (!m_stop.load()) {
+      while (!stop_.load()) {
         for (int64_t i = 0; i < per_ms; ++i)
           sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
                  sizeof(to));
@@ -88,13 +88,13 @@ class ForeignFlood {
     });
   }
   ~ForeignFlood() {
-    m_stop.store(true);
-    m_thread.join();
+    stop_.store(true);
+    thread_.join();
   }
 
  private:
-  std::atomic<bool> m_stop{false};
-  std::thread m_thread;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 engine::TestParams Params(const char* address, int port, int protocal, int type, int conns) {

@@ -80,22 +80,22 @@ void Garbage(int fd, uint32_t client_id) {
 class UdpSink {
  public:
   explicit UdpSink(int port) {
-    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in in;
     memset(&in, 0, sizeof(in));
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     in.sin_port = htons(static_cast<uint16_t>(port));
-    m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) == 0;
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) == 0;
   }
-  ~UdpSink() { close(m_fd); }
-  bool bound() const { return m_bound; }
+  ~UdpSink() { close(fd_); }
+  bool bound() const { return bound_; }
 
  private:
-  int m_fd = -1;
-  bool m_bound = false;
+  int fd_ = -1;
+  bool bound_ = false;
 };
 
 // Runs one UDP test against a peer that plays `script`, and checks its end.

@@ -33,21 +33,21 @@ class FaultNet {
   explicit FaultNet(int ports = 1, const std::string& cap = "") {
     if (!pair.ok()) return;
     std::string out;
-    m_filter = NetnsPair::RunIn(pair.server(), {"nft", "add", "table", "inet", "varno"}, &out) &&
-               NetnsPair::RunIn(pair.server(),
-                                {"nft", "add", "chain", "inet", "varno", "input",
-                                 "{ type filter hook input priority 0 ; policy accept ; }"},
-                                &out);
-    if (!m_filter) m_error = "nft: " + out;
+    filter_ = NetnsPair::RunIn(pair.server(), {"nft", "add", "table", "inet", "varno"}, &out) &&
+              NetnsPair::RunIn(pair.server(),
+                               {"nft", "add", "chain", "inet", "varno", "input",
+                                "{ type filter hook input priority 0 ; policy accept ; }"},
+                               &out);
+    if (!filter_) error_ = "nft: " + out;
     server = std::make_unique<e2e::ReferenceServer>(
         SERVER_PATH, ports, cap, NetnsPair::serverAddress(), NetnsPair::In(pair.server(), {}));
     port = server->port();
   }
   // Ready when the pair, the filter table and the server are.
   bool ready(std::string* why) {
-    if (!m_error.empty()) *why = m_error;
+    if (!error_.empty()) *why = error_;
     if (port <= 0) *why += " varno-server did not start: " + server->process().errText();
-    return m_filter && port > 0;
+    return filter_ && port > 0;
   }
 
   // Appends "WORDS..." to the server's input chain.
@@ -93,8 +93,8 @@ class FaultNet {
   int port = 0;
 
  private:
-  bool m_filter = false;
-  std::string m_error;
+  bool filter_ = false;
+  std::string error_;
 };
 
 #define VARNO_FAULT_NET(net)               \

@@ -75,31 +75,31 @@ constexpr int kUdpHeaders = 42;
 class NsSampler {
  public:
   // `read` gives the count now, or false when it cannot be read.
-  NsSampler(const std::string& ns, std::function<bool(int64_t*)> read) : m_read(std::move(read)) {
-    m_thread = std::thread([this, ns] { Run(ns); });
-    for (int waited = 0; waited < 5000 && !m_ready.load(); waited += 5) usleep(5000);
+  NsSampler(const std::string& ns, std::function<bool(int64_t*)> read) : read_(std::move(read)) {
+    thread_ = std::thread([this, ns] { Run(ns); });
+    for (int waited = 0; waited < 5000 && !ready_.load(); waited += 5) usleep(5000);
   }
   ~NsSampler() {
-    m_stop.store(true);
-    m_thread.join();
+    stop_.store(true);
+    thread_.join();
   }
-  bool ok() const { return m_ok.load(); }
+  bool ok() const { return ok_.load(); }
 
   // The count at `ms`: linear between two readings close together; where
   // this thread ran late (readings more than 20 ms apart, and a flow that
   // moves in jumps, as TCP does when a resend fills a hole), anything
   // between the two readings around `ms`.
   std::pair<double, double> At(int64_t ms) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_samples.empty()) return {0, 0};
-    if (ms <= m_samples.front()[0]) {
-      const double v = static_cast<double>(m_samples.front()[1]);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (samples_.empty()) return {0, 0};
+    if (ms <= samples_.front()[0]) {
+      const double v = static_cast<double>(samples_.front()[1]);
       return {v, v};
     }
-    for (size_t i = 1; i < m_samples.size(); ++i) {
-      if (ms > m_samples[i][0]) continue;
-      const auto& a = m_samples[i - 1];
-      const auto& b = m_samples[i];
+    for (size_t i = 1; i < samples_.size(); ++i) {
+      if (ms > samples_[i][0]) continue;
+      const auto& a = samples_[i - 1];
+      const auto& b = samples_[i];
       if (b[0] - a[0] > 20) {
         return {static_cast<double>(std::min(a[1], b[1])),
                 static_cast<double>(std::max(a[1], b[1]))};
@@ -108,7 +108,7 @@ class NsSampler {
       const double v = static_cast<double>(a[1]) + f * static_cast<double>(b[1] - a[1]);
       return {v, v};
     }
-    const double v = static_cast<double>(m_samples.back()[1]);
+    const double v = static_cast<double>(samples_.back()[1]);
     return {v, v};
   }
 
@@ -124,29 +124,29 @@ class NsSampler {
     bool joined = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
     if (fd >= 0) close(fd);
     int64_t value = 0;
-    joined = joined && m_read(&value);
-    m_ok.store(joined);
-    m_ready.store(true);
-    while (joined && !m_stop.load()) {
+    joined = joined && read_(&value);
+    ok_.store(joined);
+    ready_.store(true);
+    while (joined && !stop_.load()) {
       // A reading this thread was preempted around is dropped: its time
       // would not be the time of its count.
       const int64_t before = e2e::WallMs();
-      if (m_read(&value)) {
+      if (read_(&value)) {
         const int64_t after = e2e::WallMs();
         if (after - before <= 1) {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          m_samples.push_back({after, value});
+          std::lock_guard<std::mutex> lock(mutex_);
+          samples_.push_back({after, value});
         }
       }
       usleep(1000);
     }
   }
 
-  const std::function<bool(int64_t*)> m_read;
-  mutable std::mutex m_mutex;
-  std::vector<std::array<int64_t, 2>> m_samples;  // wall ms, bytes
-  std::atomic<bool> m_ok{false}, m_ready{false}, m_stop{false};
-  std::thread m_thread;
+  const std::function<bool(int64_t*)> read_;
+  mutable std::mutex mutex_;
+  std::vector<std::array<int64_t, 2>> samples_;  // wall ms, bytes
+  std::atomic<bool> ok_{false}, ready_{false}, stop_{false};
+  std::thread thread_;
 };
 
 // What left interface `dev` (transmit counters of the reading thread's

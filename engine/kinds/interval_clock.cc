@@ -23,41 +23,41 @@ uint32_t SpanMs(int64_t from, int64_t to) {
 }  // namespace
 
 IntervalClock::IntervalClock(const Settings& settings, MeterSource* source, MeterReports reports)
-    : m_settings(settings), m_source(source), m_reports(std::move(reports)) {}
+    : settings_(settings), source_(source), reports_(std::move(reports)) {}
 
 IntervalClock::~IntervalClock() { Shutdown(); }
 
 void IntervalClock::Start() {
   int64_t now = getTimeMs();
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_measureStart = m_lastReportTime = m_lastDataTime = now;
+    std::lock_guard<std::mutex> lock(mutex_);
+    measure_start_ = last_report_time_ = last_data_time_ = now;
   }
   try {
-    m_timer = std::thread(&IntervalClock::TimerThread, this);
+    timer_ = std::thread(&IntervalClock::TimerThread, this);
   } catch (const std::system_error& e) {
     TSPrint("pthread_create fail[%d]\n", e.code().value());
   }
 }
 
 void IntervalClock::Shutdown() {
-  m_ended.store(true);
-  if (m_timer.joinable()) m_timer.join();
+  ended_.store(true);
+  if (timer_.joinable()) timer_.join();
 }
 
 void IntervalClock::Count(uint64_t bytes, int64_t at_ms) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_intervalBytes += bytes;
-  m_totalBytes += bytes;
-  m_lastDataTime = std::max(m_lastDataTime, at_ms);
-  m_dataSeen.store(true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  interval_bytes_ += bytes;
+  total_bytes_ += bytes;
+  last_data_time_ = std::max(last_data_time_, at_ms);
+  data_seen_.store(true);
 }
 
 int64_t IntervalClock::CollectNow() {
   int64_t after = getTimeMs();
   for (int i = 0; i < kCollectAttempts; ++i) {
     int64_t before = getTimeMs();
-    m_source->Collect(*this, before);
+    source_->Collect(*this, before);
     after = getTimeMs();
     if (after - before <= 1) break;
   }
@@ -66,25 +66,25 @@ int64_t IntervalClock::CollectNow() {
 
 wire::QosRecord IntervalClock::TakeRecord(int64_t t) {
   wire::QosRecord r;
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   r.reportTime = static_cast<uint64_t>(t);
-  r.interval.bytes = m_intervalBytes;
-  r.interval.durationMs = SpanMs(m_lastReportTime, t);
-  r.total.bytes = m_totalBytes;
-  r.total.durationMs = SpanMs(m_measureStart, t);
-  m_lastReportTime = std::max(m_lastReportTime, t);
-  m_intervalBytes = 0;
+  r.interval.bytes = interval_bytes_;
+  r.interval.durationMs = SpanMs(last_report_time_, t);
+  r.total.bytes = total_bytes_;
+  r.total.durationMs = SpanMs(measure_start_, t);
+  last_report_time_ = std::max(last_report_time_, t);
+  interval_bytes_ = 0;
   return r;
 }
 
 void IntervalClock::StartMeasuring() {
   int64_t now = CollectNow();
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_measureStart = m_lastReportTime = now;
-    m_intervalBytes = m_totalBytes = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    measure_start_ = last_report_time_ = now;
+    interval_bytes_ = total_bytes_ = 0;
   }
-  m_source->OnMeasureStart();
+  source_->OnMeasureStart();
 }
 
 void IntervalClock::Finish() {
@@ -97,40 +97,40 @@ void IntervalClock::ReportFinal() {
   CollectNow();
   int64_t last_data;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     // Never before the previous record's stamp: the records already
     // reported up to it, and the intervals must add up to the total.
-    last_data = std::max(m_lastDataTime, m_lastReportTime);
+    last_data = std::max(last_data_time_, last_report_time_);
   }
   // The final span ends at the last data: every byte counted reached the
   // clock by then.
   wire::QosRecord record = TakeRecord(last_data);
-  m_source->Complete(&record, true);
-  if (m_reports.final) m_reports.final(record);
+  source_->Complete(&record, true);
+  if (reports_.final) reports_.final(record);
 }
 
 void IntervalClock::TimerThread() {
   TSPrint("TimerThread Create\n");
-  const int64_t no_flow_ms = static_cast<int64_t>(std::max(m_settings.noFlowSeconds, 0)) * 1000;
-  const int64_t duration_ms = static_cast<int64_t>(std::max(m_settings.durationSeconds, 0)) * 1000;
+  const int64_t no_flow_ms = static_cast<int64_t>(std::max(settings_.noFlowSeconds, 0)) * 1000;
+  const int64_t duration_ms = static_cast<int64_t>(std::max(settings_.durationSeconds, 0)) * 1000;
   bool measuring = false;
-  while (!m_ended.load()) {
-    if (m_settings.waitForData && !m_dataSeen.load()) {
+  while (!ended_.load()) {
+    if (settings_.waitForData && !data_seen_.load()) {
       TSSleep(kDataWaitMs);
       continue;
     }
     int64_t now = getTimeMs();
     int64_t last_report;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      last_report = m_lastReportTime;
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_report = last_report_time_;
     }
     if (now - last_report >= kReportMs) {
       if (measuring) {
         now = CollectNow();
         wire::QosRecord record = TakeRecord(now);
-        m_source->Complete(&record, false);
-        if (m_reports.progress && !m_ended.load()) m_reports.progress(record);
+        source_->Complete(&record, false);
+        if (reports_.progress && !ended_.load()) reports_.progress(record);
       } else {
         StartMeasuring();
         measuring = true;
@@ -139,17 +139,17 @@ void IntervalClock::TimerThread() {
     }
     int64_t last_data, measure_start;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      last_data = m_lastDataTime;
-      measure_start = m_measureStart;
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_data = last_data_time_;
+      measure_start = measure_start_;
     }
     const int64_t idle = now - last_data;
     if (idle >= no_flow_ms) {
       TSPrint("lastTime:%lld, no_flow_timeout:%d\n",
-              static_cast<long long>(m_settings.noFlowLogsLastTime ? last_data : idle),
-              m_settings.noFlowSeconds);
+              static_cast<long long>(settings_.noFlowLogsLastTime ? last_data : idle),
+              settings_.noFlowSeconds);
       if (End()) {
-        if (m_reports.stopped) m_reports.stopped(1);
+        if (reports_.stopped) reports_.stopped(1);
         TSPrint("EUdpStopType_NoFlow\n");
       }
       break;
@@ -161,10 +161,10 @@ void IntervalClock::TimerThread() {
       }
       break;
     }
-    if (m_source->OnIdle(now, last_data, idle)) continue;
+    if (source_->OnIdle(now, last_data, idle)) continue;
     TSSleep(kTickMs);
   }
-  m_source->OnClockEnd();
+  source_->OnClockEnd();
   TSPrint("TimerThread Destroy\n");
 }
 

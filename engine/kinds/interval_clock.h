@@ -18,7 +18,7 @@
 // clock through Count.
 //
 // Threads: Count, Finish, End and the accessors may be called from any
-// thread; Start and Shutdown from the owner's thread. m_mutex guards the
+// thread; Start and Shutdown from the owner's thread. mutex_ guards the
 // times and counters; no lock is held while the source or a report is
 // called. The reports run on the timer thread, or on the caller of Finish.
 // Shutdown (and the destructor) ends the timer thread without a report and
@@ -86,9 +86,9 @@ class IntervalClock {
   // Ends the run now with the final record, unless it ended already.
   void Finish();
   // Ends the run; true for the caller that ended it, which reports the end.
-  bool End() { return !m_ended.exchange(true); }
-  bool ended() const { return m_ended.load(); }
-  bool dataSeen() const { return m_dataSeen.load(); }
+  bool End() { return !ended_.exchange(true); }
+  bool ended() const { return ended_.load(); }
+  bool dataSeen() const { return data_seen_.load(); }
 
  private:
   void TimerThread();
@@ -102,20 +102,20 @@ class IntervalClock {
   void StartMeasuring();
   void ReportFinal();
 
-  const Settings m_settings;
-  MeterSource* const m_source;
-  const MeterReports m_reports;
+  const Settings settings_;
+  MeterSource* const source_;
+  const MeterReports reports_;
 
-  std::mutex m_mutex;
-  int64_t m_measureStart = 0;
-  int64_t m_lastReportTime = 0;
-  int64_t m_lastDataTime = 0;  // never moves back
-  uint64_t m_intervalBytes = 0;
-  uint64_t m_totalBytes = 0;
+  std::mutex mutex_;
+  int64_t measure_start_ = 0;
+  int64_t last_report_time_ = 0;
+  int64_t last_data_time_ = 0;  // never moves back
+  uint64_t interval_bytes_ = 0;
+  uint64_t total_bytes_ = 0;
 
-  std::atomic<bool> m_dataSeen{false};
-  std::atomic<bool> m_ended{false};
-  std::thread m_timer;  // Start and Shutdown only
+  std::atomic<bool> data_seen_{false};
+  std::atomic<bool> ended_{false};
+  std::thread timer_;  // Start and Shutdown only
 };
 
 }  // namespace tests

@@ -39,12 +39,12 @@ class MultiTcpDownloadTest : public MeteredTest<engine::MultiTestBase> {
   int Finish() override;
 
   // The accepted entries, for the checks.
-  const MultiEntries& entries() const { return m_entries; }
+  const MultiEntries& entries() const { return entries_; }
 
  private:
-  MultiEntries m_entries;
-  std::vector<wire::ClientMessageBuilder> m_builders;  // one per entry, one client id
-  std::unique_ptr<DownloadMeter> m_meter;              // set by a successful InitConfig
+  MultiEntries entries_;
+  std::vector<wire::ClientMessageBuilder> builders_;  // one per entry, one client id
+  std::unique_ptr<DownloadMeter> meter_;              // set by a successful InitConfig
 };
 
 }  // namespace tests

@@ -39,12 +39,12 @@ class MultiTcpUploadTest : public MeteredTest<engine::MultiTestBase> {
   int DoStop(int reason) override;
 
   // The accepted entries, for the checks.
-  const MultiEntries& entries() const { return m_entries; }
+  const MultiEntries& entries() const { return entries_; }
 
  private:
-  MultiEntries m_entries;
-  uint32_t m_clientId = 0;
-  std::unique_ptr<UploadMeter> m_meter;  // set by a successful InitConfig
+  MultiEntries entries_;
+  uint32_t client_id_ = 0;
+  std::unique_ptr<UploadMeter> meter_;  // set by a successful InitConfig
 };
 
 }  // namespace tests

@@ -65,9 +65,9 @@ class PulseAnalyzer {
   // figures and the totals (for the finish and the status events).
   wire::QosRecord Snapshot() const;
 
-  uint64_t lastRecvTime() const { return m_lastRecvTime; }
-  uint64_t measureStart() const { return m_measureStart; }
-  bool seenData() const { return m_seenData; }
+  uint64_t lastRecvTime() const { return last_recv_time_; }
+  uint64_t measureStart() const { return measure_start_; }
+  bool seenData() const { return seen_data_; }
 
  private:
   // Closes the current window (nothing while indexSec is 0); true with
@@ -78,23 +78,23 @@ class PulseAnalyzer {
   uint32_t WindowDuration() const;
   void ResetWindow();
 
-  const Config m_config;
-  bool m_seenData = false;
+  const Config config_;
+  bool seen_data_ = false;
 
-  uint32_t m_indexSec = 0;
-  bool m_windowOpen = false;
-  uint64_t m_windowRecvStart = 0, m_windowSendStart = 0;  // ms
-  uint64_t m_lastRecvTime = 0, m_lastSendTime = 0;        // ms
-  uint32_t m_lastSeq = 0;
-  uint32_t m_lostWindow = 0, m_lostTotal = 0;
-  int64_t m_delaySumWindow = 0, m_delaySumTotal = 0;
-  uint32_t m_delayCountWindow = 0, m_delayCountTotal = 0;
-  int64_t m_jitterSumWindow = 0, m_jitterSumTotal = 0;
-  uint32_t m_jitterCountWindow = 0, m_jitterCountTotal = 0;
-  int32_t m_prevDelay = 0;
-  uint64_t m_intervalBytes = 0, m_totalBytes = 0;
-  uint64_t m_totalDuration = 0;  // ms, the sum of the closed windows
-  uint64_t m_measureStart = 0;   // ms
+  uint32_t index_sec_ = 0;
+  bool window_open_ = false;
+  uint64_t window_recv_start_ = 0, window_send_start_ = 0;  // ms
+  uint64_t last_recv_time_ = 0, last_send_time_ = 0;        // ms
+  uint32_t last_seq_ = 0;
+  uint32_t lost_window_ = 0, lost_total_ = 0;
+  int64_t delay_sum_window_ = 0, delay_sum_total_ = 0;
+  uint32_t delay_count_window_ = 0, delay_count_total_ = 0;
+  int64_t jitter_sum_window_ = 0, jitter_sum_total_ = 0;
+  uint32_t jitter_count_window_ = 0, jitter_count_total_ = 0;
+  int32_t prev_delay_ = 0;
+  uint64_t interval_bytes_ = 0, total_bytes_ = 0;
+  uint64_t total_duration_ = 0;  // ms, the sum of the closed windows
+  uint64_t measure_start_ = 0;   // ms
 };
 
 }  // namespace tests

@@ -30,9 +30,9 @@ void JoinThread(std::thread* t) {
 }  // namespace
 
 PulseTest::~PulseTest() {
-  CloseControlConnection(&m_control);
+  CloseControlConnection(&control_);
   StopThreads();
-  CloseDataSocket(&m_udp);
+  CloseDataSocket(&udp_);
 }
 
 int PulseTest::InitConfig(engine::TestParams params) {
@@ -40,91 +40,91 @@ int PulseTest::InitConfig(engine::TestParams params) {
   const int nettype = engine::GetEngineExtras().nettype;
   const int64_t down = engine::maxSpeedBytes(nettype, 0);
   const int64_t up = engine::maxSpeedBytes(nettype, engine::kSpeedDirectionUp);
-  m_settings = ConfigurePulse(params, down, up, &m_params);
-  m_builder = std::make_unique<wire::ClientMessageBuilder>(wire::DrawClientId(), m_params.Encode(),
-                                                           m_params.packetsize);
+  settings_ = ConfigurePulse(params, down, up, &params_);
+  builder_ = std::make_unique<wire::ClientMessageBuilder>(wire::DrawClientId(), params_.Encode(),
+                                                          params_.packetsize);
   PulseAnalyzer::Config config;
-  config.clientId = m_builder->clientId();
-  config.packetsize = m_params.packetsize;
-  config.reportUnits = m_settings.reportUnits;
-  config.timeSeconds = m_params.time2;
-  m_analyzer = std::make_unique<PulseAnalyzer>(config);
-  m_stop.store(false);
-  m_serverStarted.store(false);
-  m_qosSeen.store(false);
-  m_summarySent.store(false);
-  m_queue = std::make_unique<PulseQueue>();
-  m_initialised = true;
+  config.clientId = builder_->clientId();
+  config.packetsize = params_.packetsize;
+  config.reportUnits = settings_.reportUnits;
+  config.timeSeconds = params_.time2;
+  analyzer_ = std::make_unique<PulseAnalyzer>(config);
+  stop_.store(false);
+  server_started_.store(false);
+  qos_seen_.store(false);
+  summary_sent_.store(false);
+  queue_ = std::make_unique<PulseQueue>();
+  initialised_ = true;
   return 0;
 }
 
 int PulseTest::DoTest() {
   TSPrint("%s %s\n", "PFMBID", "DoTest");
-  if (!m_initialised) {
+  if (!initialised_) {
     TSPrint("no init\n");
     return 0;
   }
   RaiseEvent(engine::kEventPulseBegin, nullptr);
-  ts::TSTCHandle control = OpenControlConnection(m_params, this, &OnControl, *m_builder, 1, 1);
+  ts::TSTCHandle control = OpenControlConnection(params_, this, &OnControl, *builder_, 1, 1);
   if (control == 0) return 0;
-  m_control.store(control);
+  control_.store(control);
   RaiseEvent(engine::kEventPulseControl, nullptr);
-  m_udp.store(OpenDataSocket(m_params, ts::kTSUCSend | ts::kTSUCReceive, this, &OnDatagram,
-                             DataDelivery::kDatagrams));
+  udp_.store(OpenDataSocket(params_, ts::kTSUCSend | ts::kTSUCReceive, this, &OnDatagram,
+                            DataDelivery::kDatagrams));
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_analyzer->Begin(NowMs());
+    std::lock_guard<std::mutex> lock(mutex_);
+    analyzer_->Begin(NowMs());
   }
   try {
     if (!Downloads()) {
       StartSender();
     } else {
-      m_responder = std::thread([this] {
-        SendResponses(*m_builder, m_udp.load(), m_params.packetsize, m_params.time2,
-                      [this] { return m_stop.load() || m_serverStarted.load(); });
+      responder_ = std::thread([this] {
+        SendResponses(*builder_, udp_.load(), params_.packetsize, params_.time2,
+                      [this] { return stop_.load() || server_started_.load(); });
       });
-      m_reader = std::thread(&PulseTest::ReaderThread, this);
+      reader_ = std::thread(&PulseTest::ReaderThread, this);
     }
-    m_timer = std::thread(&PulseTest::TimerThread, this);
+    timer_ = std::thread(&PulseTest::TimerThread, this);
   } catch (const std::system_error& e) {
     TSPrint("pthread_create fail[%d]\n", e.code().value());
   }
-  ts::TSUCStart(m_udp.load());
+  ts::TSUCStart(udp_.load());
   return 0;
 }
 
 int PulseTest::Finish() {
   // The control handler may start the sender: it ends first.
-  CloseControlConnection(&m_control);
+  CloseControlConnection(&control_);
   StopThreads();
   // After the stop no datagram is delivered any more.
-  CloseDataSocket(&m_udp);
+  CloseDataSocket(&udp_);
   RaiseEvent(engine::kEventPulseFinishSlot, nullptr);
   return 0;
 }
 
 void PulseTest::StopThreads() {
-  m_stop.store(true);
+  stop_.store(true);
   {
-    std::lock_guard<std::mutex> lock(m_threadsMutex);
-    JoinThread(&m_sender);
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    JoinThread(&sender_);
   }
-  JoinThread(&m_responder);
-  JoinThread(&m_reader);
-  JoinThread(&m_timer);
+  JoinThread(&responder_);
+  JoinThread(&reader_);
+  JoinThread(&timer_);
 }
 
 void PulseTest::StartSender() {
-  std::lock_guard<std::mutex> lock(m_threadsMutex);
-  if (m_sender.joinable() || m_stop.load()) return;
+  std::lock_guard<std::mutex> lock(threads_mutex_);
+  if (sender_.joinable() || stop_.load()) return;
   PulseSenderJob job;
-  job.clientId = m_builder->clientId();
-  job.settings = m_settings;
-  job.packetsize = m_params.packetsize;
-  job.timeSeconds = m_params.time2;
-  job.udp = m_udp.load();
+  job.clientId = builder_->clientId();
+  job.settings = settings_;
+  job.packetsize = params_.packetsize;
+  job.timeSeconds = params_.time2;
+  job.udp = udp_.load();
   try {
-    m_sender = std::thread([this, job] { RunPulseSender(job, &m_stop); });
+    sender_ = std::thread([this, job] { RunPulseSender(job, &stop_); });
   } catch (const std::system_error& e) {
     TSPrint("pthread_create fail[%d]\n", e.code().value());
   }
@@ -142,9 +142,9 @@ void PulseTest::OnDatagram(void* owner, ts::TSUCHandle object, int event, const 
   // When it reached the socket, however late this thread runs.
   const int64_t stamped = ts::TSUCDatagramReceiveUs();
   const int64_t recv_us = stamped > 0 ? stamped : WallUs();
-  while (!self->m_queue->TryPush(static_cast<const uint8_t*>(data), static_cast<size_t>(length),
-                                 recv_us)) {
-    if (self->m_stop.load()) return;
+  while (!self->queue_->TryPush(static_cast<const uint8_t*>(data), static_cast<size_t>(length),
+                                recv_us)) {
+    if (self->stop_.load()) return;
     TSSleep(5);
   }
 }
@@ -152,60 +152,60 @@ void PulseTest::OnDatagram(void* owner, ts::TSUCHandle object, int event, const 
 void PulseTest::ReaderThread() {
   TSPrint("QosThread Create\n");
   PulseItem item;
-  while (!m_stop.load()) {
-    if (!m_queue->Pop(&item)) {
+  while (!stop_.load()) {
+    if (!queue_->Pop(&item)) {
       TSSleep(50);
       continue;
     }
     PulseAnalyzer::Step step;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      step = m_analyzer->Analyse(item.head, item.headBytes, item.length, item.recvUs);
+      std::lock_guard<std::mutex> lock(mutex_);
+      step = analyzer_->Analyse(item.head, item.headBytes, item.length, item.recvUs);
     }
     if (step.first) RaiseEvent(engine::kEventFirstDatagram, nullptr);
     if (step.report) ReportProgress(step.record);
-    if (step.timeUp && !m_summarySent.load()) ClientFinish();
+    if (step.timeUp && !summary_sent_.load()) ClientFinish();
   }
   TSPrint("QosThread Destroy\n");
 }
 
 void PulseTest::TimerThread() {
   TSPrint("TimerThread Create");
-  const uint64_t no_flow_ms = static_cast<uint64_t>(std::max(m_params.nodataflowtimeout, 0)) * 1000;
-  const uint64_t duration_ms = static_cast<uint64_t>(std::max(m_params.time2, 0)) * 1000;
+  const uint64_t no_flow_ms = static_cast<uint64_t>(std::max(params_.nodataflowtimeout, 0)) * 1000;
+  const uint64_t duration_ms = static_cast<uint64_t>(std::max(params_.time2, 0)) * 1000;
   uint64_t last_status = NowMs();
-  while (!m_stop.load()) {
+  while (!stop_.load()) {
     const uint64_t now = NowMs();
-    const bool qos = m_qosSeen.load();
+    const bool qos = qos_seen_.load();
     if (now >= last_status + 1000 && (qos || !Downloads())) {
       last_status = now;
       uint8_t status[wire::kQosRecordSize];
       {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        wire::EncodeQosRecord(m_analyzer->Snapshot(), status);
+        std::lock_guard<std::mutex> lock(mutex_);
+        wire::EncodeQosRecord(analyzer_->Snapshot(), status);
       }
       RaiseEvent(engine::kEventPulseStatus, status);
     }
     if (Downloads() && qos) {
       uint64_t last_recv, measure_start;
       {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        last_recv = m_analyzer->lastRecvTime();
-        measure_start = m_analyzer->measureStart();
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_recv = analyzer_->lastRecvTime();
+        measure_start = analyzer_->measureStart();
       }
       if (now >= last_recv + no_flow_ms) {
         TSPrint("lastTime:%lld, no_flow_timeout:%d\n", static_cast<long long>(last_recv),
-                m_params.nodataflowtimeout);
-        m_stop.store(true);
+                params_.nodataflowtimeout);
+        stop_.store(true);
         int32_t reason = 1;
         RaiseEvent(engine::kEventPulseNoFlow, &reason);
         TSPrint("EUdpStopType_NoFlow\n");
         break;
       }
       if (now >= measure_start + duration_ms) {
-        m_stop.store(true);
+        stop_.store(true);
         TSPrint("test finish\n");
-        if (!m_summarySent.load()) ClientFinish();
+        if (!summary_sent_.load()) ClientFinish();
         break;
       }
     }
@@ -215,18 +215,18 @@ void PulseTest::TimerThread() {
 }
 
 void PulseTest::ClientFinish() {
-  m_stop.store(true);
-  if (m_summarySent.exchange(true)) return;
+  stop_.store(true);
+  if (summary_sent_.exchange(true)) return;
   TSPrint("updataClientInfo EUpdata_Finish");
   uint8_t record[wire::kQosRecordSize];
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    wire::EncodeQosRecord(m_analyzer->Snapshot(), record);
+    std::lock_guard<std::mutex> lock(mutex_);
+    wire::EncodeQosRecord(analyzer_->Snapshot(), record);
   }
   // Download pulses only: these totals are the test's final figures (a
   // server summary reports them alike), and the summary may come too late
   // through a slow path, whose queue holds it behind the last pulse.
-  RaiseEvent(m_params.type == 0 ? engine::kEventLastPacket : engine::kEventPulseFinished, record);
+  RaiseEvent(params_.type == 0 ? engine::kEventLastPacket : engine::kEventPulseFinished, record);
 }
 
 void PulseTest::OnControl(void* owner, ts::TSTCHandle connection, int event, const void* data,
@@ -237,9 +237,9 @@ void PulseTest::OnControl(void* owner, ts::TSTCHandle connection, int event, con
 }
 
 int PulseTest::HandleControl(const uint8_t* body, size_t length) {
-  if (!m_builder) return -1;  // not configured
+  if (!builder_) return -1;  // not configured
   wire::ServerPacketHeader h;
-  if (!wire::ValidateServerPacket(body, length, m_builder->clientId(), m_summarySent.load(), &h) ||
+  if (!wire::ValidateServerPacket(body, length, builder_->clientId(), summary_sent_.load(), &h) ||
       !wire::RecordFits(h, length)) {
     return -1;
   }
@@ -247,13 +247,13 @@ int PulseTest::HandleControl(const uint8_t* body, size_t length) {
   switch (h.command) {
     case wire::EPacket_ServerStart:
       TSPrint("EPacket_ServerStart\n");
-      m_serverStarted.store(true);
+      server_started_.store(true);
       RaiseEvent(engine::kEventPulseStart1, nullptr);
       RaiseEvent(engine::kEventPulseStart2, nullptr);
-      if (m_params.type == 2) StartSender();
+      if (params_.type == 2) StartSender();
       break;
     case wire::EPacket_ServerQos: {
-      m_qosSeen.store(true);
+      qos_seen_.store(true);
       TSPrint("EPacket_ServerQos\n");
       wire::QosRecord record;
       wire::DecodeQosRecord(payload, wire::kQosRecordSize, &record);
@@ -262,22 +262,22 @@ int PulseTest::HandleControl(const uint8_t* body, size_t length) {
       break;
     }
     case wire::EPacket_ServerFinish:
-      m_stop.store(true);
+      stop_.store(true);
       ClientFinish();
       break;
     case wire::EPacket_ServerSummary: {
       TSPrint("EPacket_ServerSummary\n");
-      m_stop.store(true);
-      m_qosSeen.store(true);
-      if (m_summarySent.exchange(true)) break;  // the client finished meanwhile
+      stop_.store(true);
+      qos_seen_.store(true);
+      if (summary_sent_.exchange(true)) break;  // the client finished meanwhile
       uint8_t summary[wire::kQosRecordSize];
       memcpy(summary, payload, sizeof(summary));
       wire::QosRecord sent;
       wire::DecodeQosRecord(payload, wire::kQosRecordSize, &sent);
       if (sent.type == 0) {
         // What the client received, not what the server sent.
-        std::lock_guard<std::mutex> lock(m_mutex);
-        wire::EncodeQosRecord(m_analyzer->Snapshot(), summary);
+        std::lock_guard<std::mutex> lock(mutex_);
+        wire::EncodeQosRecord(analyzer_->Snapshot(), summary);
       }
       RaiseEvent(engine::kEventLastPacket, summary);
       break;

@@ -22,7 +22,7 @@
 // connection (so its handler, which may start the upload sender, no longer
 // runs) and before closing the data socket. The data socket's receive
 // thread feeds the queue; the control handler runs on the control
-// connection's receive thread. m_mutex guards the analysis, the flags are
+// connection's receive thread. mutex_ guards the analysis, the flags are
 // atomics; no lock is held while raising an event or a report.
 #ifndef VARNO_ENGINE_KINDS_PULSE_BANDWIDTH_H_
 #define VARNO_ENGINE_KINDS_PULSE_BANDWIDTH_H_
@@ -57,16 +57,16 @@ class PulseTest : public engine::TestBase {
   // ignored, -1 when rejected. Public for the tests of bad input.
   int HandleControl(const uint8_t* body, size_t length);
 
-  const PulseSettings& settings() const { return m_settings; }
-  uint32_t clientId() const { return m_builder ? m_builder->clientId() : 0; }
-  const engine::TestParams& params() const { return m_params; }
+  const PulseSettings& settings() const { return settings_; }
+  uint32_t clientId() const { return builder_ ? builder_->clientId() : 0; }
+  const engine::TestParams& params() const { return params_; }
 
  private:
   static void OnControl(void* owner, ts::TSTCHandle connection, int event, const void* data,
                         int length);
   static void OnDatagram(void* owner, ts::TSUCHandle object, int event, const void* data,
                          int length);
-  bool Downloads() const { return m_params.type != 1; }
+  bool Downloads() const { return params_.type != 1; }
   void StartSender();
   void ReaderThread();
   void TimerThread();
@@ -74,28 +74,28 @@ class PulseTest : public engine::TestBase {
   void ClientFinish();
   void StopThreads();
 
-  engine::TestParams m_params;
-  PulseSettings m_settings;
-  bool m_initialised = false;
-  std::unique_ptr<wire::ClientMessageBuilder> m_builder;
-  std::unique_ptr<PulseQueue> m_queue;
+  engine::TestParams params_;
+  PulseSettings settings_;
+  bool initialised_ = false;
+  std::unique_ptr<wire::ClientMessageBuilder> builder_;
+  std::unique_ptr<PulseQueue> queue_;
 
-  std::atomic<ts::TSTCHandle> m_control{0};
-  std::atomic<ts::TSUCHandle> m_udp{0};
+  std::atomic<ts::TSTCHandle> control_{0};
+  std::atomic<ts::TSUCHandle> udp_{0};
 
-  std::mutex m_mutex;  // the analysis
-  std::unique_ptr<PulseAnalyzer> m_analyzer;
+  std::mutex mutex_;  // the analysis
+  std::unique_ptr<PulseAnalyzer> analyzer_;
 
-  std::atomic<bool> m_stop{false};
-  std::atomic<bool> m_serverStarted{false};
-  std::atomic<bool> m_qosSeen{false};
-  std::atomic<bool> m_summarySent{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> server_started_{false};
+  std::atomic<bool> qos_seen_{false};
+  std::atomic<bool> summary_sent_{false};
 
-  std::mutex m_threadsMutex;  // the sender, started by the control handler
-  std::thread m_sender;
-  std::thread m_responder;  // main thread only
-  std::thread m_reader;     // main thread only
-  std::thread m_timer;      // main thread only
+  std::mutex threads_mutex_;  // the sender, started by the control handler
+  std::thread sender_;
+  std::thread responder_;  // main thread only
+  std::thread reader_;     // main thread only
+  std::thread timer_;      // main thread only
 };
 
 }  // namespace tests

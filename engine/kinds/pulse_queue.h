@@ -29,7 +29,7 @@ class PulseQueue {
  public:
   static constexpr size_t kDefaultMaxBytes = 1048576;
   explicit PulseQueue(size_t max_bytes = kDefaultMaxBytes)
-      : m_maxItems(max_bytes / kPulseHeadBytes) {}
+      : max_items_(max_bytes / kPulseHeadBytes) {}
 
   // False when the queue is full.
   bool TryPush(const uint8_t* data, size_t length, int64_t recv_us);
@@ -38,9 +38,9 @@ class PulseQueue {
   size_t size() const;
 
  private:
-  const size_t m_maxItems;
-  mutable std::mutex m_mutex;
-  std::deque<PulseItem> m_items;
+  const size_t max_items_;
+  mutable std::mutex mutex_;
+  std::deque<PulseItem> items_;
 };
 
 }  // namespace tests

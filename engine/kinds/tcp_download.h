@@ -35,11 +35,11 @@ class TcpDownloadTest : public MeteredTest<engine::TestBase> {
   int Stop(int reason) override;
 
  private:
-  engine::TestParams m_params;
-  std::unique_ptr<wire::ClientMessageBuilder> m_builder;
-  std::unique_ptr<DownloadMeter> m_meter;  // set by a successful InitConfig
-  int32_t m_threadcount = 0;
-  std::atomic<bool> m_stoppedUnconfigured{false};
+  engine::TestParams params_;
+  std::unique_ptr<wire::ClientMessageBuilder> builder_;
+  std::unique_ptr<DownloadMeter> meter_;  // set by a successful InitConfig
+  int32_t threadcount_ = 0;
+  std::atomic<bool> stopped_unconfigured_{false};
 };
 
 }  // namespace tests

@@ -18,14 +18,14 @@ constexpr int64_t kSilenceStepMs = 10000;
 
 DownloadMeter::DownloadMeter(const Settings& settings, MeterReports reports,
                              const wire::ClientMessageBuilder& stop_builder)
-    : m_settings(settings),
-      m_reports(reports),
-      m_stopBuilder(stop_builder),
-      m_clock(IntervalClock::Settings{settings.noFlowSeconds, settings.durationSeconds}, this,
-              std::move(reports)) {}
+    : settings_(settings),
+      reports_(reports),
+      stop_builder_(stop_builder),
+      clock_(IntervalClock::Settings{settings.noFlowSeconds, settings.durationSeconds}, this,
+             std::move(reports)) {}
 
 DownloadMeter::~DownloadMeter() {
-  m_clock.Shutdown();
+  clock_.Shutdown();
   for (ts::TSTCHandle h : Handles()) {
     ts::TSTCStop(h);
     ts::TSTCDestroy(h);
@@ -33,7 +33,7 @@ DownloadMeter::~DownloadMeter() {
   }
 }
 
-void DownloadMeter::Start() { m_clock.Start(); }
+void DownloadMeter::Start() { clock_.Start(); }
 
 bool DownloadMeter::Open(const engine::TestParams& params,
                          const wire::ClientMessageBuilder& builder) {
@@ -43,17 +43,17 @@ bool DownloadMeter::Open(const engine::TestParams& params,
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_connections.push_back(Connection{h, 0, 0});
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.push_back(Connection{h, 0, 0});
   }
   ts::TSTCReconnect(h, 1);
   return true;
 }
 
 int DownloadMeter::Stop(int reason) {
-  if (!m_clock.End()) return 1;
+  if (!clock_.End()) return 1;
   SendStopMessages();
-  if (m_reports.stopped) m_reports.stopped(reason);
+  if (reports_.stopped) reports_.stopped(reason);
   return 1;
 }
 
@@ -63,18 +63,18 @@ void DownloadMeter::OnConnectionEvent(void* owner, ts::TSTCHandle connection, in
 }
 
 std::vector<ts::TSTCHandle> DownloadMeter::Handles() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<ts::TSTCHandle> handles;
-  handles.reserve(m_connections.size());
-  for (const Connection& c : m_connections) handles.push_back(c.handle);
+  handles.reserve(connections_.size());
+  for (const Connection& c : connections_) handles.push_back(c.handle);
   return handles;
 }
 
 void DownloadMeter::SendStopMessages() {
   std::vector<ts::TSTCHandle> handles = Handles();
   TSPrint("StopTcpDown start, size: %d\n", static_cast<int>(handles.size()));
-  std::vector<uint8_t> buffer(std::max(m_settings.stopBufferSize, wire::kHelloSize), wire::kFiller);
-  size_t size = m_stopBuilder.Build(0, wire::EPacket_ClientStop, buffer.data());
+  std::vector<uint8_t> buffer(std::max(settings_.stopBufferSize, wire::kHelloSize), wire::kFiller);
+  size_t size = stop_builder_.Build(0, wire::EPacket_ClientStop, buffer.data());
   for (ts::TSTCHandle h : handles) {
     TSPrint("tcpClient: %d\n", h);
     ts::TSTCSend(h, buffer.data(), static_cast<int>(size));
@@ -91,52 +91,52 @@ void DownloadMeter::Collect(IntervalClock& clock, int64_t now_ms) {
   for (size_t i = 0; i < handles.size(); ++i) ts::TSTCReadArrived(handles[i], &received[i]);
   uint64_t sum = 0;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     // The list only grows, so the first handles.size() entries are these.
     for (size_t i = 0; i < handles.size(); ++i) {
       uint64_t n = static_cast<uint64_t>(std::max<int64_t>(received[i], 0));
-      m_connections[i].total += n;
-      m_connections[i].lastPoll += n;
+      connections_[i].total += n;
+      connections_[i].lastPoll += n;
       sum += n;
     }
   }
   if (sum > 0) {
     clock.Count(sum, now_ms);
-    m_reconnectStep.store(1);
+    reconnect_step_.store(1);
   }
 }
 
 void DownloadMeter::OnMeasureStart() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  for (Connection& c : m_connections) c.lastPoll = c.total = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Connection& c : connections_) c.lastPoll = c.total = 0;
 }
 
 void DownloadMeter::Complete(wire::QosRecord* record, bool final) {
-  record->type = m_settings.recordType;
-  record->packetsize = m_settings.recordPacketsize;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!final && m_settings.logConnections) LogConnectionsLocked(record->interval.durationMs);
-  for (Connection& c : m_connections) c.lastPoll = 0;
+  record->type = settings_.recordType;
+  record->packetsize = settings_.recordPacketsize;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!final && settings_.logConnections) LogConnectionsLocked(record->interval.durationMs);
+  for (Connection& c : connections_) c.lastPoll = 0;
 }
 
 bool DownloadMeter::OnIdle(int64_t now_ms, int64_t last_data_ms, int64_t idle_ms) {
-  int32_t step = m_reconnectStep.load();
+  int32_t step = reconnect_step_.load();
   if (idle_ms < step * kSilenceStepMs) return false;
-  m_reconnectStep.store(step + 1);
+  reconnect_step_.store(step + 1);
   for (ts::TSTCHandle h : Handles()) ts::TSTCReconnect(h, 1);
   return true;
 }
 
 void DownloadMeter::LogConnectionsLocked(int64_t interval_ms) {
   std::vector<ConnectionFigures> figures;
-  for (size_t i = 0; i < m_connections.size(); ++i) {
-    const Connection& c = m_connections[i];
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    const Connection& c = connections_[i];
     // Whole bytes per ms, times 0.008: Mbit/s.
     uint64_t per_ms = interval_ms > 0 ? c.lastPoll / static_cast<uint64_t>(interval_ms) : 0;
     figures.push_back(ConnectionFigures{static_cast<int>(i), static_cast<double>(per_ms) * 0.008,
                                         static_cast<double>(c.total)});
   }
-  LogConnectionFigures(static_cast<int>(m_connections.size()), figures);
+  LogConnectionFigures(static_cast<int>(connections_.size()), figures);
 }
 
 }  // namespace tests

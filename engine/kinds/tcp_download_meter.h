@@ -11,7 +11,7 @@
 //
 // Threads: Open, Stop and stopped() may be called from any thread; the owner
 // appends connections on its own thread while the clock's thread walks the
-// list. m_mutex guards the list and the per-connection figures; TSTC calls
+// list. mutex_ guards the list and the per-connection figures; TSTC calls
 // are made on a copy of the list, outside the lock. The reports run on the
 // clock's thread (progress, final, no-flow stop) or on the caller of Stop.
 // The destructor joins the clock's thread, then stops and destroys every
@@ -62,7 +62,7 @@ class DownloadMeter : private MeterSource {
   // Unless ended already: EPacket_ClientStop on every connection, then the
   // stopped report with `reason`. Returns 1.
   int Stop(int reason);
-  bool stopped() const { return m_clock.ended(); }
+  bool stopped() const { return clock_.ended(); }
 
  private:
   // The TSTC callback of download connections: logs "Close: %d\n" when a
@@ -87,17 +87,17 @@ class DownloadMeter : private MeterSource {
   void SendStopMessages();
   std::vector<ts::TSTCHandle> Handles();
 
-  const Settings m_settings;
-  const MeterReports m_reports;
-  const wire::ClientMessageBuilder m_stopBuilder;
+  const Settings settings_;
+  const MeterReports reports_;
+  const wire::ClientMessageBuilder stop_builder_;
 
-  std::mutex m_mutex;
-  std::vector<Connection> m_connections;
+  std::mutex mutex_;
+  std::vector<Connection> connections_;
   // Multiplier of the silence after which all connections reconnect; back
   // to 1 whenever data arrives.
-  std::atomic<int32_t> m_reconnectStep{1};
+  std::atomic<int32_t> reconnect_step_{1};
 
-  IntervalClock m_clock;  // last: its thread ends first
+  IntervalClock clock_;  // last: its thread ends first
 };
 
 }  // namespace tests

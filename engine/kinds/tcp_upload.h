@@ -34,10 +34,10 @@ class TcpUploadTest : public MeteredTest<engine::TestBase> {
   int DoTest() override;
 
  private:
-  engine::TestParams m_params;
-  int m_threadcount = 0;
-  std::unique_ptr<wire::ClientMessageBuilder> m_builder;
-  std::unique_ptr<UploadMeter> m_meter;  // set by a successful InitConfig
+  engine::TestParams params_;
+  int threadcount_ = 0;
+  std::unique_ptr<wire::ClientMessageBuilder> builder_;
+  std::unique_ptr<UploadMeter> meter_;  // set by a successful InitConfig
 };
 
 }  // namespace tests

@@ -18,47 +18,47 @@ constexpr int64_t kStallStepMs = 2000;
 }  // namespace
 
 UploadMeter::UploadMeter(const Settings& settings, MeterReports reports)
-    : m_settings(settings),
-      m_reports(reports),
-      m_countAcked(ts::TcpAckedCountAvailable()),
-      m_slots(new Slot[static_cast<size_t>(std::max(settings.slotCount, 0))]),
-      m_clock(IntervalClock::Settings{settings.noFlowSeconds, settings.durationSeconds}, this,
-              std::move(reports)) {}
+    : settings_(settings),
+      reports_(reports),
+      count_acked_(ts::TcpAckedCountAvailable()),
+      slots_(new Slot[static_cast<size_t>(std::max(settings.slotCount, 0))]),
+      clock_(IntervalClock::Settings{settings.noFlowSeconds, settings.durationSeconds}, this,
+             std::move(reports)) {}
 
 UploadMeter::~UploadMeter() {
   // The senders stop on the ended clock.
-  m_clock.Shutdown();
+  clock_.Shutdown();
   // Wakes senders blocked in a send; a sender still connecting sees the
   // flag afterwards.
   StopConnections();
-  for (auto& t : m_threads) t.join();
-  for (const Listed& l : m_connections) ts::TSTCDestroy(l.handle);
+  for (auto& t : threads_) t.join();
+  for (const Listed& l : connections_) ts::TSTCDestroy(l.handle);
 }
 
-void UploadMeter::Start() { m_clock.Start(); }
+void UploadMeter::Start() { clock_.Start(); }
 
 void UploadMeter::StartSender(int slot, const engine::TestParams& params,
                               const wire::ClientMessageBuilder& builder, int delay_ms,
                               uint8_t reserved) {
-  if (slot < 0 || slot >= m_settings.slotCount) return;
+  if (slot < 0 || slot >= settings_.slotCount) return;
   try {
-    m_threads.emplace_back(&UploadMeter::SenderThread, this, slot, params, builder, delay_ms,
-                           reserved);
+    threads_.emplace_back(&UploadMeter::SenderThread, this, slot, params, builder, delay_ms,
+                          reserved);
   } catch (const std::system_error& e) {
     TSPrint("pthread_create fail[%d]\n", e.code().value());
   }
 }
 
 void UploadMeter::End(int reason) {
-  if (!m_clock.End()) return;
-  if (m_reports.stopped) m_reports.stopped(reason);
+  if (!clock_.End()) return;
+  if (reports_.stopped) reports_.stopped(reason);
 }
 
 void UploadMeter::StopConnections() {
   std::vector<Listed> listed;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    listed = m_connections;
+    std::lock_guard<std::mutex> lock(mutex_);
+    listed = connections_;
   }
   for (const Listed& l : listed) ts::TSTCStop(l.handle);
 }
@@ -66,8 +66,8 @@ void UploadMeter::StopConnections() {
 void UploadMeter::SenderThread(int slot, engine::TestParams params,
                                wire::ClientMessageBuilder builder, int delay_ms, uint8_t reserved) {
   // Senders start 10 ms apart, as if started one by one.
-  for (int waited = 0; waited < delay_ms && !m_clock.ended(); waited += 10) TSSleep(10);
-  if (m_clock.ended()) return;
+  for (int waited = 0; waited < delay_ms && !clock_.ended(); waited += 10) TSSleep(10);
+  if (clock_.ended()) return;
   const size_t packet = static_cast<size_t>(std::max(params.packetsize, 0));
   std::vector<uint8_t> buffer(std::max(packet, wire::kClientHeaderSize), wire::kFiller);
   ts::TSTCHandle h = OpenTcpDataConnection(params, this, &OnConnectionEvent, builder,
@@ -76,22 +76,22 @@ void UploadMeter::SenderThread(int slot, engine::TestParams params,
     TSPrint("sendTcpPro InitTcpClient fail!");
     return;
   }
-  Slot& mine = m_slots[static_cast<size_t>(slot)];
+  Slot& mine = slots_[static_cast<size_t>(slot)];
   mine.interval.store(0);
   mine.total.store(0);
   {
     // Listed before connecting, so the end of the run reaches it even
     // while it is still connecting.
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_connections.push_back(Listed{h, slot});
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.push_back(Listed{h, slot});
   }
   TSPrint("sendTcpPro start: %d\n", h);
-  if (!m_clock.ended() && ts::TSConnServer(h, nullptr) != 0) TSPrint("TSTCConnect failure\n");
+  if (!clock_.ended() && ts::TSConnServer(h, nullptr) != 0) TSPrint("TSTCConnect failure\n");
   // The data header is written once and the same bytes go out every time.
   builder.Build(0, wire::EPacket_ClientData, buffer.data());
   const int length = static_cast<int>(packet);
   while (true) {
-    if (m_clock.ended()) {
+    if (clock_.ended()) {
       // Destroyed with the meter: what the peer acknowledged stays
       // readable for the final record.
       TSPrint("UninitTcpClient: %d\n", h);
@@ -107,15 +107,15 @@ void UploadMeter::SenderThread(int slot, engine::TestParams params,
       TSSleep(2);
       continue;
     }
-    m_sends.fetch_add(1);
-    m_stallFactor.store(1);
-    if (m_countAcked) {
+    sends_.fetch_add(1);
+    stall_factor_.store(1);
+    if (count_acked_) {
       // The bytes count once the peer acknowledges them (Collect).
-      m_clock.Count(0, getTimeMs());
+      clock_.Count(0, getTimeMs());
     } else {
       mine.interval.fetch_add(n);
       mine.total.fetch_add(n);
-      m_clock.Count(static_cast<uint64_t>(n), getTimeMs());
+      clock_.Count(static_cast<uint64_t>(n), getTimeMs());
     }
     TSSleep(2);
   }
@@ -123,17 +123,17 @@ void UploadMeter::SenderThread(int slot, engine::TestParams params,
 }
 
 void UploadMeter::Collect(IntervalClock& clock, int64_t now_ms) {
-  if (!m_countAcked) return;
+  if (!count_acked_) return;
   std::vector<Listed> listed;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    listed = m_connections;
+    std::lock_guard<std::mutex> lock(mutex_);
+    listed = connections_;
   }
   uint64_t sum = 0;
   for (const Listed& l : listed) {
     int64_t n = 0;
     if (ts::TSTCReadAcked(l.handle, &n) != 0 || n <= 0) continue;
-    Slot& s = m_slots[static_cast<size_t>(l.slot)];
+    Slot& s = slots_[static_cast<size_t>(l.slot)];
     s.interval.fetch_add(n);
     s.total.fetch_add(n);
     sum += static_cast<uint64_t>(n);
@@ -142,33 +142,33 @@ void UploadMeter::Collect(IntervalClock& clock, int64_t now_ms) {
 }
 
 void UploadMeter::OnMeasureStart() {
-  for (int i = 0; i < m_settings.slotCount; ++i) {
-    m_slots[static_cast<size_t>(i)].interval.store(0);
-    m_slots[static_cast<size_t>(i)].total.store(0);
+  for (int i = 0; i < settings_.slotCount; ++i) {
+    slots_[static_cast<size_t>(i)].interval.store(0);
+    slots_[static_cast<size_t>(i)].total.store(0);
   }
 }
 
 void UploadMeter::Complete(wire::QosRecord* record, bool final) {
-  record->type = m_settings.recordType;
-  if (m_settings.recordSends) {
-    record->interval.packets = static_cast<uint32_t>(m_sends.load());
+  record->type = settings_.recordType;
+  if (settings_.recordSends) {
+    record->interval.packets = static_cast<uint32_t>(sends_.load());
     record->total.packets = record->interval.packets;
   }
-  record->packetsize = m_settings.recordPacketsize;
+  record->packetsize = settings_.recordPacketsize;
   LogConnections(record->interval.durationMs);
-  for (int i = 0; i < m_settings.slotCount; ++i) m_slots[static_cast<size_t>(i)].interval.store(0);
+  for (int i = 0; i < settings_.slotCount; ++i) slots_[static_cast<size_t>(i)].interval.store(0);
 }
 
 bool UploadMeter::OnIdle(int64_t now_ms, int64_t last_data_ms, int64_t idle_ms) {
-  const int32_t factor = m_stallFactor.load();
-  if (!m_clock.dataSeen() || idle_ms < kStallStepMs * factor) return false;
+  const int32_t factor = stall_factor_.load();
+  if (!clock_.dataSeen() || idle_ms < kStallStepMs * factor) return false;
   TSPrint("end:%lld, lasttime: %lld, cost: %lld!\n", static_cast<long long>(now_ms),
           static_cast<long long>(last_data_ms), static_cast<long long>(idle_ms));
-  m_stallFactor.store(factor + 1);
+  stall_factor_.store(factor + 1);
   std::vector<Listed> listed;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    listed = m_connections;
+    std::lock_guard<std::mutex> lock(mutex_);
+    listed = connections_;
   }
   for (const Listed& l : listed) {
     ts::TSTCReconnect(l.handle, 1);
@@ -178,22 +178,22 @@ bool UploadMeter::OnIdle(int64_t now_ms, int64_t last_data_ms, int64_t idle_ms) 
 }
 
 void UploadMeter::LogConnections(int64_t interval_ms) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<int> slots;
-  if (m_settings.logSlots >= 0) {
-    for (int i = 0; i < m_settings.logSlots && i < m_settings.slotCount; ++i) slots.push_back(i);
+  if (settings_.logSlots >= 0) {
+    for (int i = 0; i < settings_.logSlots && i < settings_.slotCount; ++i) slots.push_back(i);
   } else {
-    for (const Listed& l : m_connections) slots.push_back(l.slot);
+    for (const Listed& l : connections_) slots.push_back(l.slot);
   }
   std::vector<ConnectionFigures> figures;
   for (int i : slots) {
-    const Slot& s = m_slots[static_cast<size_t>(i)];
+    const Slot& s = slots_[static_cast<size_t>(i)];
     double mbit =
         interval_ms > 0 ? static_cast<double>(s.interval.load()) / interval_ms * 8 / 1000 : 0.0;
     figures.push_back(ConnectionFigures{i, mbit, static_cast<double>(s.total.load())});
   }
   LogConnectionFigures(
-      m_settings.logSlots >= 0 ? m_settings.logSlots : static_cast<int>(slots.size()), figures);
+      settings_.logSlots >= 0 ? settings_.logSlots : static_cast<int>(slots.size()), figures);
 }
 
 }  // namespace tests

@@ -21,7 +21,7 @@
 // owner's thread; End from any thread. The meter owns the clock's and the
 // sender threads and joins them in its destructor after stopping every
 // listed connection, so a sender blocked in a send returns and nothing
-// touches the meter afterwards. m_mutex guards the connection list; the
+// touches the meter afterwards. mutex_ guards the connection list; the
 // slots and the send count are atomics. The reports run on the clock's
 // thread or on the caller of End.
 #ifndef VARNO_ENGINE_KINDS_TCP_UPLOAD_METER_H_
@@ -100,19 +100,19 @@ class UploadMeter : private MeterSource {
   static void OnConnectionEvent(void* owner, ts::TSTCHandle connection, int event, const void* data,
                                 int length) {}
 
-  const Settings m_settings;
-  const MeterReports m_reports;
+  const Settings settings_;
+  const MeterReports reports_;
 
   // Counts what the peer acknowledged (else what was sent).
-  const bool m_countAcked;
-  std::mutex m_mutex;
-  std::vector<Listed> m_connections;
-  std::atomic<int32_t> m_sends{0};  // successful sends since the start, never reset
+  const bool count_acked_;
+  std::mutex mutex_;
+  std::vector<Listed> connections_;
+  std::atomic<int32_t> sends_{0};  // successful sends since the start, never reset
   // Multiplier of the stall threshold; back to 1 after every successful send.
-  std::atomic<int32_t> m_stallFactor{1};
-  std::unique_ptr<Slot[]> m_slots;
-  std::vector<std::thread> m_threads;  // owner's thread only
-  IntervalClock m_clock;               // last: its thread ends first
+  std::atomic<int32_t> stall_factor_{1};
+  std::unique_ptr<Slot[]> slots_;
+  std::vector<std::thread> threads_;  // owner's thread only
+  IntervalClock clock_;               // last: its thread ends first
 };
 
 }  // namespace tests

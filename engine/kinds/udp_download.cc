@@ -9,65 +9,65 @@
 
 namespace tests {
 UdpDownloadTest::~UdpDownloadTest() {
-  m_stop.store(true);
-  if (m_clock) m_clock->Shutdown();
-  if (m_responder.joinable()) m_responder.join();
-  CloseControlConnection(&m_control);
-  CloseDataSocket(&m_udp);
+  stop_.store(true);
+  if (clock_) clock_->Shutdown();
+  if (responder_.joinable()) responder_.join();
+  CloseControlConnection(&control_);
+  CloseDataSocket(&udp_);
 }
 
 int UdpDownloadTest::InitConfig(engine::TestParams params) {
-  m_initialised = ConfigureUdpTest("UDPDOWN", 0, params, &m_params);
-  if (!m_initialised) return -1;
-  m_builder = std::make_unique<wire::ClientMessageBuilder>(wire::DrawClientId(), m_params.Encode(),
-                                                           m_params.packetsize);
-  m_quality = std::make_unique<StreamQuality>(m_builder->clientId());
-  m_packetsize = params.packetsize;
+  initialised_ = ConfigureUdpTest("UDPDOWN", 0, params, &params_);
+  if (!initialised_) return -1;
+  builder_ = std::make_unique<wire::ClientMessageBuilder>(wire::DrawClientId(), params_.Encode(),
+                                                          params_.packetsize);
+  quality_ = std::make_unique<StreamQuality>(builder_->clientId());
+  packetsize_ = params.packetsize;
   IntervalClock::Settings settings;
-  settings.noFlowSeconds = m_params.nodataflowtimeout;
-  settings.durationSeconds = m_params.time2;
+  settings.noFlowSeconds = params_.nodataflowtimeout;
+  settings.durationSeconds = params_.time2;
   settings.waitForData = true;
   settings.noFlowLogsLastTime = true;
-  m_clock = std::make_unique<IntervalClock>(settings, static_cast<MeterSource*>(this),
-                                            ReportsToCallbacks());
+  clock_ = std::make_unique<IntervalClock>(settings, static_cast<MeterSource*>(this),
+                                           ReportsToCallbacks());
   return 0;
 }
 
 int UdpDownloadTest::DoTest() {
   TSPrint("UDPDOWN %s\n", "DoTest");
-  if (!m_initialised) {
+  if (!initialised_) {
     TSPrint("no init\n");
     return 0;
   }
-  ts::TSTCHandle control = OpenControlConnection(m_params, this, &OnControl, *m_builder, 5, 5);
+  ts::TSTCHandle control = OpenControlConnection(params_, this, &OnControl, *builder_, 5, 5);
   if (control == 0) {
     RaiseEvent(engine::kEventNoConnection, nullptr);
     return 0;
   }
-  m_control.store(control);
-  m_udp.store(OpenDataSocket(m_params, ts::kTSUCSend | ts::kTSUCReceive, this, &OnData,
-                             DataDelivery::kCountsAndDatagrams));
+  control_.store(control);
+  udp_.store(OpenDataSocket(params_, ts::kTSUCSend | ts::kTSUCReceive, this, &OnData,
+                            DataDelivery::kCountsAndDatagrams));
   RaiseEvent(engine::kEventStarted, nullptr);
-  m_clock->Start();
+  clock_->Start();
   try {
-    m_responder = std::thread(&UdpDownloadTest::ResponseThread, this);
+    responder_ = std::thread(&UdpDownloadTest::ResponseThread, this);
   } catch (const std::system_error& e) {
     TSPrint("pthread_create fail[%d]\n", e.code().value());
   }
-  ts::TSUCStart(m_udp.load());
+  ts::TSUCStart(udp_.load());
   return 0;
 }
 
 int UdpDownloadTest::Finish() {
-  CloseControlConnection(&m_control);
+  CloseControlConnection(&control_);
   // After the stop no delivery runs any more.
-  CloseDataSocket(&m_udp);
+  CloseDataSocket(&udp_);
   return 0;
 }
 
 void UdpDownloadTest::ResponseThread() {
-  SendResponses(*m_builder, m_udp.load(), m_packetsize, m_params.time2,
-                [this] { return stopped() || m_serverStarted.load(); });
+  SendResponses(*builder_, udp_.load(), packetsize_, params_.time2,
+                [this] { return stopped() || server_started_.load(); });
 }
 
 void UdpDownloadTest::OnData(void* owner, ts::TSUCHandle object, int event, const void* data,
@@ -75,13 +75,13 @@ void UdpDownloadTest::OnData(void* owner, ts::TSUCHandle object, int event, cons
   auto* self = static_cast<UdpDownloadTest*>(owner);
   if (event == ts::kTSUCEventDatagram && length > 0) {
     const int64_t stamped = ts::TSUCDatagramReceiveUs();
-    self->m_quality->Add(static_cast<const uint8_t*>(data), static_cast<size_t>(length),
-                         stamped > 0 ? stamped : getTimeUS());
+    self->quality_->Add(static_cast<const uint8_t*>(data), static_cast<size_t>(length),
+                        stamped > 0 ? stamped : getTimeUS());
     return;
   }
   if (event != ts::kTSUCEventCount || length <= 0) return;
-  self->m_deliveries.fetch_add(1);
-  self->m_clock->Count(
+  self->deliveries_.fetch_add(1);
+  self->clock_->Count(
       static_cast<uint64_t>(length),
       static_cast<int64_t>(DeliveryDataTimeMs(data, static_cast<uint64_t>(getTimeMs()))));
 }
@@ -90,21 +90,21 @@ void UdpDownloadTest::Collect(IntervalClock& clock, int64_t now_ms) {
   // The deliveries lag the receives by up to one 100 ms window; what the
   // socket counted since its last delivery belongs to this record too.
   int64_t bytes = 0, last_us = 0;
-  if (ts::TSUCTakeCount(m_udp.load(), &bytes, &last_us) != 0 || bytes <= 0) return;
+  if (ts::TSUCTakeCount(udp_.load(), &bytes, &last_us) != 0 || bytes <= 0) return;
   clock.Count(static_cast<uint64_t>(bytes),
               static_cast<int64_t>(DeliveryDataTimeMs(&last_us, static_cast<uint64_t>(now_ms))));
 }
 
-void UdpDownloadTest::OnMeasureStart() { m_quality->StartSpan(); }
+void UdpDownloadTest::OnMeasureStart() { quality_->StartSpan(); }
 
 void UdpDownloadTest::Complete(wire::QosRecord* record, bool final) {
-  record->type = static_cast<uint32_t>(m_params.type);
-  if (m_quality->stamped()) {
-    m_quality->Fill(record);
+  record->type = static_cast<uint32_t>(params_.type);
+  if (quality_->stamped()) {
+    quality_->Fill(record);
   } else {
-    record->interval.packets = record->total.packets = m_deliveries.load();
+    record->interval.packets = record->total.packets = deliveries_.load();
   }
-  record->packetsize = static_cast<uint32_t>(m_packetsize);
+  record->packetsize = static_cast<uint32_t>(packetsize_);
 }
 
 void UdpDownloadTest::OnControl(void* owner, ts::TSTCHandle connection, int event, const void* data,
@@ -115,16 +115,16 @@ void UdpDownloadTest::OnControl(void* owner, ts::TSTCHandle connection, int even
 }
 
 int UdpDownloadTest::HandleControl(const uint8_t* body, size_t length) {
-  if (!m_builder) return -1;  // not configured
+  if (!builder_) return -1;  // not configured
   wire::ServerPacketHeader h;
-  if (!wire::ValidateServerPacket(body, length, m_builder->clientId(), stopped(), &h)) {
+  if (!wire::ValidateServerPacket(body, length, builder_->clientId(), stopped(), &h)) {
     return -1;
   }
   if (h.command == wire::EPacket_ServerStart) {
     TSPrint("EPacket_ServerStart\n");
-    m_serverStarted.store(true);
+    server_started_.store(true);
   } else if (h.command == wire::EPacket_ServerFinish) {
-    m_clock->Finish();
+    clock_->Finish();
   } else {
     TSPrint("Unknow Tcp Cmd:%d\n", static_cast<int>(h.command));
   }

@@ -59,26 +59,26 @@ class UdpDownloadTest : public MeteredTest<engine::TestBase>, private MeterSourc
                         int length);
   static void OnData(void* owner, ts::TSUCHandle object, int event, const void* data, int length);
   void ResponseThread();
-  bool stopped() const { return m_stop.load() || (m_clock && m_clock->ended()); }
+  bool stopped() const { return stop_.load() || (clock_ && clock_->ended()); }
   // MeterSource: takes the data socket's count; the record's own fields.
   void Collect(IntervalClock& clock, int64_t now_ms) override;
   void OnMeasureStart() override;
   void Complete(wire::QosRecord* record, bool final) override;
 
-  engine::TestParams m_params;
-  bool m_initialised = false;
-  int32_t m_packetsize = 0;
-  std::unique_ptr<wire::ClientMessageBuilder> m_builder;
-  std::unique_ptr<StreamQuality> m_quality;  // made by InitConfig
+  engine::TestParams params_;
+  bool initialised_ = false;
+  int32_t packetsize_ = 0;
+  std::unique_ptr<wire::ClientMessageBuilder> builder_;
+  std::unique_ptr<StreamQuality> quality_;  // made by InitConfig
 
-  std::atomic<ts::TSTCHandle> m_control{0};
-  std::atomic<ts::TSUCHandle> m_udp{0};
+  std::atomic<ts::TSTCHandle> control_{0};
+  std::atomic<ts::TSUCHandle> udp_{0};
 
-  std::atomic<uint32_t> m_deliveries{0};  // data deliveries (100 ms windows), not datagrams
-  std::atomic<bool> m_serverStarted{false};
-  std::atomic<bool> m_stop{false};         // the destructor: threads end
-  std::thread m_responder;                 // main thread only
-  std::unique_ptr<IntervalClock> m_clock;  // made by InitConfig
+  std::atomic<uint32_t> deliveries_{0};  // data deliveries (100 ms windows), not datagrams
+  std::atomic<bool> server_started_{false};
+  std::atomic<bool> stop_{false};         // the destructor: threads end
+  std::thread responder_;                 // main thread only
+  std::unique_ptr<IntervalClock> clock_;  // made by InitConfig
 };
 
 }  // namespace tests

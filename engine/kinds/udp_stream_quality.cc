@@ -10,36 +10,36 @@ namespace tests {
 void StreamQuality::Add(const uint8_t* datagram, size_t length, int64_t recv_us) {
   wire::ServerPacketHeader h;
   if (datagram == nullptr || !wire::DecodeServerHeader(datagram, length, &h)) return;
-  if (h.messageId != m_clientId || h.sequence == 0) return;
+  if (h.messageId != client_id_ || h.sequence == 0) return;
   const int64_t seq = h.sequence;
   const int64_t transit_us =
       recv_us - (static_cast<int64_t>(h.sendSec) * 1000000 + static_cast<int64_t>(h.sendUsec));
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_seen) {
-    const int64_t change = std::llabs(transit_us - m_prevTransitUs);
-    for (Span* s : {&m_interval, &m_total}) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (seen_) {
+    const int64_t change = std::llabs(transit_us - prev_transit_us_);
+    for (Span* s : {&interval_, &total_}) {
       s->jitterSumUs += change;
       ++s->jitterCount;
     }
   }
-  m_seen = true;
-  m_prevTransitUs = transit_us;
+  seen_ = true;
+  prev_transit_us_ = transit_us;
   // A number at or below a span's base was expected before that span.
-  for (Span* s : {&m_interval, &m_total}) {
+  for (Span* s : {&interval_, &total_}) {
     if (seq > s->base) ++s->received;
   }
-  m_highest = std::max(m_highest, seq);
+  highest_ = std::max(highest_, seq);
 }
 
 void StreamQuality::StartSpan() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_interval.Begin(m_highest);
-  m_total.Begin(m_highest);
+  std::lock_guard<std::mutex> lock(mutex_);
+  interval_.Begin(highest_);
+  total_.Begin(highest_);
 }
 
 bool StreamQuality::stamped() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_seen;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return seen_;
 }
 
 void StreamQuality::Span::FillBlock(int64_t highest, wire::QosBlock* block) const {
@@ -53,10 +53,10 @@ void StreamQuality::Span::FillBlock(int64_t highest, wire::QosBlock* block) cons
 }
 
 void StreamQuality::Fill(wire::QosRecord* record) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_interval.FillBlock(m_highest, &record->interval);
-  m_total.FillBlock(m_highest, &record->total);
-  m_interval.Begin(m_highest);
+  std::lock_guard<std::mutex> lock(mutex_);
+  interval_.FillBlock(highest_, &record->interval);
+  total_.FillBlock(highest_, &record->total);
+  interval_.Begin(highest_);
 }
 
 }  // namespace tests

@@ -12,7 +12,7 @@
 // field carries, computed in microseconds and rounded to whole ms once.
 //
 // Threads: Add runs on the data socket's receive thread, the others on the
-// measuring clock's thread; m_mutex guards everything.
+// measuring clock's thread; mutex_ guards everything.
 #ifndef VARNO_ENGINE_KINDS_UDP_STREAM_QUALITY_H_
 #define VARNO_ENGINE_KINDS_UDP_STREAM_QUALITY_H_
 
@@ -26,7 +26,7 @@ namespace tests {
 
 class StreamQuality {
  public:
-  explicit StreamQuality(uint32_t client_id) : m_clientId(client_id) {}
+  explicit StreamQuality(uint32_t client_id) : client_id_(client_id) {}
 
   // One received datagram (its bytes, its length) and its receive time in
   // microseconds since the epoch. Datagrams without a server header of this
@@ -51,12 +51,12 @@ class StreamQuality {
     void FillBlock(int64_t highest, wire::QosBlock* block) const;
   };
 
-  const uint32_t m_clientId;
-  mutable std::mutex m_mutex;
-  bool m_seen = false;
-  int64_t m_highest = 0;  // highest sequence number received
-  int64_t m_prevTransitUs = 0;
-  Span m_interval, m_total;
+  const uint32_t client_id_;
+  mutable std::mutex mutex_;
+  bool seen_ = false;
+  int64_t highest_ = 0;  // highest sequence number received
+  int64_t prev_transit_us_ = 0;
+  Span interval_, total_;
 };
 
 }  // namespace tests

@@ -16,32 +16,32 @@ namespace tests {
 UdpUploadTest::~UdpUploadTest() { Finish(); }
 
 int UdpUploadTest::InitConfig(engine::TestParams params) {
-  m_initialised = ConfigureUdpTest("UDPUP", 1, params, &m_params);
-  if (!m_initialised) return -1;
-  m_sendStop.store(false);
-  m_finished.store(false);
-  m_builder = std::make_unique<wire::ClientMessageBuilder>(wire::DrawClientId(), m_params.Encode(),
-                                                           m_params.packetsize);
-  m_packetsize = params.packetsize;
+  initialised_ = ConfigureUdpTest("UDPUP", 1, params, &params_);
+  if (!initialised_) return -1;
+  send_stop_.store(false);
+  finished_.store(false);
+  builder_ = std::make_unique<wire::ClientMessageBuilder>(wire::DrawClientId(), params_.Encode(),
+                                                          params_.packetsize);
+  packetsize_ = params.packetsize;
   return 0;
 }
 
 int UdpUploadTest::DoTest() {
   TSPrint("UDPUP %s\n", "DoTest");
-  if (!m_initialised) {
+  if (!initialised_) {
     TSPrint("no init\n");
     return 0;
   }
-  ts::TSTCHandle control = OpenControlConnection(m_params, this, &OnControl, *m_builder, 1, 1);
+  ts::TSTCHandle control = OpenControlConnection(params_, this, &OnControl, *builder_, 1, 1);
   if (control == 0) {
     RaiseEvent(engine::kEventNoConnection, nullptr);
     return 0;
   }
-  m_control.store(control);
-  m_udp.store(OpenDataSocket(m_params, ts::kTSUCSend, this, nullptr));
+  control_.store(control);
+  udp_.store(OpenDataSocket(params_, ts::kTSUCSend, this, nullptr));
   RaiseEvent(engine::kEventStarted, nullptr);
   try {
-    m_sender = std::thread(&UdpUploadTest::SenderThread, this);
+    sender_ = std::thread(&UdpUploadTest::SenderThread, this);
   } catch (const std::system_error& e) {
     TSPrint("pthread_create fail[%d]\n", e.code().value());
   }
@@ -49,16 +49,16 @@ int UdpUploadTest::DoTest() {
 }
 
 void UdpUploadTest::StopSender() {
-  m_sendStop.store(true);
-  if (m_sender.joinable()) m_sender.join();
+  send_stop_.store(true);
+  if (sender_.joinable()) sender_.join();
 }
 
 int UdpUploadTest::Finish() {
   // The sender ends first: it may still send the upload end on the control
   // connection, and it uses the data socket.
   StopSender();
-  CloseControlConnection(&m_control);
-  CloseDataSocket(&m_udp);
+  CloseControlConnection(&control_);
+  CloseDataSocket(&udp_);
   return 0;
 }
 
@@ -68,32 +68,32 @@ void UdpUploadTest::SenderThread() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   const int64_t start = getTimeUS();
   TSPrint("sendPro Create, socketIndex:%d\n", 0);
-  const size_t packet = static_cast<size_t>(std::max(m_packetsize, 0));
+  const size_t packet = static_cast<size_t>(std::max(packetsize_, 0));
   std::vector<uint8_t> buffer(std::max(packet, wire::kClientHeaderSize), wire::kFiller);
   // 64-bit: a 32-bit product overflows after about 35 minutes of test.
-  const int64_t limit = static_cast<int64_t>(m_params.time2) * 1000000;
-  const ts::TSUCHandle udp = m_udp.load();
+  const int64_t limit = static_cast<int64_t>(params_.time2) * 1000000;
+  const ts::TSUCHandle udp = udp_.load();
   uint32_t seq = 1;
-  while (!m_sendStop.load()) {
+  while (!send_stop_.load()) {
     int64_t now = getTimeUS();
     // Sleeps until the datagram is due, in slices so that a stop is seen.
-    const int64_t due = start + DatagramDueUs(m_params, seq);
-    for (int64_t wait = due - now; wait > 0 && !m_sendStop.load(); wait = due - getTimeUS())
+    const int64_t due = start + DatagramDueUs(params_, seq);
+    for (int64_t wait = due - now; wait > 0 && !send_stop_.load(); wait = due - getTimeUS())
       TSSleepUs(static_cast<int>(std::min<int64_t>(wait, 100000)));
-    size_t n = m_builder->Build(seq, wire::EPacket_ClientData, buffer.data());
+    size_t n = builder_->Build(seq, wire::EPacket_ClientData, buffer.data());
     ts::TSUCSend(udp, buffer.data(), static_cast<int>(n));
     if (now - start >= limit) break;
     if (seq % 10 == 0) TSSleepUs(1);
-    if (m_sendStop.load()) {
+    if (send_stop_.load()) {
       ++seq;
       break;
     }
     ++seq;
   }
   uint8_t end[wire::kHelloSize];
-  size_t n = m_builder->Build(seq, wire::EPacket_ClientUploadEnd, end);
-  ts::TSTCSend(m_control.load(), end, static_cast<int>(n));
-  m_sendStop.store(true);
+  size_t n = builder_->Build(seq, wire::EPacket_ClientUploadEnd, end);
+  ts::TSTCSend(control_.load(), end, static_cast<int>(n));
+  send_stop_.store(true);
   TSPrint("sendPro Destroy");
 }
 
@@ -105,9 +105,9 @@ void UdpUploadTest::OnControl(void* owner, ts::TSTCHandle connection, int event,
 }
 
 int UdpUploadTest::HandleControl(const uint8_t* body, size_t length) {
-  if (!m_builder) return -1;  // not configured
+  if (!builder_) return -1;  // not configured
   wire::ServerPacketHeader h;
-  if (!wire::ValidateServerPacket(body, length, m_builder->clientId(), m_finished.load(), &h) ||
+  if (!wire::ValidateServerPacket(body, length, builder_->clientId(), finished_.load(), &h) ||
       !wire::RecordFits(h, length)) {
     return -1;
   }
@@ -119,8 +119,8 @@ int UdpUploadTest::HandleControl(const uint8_t* body, size_t length) {
     ReportProgress(record);
   } else if (h.command == wire::EPacket_ServerSummary) {
     TSPrint("EPacket_ServerSummary\n");
-    m_sendStop.store(true);
-    m_finished.store(true);
+    send_stop_.store(true);
+    finished_.store(true);
     uint8_t summary[wire::kQosRecordSize];
     memcpy(summary, payload, sizeof(summary));
     RaiseEvent(engine::kEventLastPacket, summary);

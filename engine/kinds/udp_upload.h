@@ -46,16 +46,16 @@ class UdpUploadTest : public engine::TestBase {
   void SenderThread();
   void StopSender();
 
-  engine::TestParams m_params;
-  bool m_initialised = false;
-  int32_t m_packetsize = 0;
-  std::unique_ptr<wire::ClientMessageBuilder> m_builder;
+  engine::TestParams params_;
+  bool initialised_ = false;
+  int32_t packetsize_ = 0;
+  std::unique_ptr<wire::ClientMessageBuilder> builder_;
 
-  std::atomic<ts::TSTCHandle> m_control{0};
-  std::atomic<ts::TSUCHandle> m_udp{0};
-  std::atomic<bool> m_sendStop{false};
-  std::atomic<bool> m_finished{false};  // the summary arrived
-  std::thread m_sender;                 // main thread only
+  std::atomic<ts::TSTCHandle> control_{0};
+  std::atomic<ts::TSUCHandle> udp_{0};
+  std::atomic<bool> send_stop_{false};
+  std::atomic<bool> finished_{false};  // the summary arrived
+  std::thread sender_;                 // main thread only
 };
 
 }  // namespace tests

@@ -28,15 +28,15 @@ class TestReporter {
  public:
   void SetCallbacks(int user, EventCallback on_event, ProgressCallback on_progress,
                     void* user_pointer) {
-    m_user = user;
-    m_onEvent = on_event;
-    m_onProgress = on_progress;
-    m_userPointer = user_pointer;
+    user_ = user;
+    on_event_ = on_event;
+    on_progress_ = on_progress;
+    user_pointer_ = user_pointer;
   }
 
  protected:
   void RaiseEvent(int code, void* data) const {
-    if (m_onEvent != nullptr) m_onEvent(m_user, code, data);
+    if (on_event_ != nullptr) on_event_(user_, code, data);
   }
   void RaiseStopped(int32_t reason) const {
     int32_t value = reason;
@@ -49,13 +49,13 @@ class TestReporter {
     RaiseEvent(kEventLastPacket, bytes);
   }
   void ReportProgress(const wire::QosRecord& record) const {
-    if (m_onProgress != nullptr) m_onProgress(m_user, record);
+    if (on_progress_ != nullptr) on_progress_(user_, record);
   }
 
-  int m_user = 0;
-  EventCallback m_onEvent = nullptr;
-  ProgressCallback m_onProgress = nullptr;
-  void* m_userPointer = nullptr;
+  int user_ = 0;
+  EventCallback on_event_ = nullptr;
+  ProgressCallback on_progress_ = nullptr;
+  void* user_pointer_ = nullptr;
 };
 
 // A single test (TCP or UDP, upload or download, pulse). Every base

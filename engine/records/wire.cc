@@ -71,24 +71,24 @@ uint32_t GetFrameLength(const uint8_t* in) { return GetU32BE(in); }
 ClientMessageBuilder::ClientMessageBuilder(
     uint32_t client_id, const std::array<uint8_t, engine::kTestParamsSize>& params,
     int32_t packetsize)
-    : m_clientId(client_id), m_params(params), m_packetsize(packetsize) {}
+    : client_id_(client_id), params_(params), packetsize_(packetsize) {}
 
 size_t ClientMessageBuilder::Build(uint32_t index, uint32_t type, uint8_t* buffer) const {
   timeval now;
   gettimeofday(&now, nullptr);
   ClientPacketHeader h;
-  h.clientId = m_clientId;
+  h.clientId = client_id_;
   h.index = index;
   h.sendSec = static_cast<uint32_t>(now.tv_sec);
   h.sendUsec = static_cast<uint32_t>(now.tv_usec);
   h.type = type;
-  const uint32_t packetsize = static_cast<uint32_t>(std::max<int32_t>(m_packetsize, 0));
+  const uint32_t packetsize = static_cast<uint32_t>(std::max<int32_t>(packetsize_, 0));
   size_t size = kClientHeaderSize;
   switch (type) {
     case EPacket_ClientHello:
       h.length = kHelloSize;
       size = kHelloSize;
-      memcpy(buffer + kClientHeaderSize, m_params.data(), engine::kTestParamsSize);
+      memcpy(buffer + kClientHeaderSize, params_.data(), engine::kTestParamsSize);
       break;
     case EPacket_ClientData:
       h.length = packetsize;
@@ -143,46 +143,46 @@ bool ValidatePulseDatagram(const uint8_t* data, size_t length, uint32_t client_i
 }
 
 bool FrameScanner::Feed(const uint8_t* data, size_t n, std::vector<Frame>* frames) {
-  while (n > 0 && !m_failed) {
-    if (!m_inBody) {
-      size_t take = std::min(n, kFramePrefixSize - m_prefixBytes);
-      memcpy(m_prefix + m_prefixBytes, data, take);
-      m_prefixBytes += take;
+  while (n > 0 && !failed_) {
+    if (!in_body_) {
+      size_t take = std::min(n, kFramePrefixSize - prefix_bytes_);
+      memcpy(prefix_ + prefix_bytes_, data, take);
+      prefix_bytes_ += take;
       data += take;
       n -= take;
-      if (m_prefixBytes < kFramePrefixSize) break;
-      m_prefixBytes = 0;
-      m_current = Frame();
-      m_current.length = GetFrameLength(m_prefix);
+      if (prefix_bytes_ < kFramePrefixSize) break;
+      prefix_bytes_ = 0;
+      current_ = Frame();
+      current_.length = GetFrameLength(prefix_);
       // Empty, or a top-bit (negative) length: a frame without a body.
-      if (!ts::FrameHasBody(m_current.length)) {
-        frames->push_back(m_current);
+      if (!ts::FrameHasBody(current_.length)) {
+        frames->push_back(current_);
         continue;
       }
-      if (m_current.length > kMaxFrameLength) {
-        m_failed = true;
+      if (current_.length > kMaxFrameLength) {
+        failed_ = true;
         break;
       }
-      m_remaining = m_current.length;
-      m_inBody = true;
+      remaining_ = current_.length;
+      in_body_ = true;
     }
     // Copy what is still missing of the head, skip the rest of the body.
-    size_t want_head = std::min<size_t>(m_current.length, kClientHeaderSize);
-    if (m_current.headBytes < want_head) {
-      size_t take = std::min(n, want_head - m_current.headBytes);
-      memcpy(m_current.head + m_current.headBytes, data, take);
-      m_current.headBytes += take;
+    size_t want_head = std::min<size_t>(current_.length, kClientHeaderSize);
+    if (current_.headBytes < want_head) {
+      size_t take = std::min(n, want_head - current_.headBytes);
+      memcpy(current_.head + current_.headBytes, data, take);
+      current_.headBytes += take;
     }
-    size_t skip = std::min<size_t>(n, m_remaining);
+    size_t skip = std::min<size_t>(n, remaining_);
     data += skip;
     n -= skip;
-    m_remaining -= static_cast<uint32_t>(skip);
-    if (m_remaining == 0) {
-      frames->push_back(m_current);
-      m_inBody = false;
+    remaining_ -= static_cast<uint32_t>(skip);
+    if (remaining_ == 0) {
+      frames->push_back(current_);
+      in_body_ = false;
     }
   }
-  return !m_failed;
+  return !failed_;
 }
 
 }  // namespace wire

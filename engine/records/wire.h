@@ -108,12 +108,12 @@ class ClientMessageBuilder {
   // and packetsize for data.
   size_t Build(uint32_t index, uint32_t type, uint8_t* buffer) const;
 
-  uint32_t clientId() const { return m_clientId; }
+  uint32_t clientId() const { return client_id_; }
 
  private:
-  uint32_t m_clientId;
-  std::array<uint8_t, engine::kTestParamsSize> m_params;
-  int32_t m_packetsize;
+  uint32_t client_id_;
+  std::array<uint8_t, engine::kTestParamsSize> params_;
+  int32_t packetsize_;
 };
 
 // The test's client id: the generator seeded with the current time in
@@ -152,15 +152,15 @@ class FrameScanner {
   // 0x7fffffff was seen (the stream is then out of step and the scanner
   // stays failed).
   bool Feed(const uint8_t* data, size_t n, std::vector<Frame>* frames);
-  bool failed() const { return m_failed; }
+  bool failed() const { return failed_; }
 
  private:
-  uint8_t m_prefix[kFramePrefixSize] = {};
-  size_t m_prefixBytes = 0;
-  bool m_inBody = false;
-  uint32_t m_remaining = 0;
-  Frame m_current;
-  bool m_failed = false;
+  uint8_t prefix_[kFramePrefixSize] = {};
+  size_t prefix_bytes_ = 0;
+  bool in_body_ = false;
+  uint32_t remaining_ = 0;
+  Frame current_;
+  bool failed_ = false;
 };
 
 }  // namespace wire

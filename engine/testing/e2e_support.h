@@ -60,79 +60,79 @@ class ChildProcess {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    m_startMs = WallMs();
-    if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    start_ms_ = WallMs();
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
-    m_outReader = std::thread([this, fd = out[0]] { Pump(fd, true); });
-    m_errReader = std::thread([this, fd = err[0]] { Pump(fd, false); });
+    out_reader_ = std::thread([this, fd = out[0]] { Pump(fd, true); });
+    err_reader_ = std::thread([this, fd = err[0]] { Pump(fd, false); });
   }
   ~ChildProcess() {
-    if (m_pid > 0 && !m_reaped) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, &m_status, 0);
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
     }
-    if (m_outReader.joinable()) m_outReader.join();
-    if (m_errReader.joinable()) m_errReader.join();
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return m_pid > 0; }
-  int64_t startMs() const { return m_startMs; }
+  bool started() const { return pid_ > 0; }
+  int64_t startMs() const { return start_ms_; }
   void Signal(int signo) {
-    if (m_pid > 0 && !m_reaped) kill(m_pid, signo);
+    if (pid_ > 0 && !reaped_) kill(pid_, signo);
   }
   // The wait status, or -1 after `timeout_ms` (the child is then killed).
   int Wait(int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!m_reaped) {
-      pid_t r = waitpid(m_pid, &m_status, WNOHANG);
-      if (r == m_pid) {
-        m_reaped = true;
-        m_endMs = WallMs();
+    while (!reaped_) {
+      pid_t r = waitpid(pid_, &status_, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        end_ms_ = WallMs();
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &m_status, 0);
-        m_reaped = true;
-        m_endMs = WallMs();
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        reaped_ = true;
+        end_ms_ = WallMs();
         return -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (m_outReader.joinable()) m_outReader.join();
-    if (m_errReader.joinable()) m_errReader.join();
-    return m_status;
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    return status_;
   }
   // Start to exit; the exit is seen as the end of its standard output.
-  int64_t elapsedMs() const { return (m_outClosedMs > 0 ? m_outClosedMs : m_endMs) - m_startMs; }
+  int64_t elapsedMs() const { return (out_closed_ms_ > 0 ? out_closed_ms_ : end_ms_) - start_ms_; }
 
   // Waits until a stdout line satisfies `pred`; returns it (empty text when
   // none came within `timeout_ms`).
   Line WaitForLine(const std::function<bool(const std::string&)>& pred, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(mutex_);
     Line found{0, ""};
-    m_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      for (const Line& l : m_lines) {
+    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      for (const Line& l : lines_) {
         if (pred(l.text)) {
           found = l;
           return true;
         }
       }
-      return m_outClosed;
+      return out_closed_;
     });
     return found;
   }
   std::vector<Line> lines() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lines;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
   }
   std::string errText() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_err;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
   }
 
  private:
@@ -142,39 +142,39 @@ class ChildProcess {
     ssize_t n;
     while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
       int64_t now = WallMs();
-      std::lock_guard<std::mutex> lock(m_mutex);
+      std::lock_guard<std::mutex> lock(mutex_);
       if (!is_out) {
-        m_err.append(buffer, static_cast<size_t>(n));
+        err_.append(buffer, static_cast<size_t>(n));
         continue;
       }
       partial.append(buffer, static_cast<size_t>(n));
       size_t eol;
       while ((eol = partial.find('\n')) != std::string::npos) {
-        m_lines.push_back({now, partial.substr(0, eol)});
+        lines_.push_back({now, partial.substr(0, eol)});
         partial.erase(0, eol + 1);
       }
-      m_changed.notify_all();
+      changed_.notify_all();
     }
     close(fd);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (is_out) {
-      m_outClosed = true;
-      m_outClosedMs = WallMs();
+      out_closed_ = true;
+      out_closed_ms_ = WallMs();
     }
-    m_changed.notify_all();
+    changed_.notify_all();
   }
 
-  pid_t m_pid = -1;
-  int m_status = -1;
-  bool m_reaped = false;
-  int64_t m_startMs = 0, m_endMs = 0;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::vector<Line> m_lines;
-  std::string m_err;
-  bool m_outClosed = false;
-  int64_t m_outClosedMs = 0;
-  std::thread m_outReader, m_errReader;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  int64_t start_ms_ = 0, end_ms_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Line> lines_;
+  std::string err_;
+  bool out_closed_ = false;
+  int64_t out_closed_ms_ = 0;
+  std::thread out_reader_, err_reader_;
 };
 
 // The single-form command line of a TCP test (direction 0 download, 1
@@ -368,23 +368,23 @@ class TempDir {
  public:
   TempDir() {
     char tmpl[] = "/tmp/varno-e2e-XXXXXX";
-    m_path = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+    path_ = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
   }
   ~TempDir() {
-    if (m_path == "/tmp") return;
+    if (path_ == "/tmp") return;
     // Depth first, without following links: files before their directory.
     nftw(
-        m_path.c_str(),
+        path_.c_str(),
         [](const char* path, const struct stat*, int, FTW*) {
           remove(path);
           return 0;
         },
         16, FTW_DEPTH | FTW_PHYS);
   }
-  const std::string& path() const { return m_path; }
+  const std::string& path() const { return path_; }
 
  private:
-  std::string m_path;
+  std::string path_;
 };
 
 // Extra time a sanitizer build may take to end: its engine runs several

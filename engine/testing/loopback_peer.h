@@ -21,36 +21,36 @@ namespace testing_peer {
 class LoopbackListener {
  public:
   LoopbackListener() {
-    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in in;
     memset(&in, 0, sizeof(in));
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
-    listen(m_fd, 64);
+    bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in));
+    listen(fd_, 64);
     socklen_t len = sizeof(in);
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&in), &len);
-    m_port = ntohs(in.sin_port);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
+    port_ = ntohs(in.sin_port);
   }
   ~LoopbackListener() { Close(); }
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-  int port() const { return m_port; }
+  int port() const { return port_; }
   void Close() {
-    if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
   }
   // A new connection's descriptor, or -1 after `timeout_ms`.
   int Accept(int timeout_ms) {
-    pollfd p = {m_fd, POLLIN, 0};
+    pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return -1;
-    return accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   }
 
  private:
-  int m_fd = -1;
-  int m_port = 0;
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // Reads exactly `n` bytes within `timeout_ms` overall; false otherwise.

@@ -44,26 +44,26 @@ class ByteLog {
   // arrive earlier), for a receiver the time the bytes were read.
   void Add(uint64_t bytes, int64_t at_us) {
     const int64_t now = at_us;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_total += bytes;
-    m_events.emplace_back(now, m_total);
+    std::lock_guard<std::mutex> lock(mutex_);
+    total_ += bytes;
+    events_.emplace_back(now, total_);
   }
   // Bytes logged by the middle of millisecond `ms` (the engine's stamps are
   // whole milliseconds, taken somewhere inside them).
   uint64_t At(int64_t ms) const {
     const int64_t us = ms * 1000 + 500;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = std::upper_bound(
-        m_events.begin(), m_events.end(), us,
+        events_.begin(), events_.end(), us,
         [](int64_t t, const std::pair<int64_t, uint64_t>& e) { return t < e.first; });
-    return it == m_events.begin() ? 0 : std::prev(it)->second;
+    return it == events_.begin() ? 0 : std::prev(it)->second;
   }
   uint64_t Between(int64_t from_ms, int64_t to_ms) const { return At(to_ms) - At(from_ms); }
 
  private:
-  mutable std::mutex m_mutex;
-  uint64_t m_total = 0;
-  std::vector<std::pair<int64_t, uint64_t>> m_events;
+  mutable std::mutex mutex_;
+  uint64_t total_ = 0;
+  std::vector<std::pair<int64_t, uint64_t>> events_;
 };
 
 // A listening TCP socket on `address` (port 0: a free one).
@@ -99,60 +99,60 @@ inline void SleepUntilUs(int64_t us) {
 class TcpServer {
  public:
   explicit TcpServer(const char* address = "127.0.0.1", int receive_buffer = 0) {
-    m_listen = ListenOn(address, 0, &m_port, receive_buffer);
+    listen_ = ListenOn(address, 0, &port_, receive_buffer);
   }
   virtual ~TcpServer() { Stop(); }
-  int port() const { return m_port; }
-  int accepted() const { return m_accepted.load(); }
-  bool stopping() const { return m_stop.load(); }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  bool stopping() const { return stop_.load(); }
 
  protected:
   void Run() {
-    m_acceptor = std::thread([this] { AcceptLoop(); });
+    acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   void Stop() {
-    if (m_stop.exchange(true)) return;
-    if (m_acceptor.joinable()) m_acceptor.join();
+    if (stop_.exchange(true)) return;
+    if (acceptor_.joinable()) acceptor_.join();
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      for (int fd : m_fds) shutdown(fd, SHUT_RDWR);
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
     }
-    for (auto& t : m_threads) t.join();
-    for (int fd : m_fds) close(fd);
-    if (m_listen >= 0) close(m_listen);
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) close(fd);
+    if (listen_ >= 0) close(listen_);
   }
   virtual void Serve(int fd) = 0;
   // Closes `fd` at once instead of at the end.
   void CloseNow(int fd) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = std::find(m_fds.begin(), m_fds.end(), fd);
-    if (it == m_fds.end()) return;
-    m_fds.erase(it);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(fds_.begin(), fds_.end(), fd);
+    if (it == fds_.end()) return;
+    fds_.erase(it);
     close(fd);
   }
 
  private:
   void AcceptLoop() {
-    while (!m_stop.load()) {
-      pollfd p = {m_listen, POLLIN, 0};
+    while (!stop_.load()) {
+      pollfd p = {listen_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      m_accepted.fetch_add(1);
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_fds.push_back(fd);
-      m_threads.emplace_back([this, fd] { Serve(fd); });
+      accepted_.fetch_add(1);
+      std::lock_guard<std::mutex> lock(mutex_);
+      fds_.push_back(fd);
+      threads_.emplace_back([this, fd] { Serve(fd); });
     }
   }
 
-  int m_listen = -1;
-  int m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_accepted{0};
-  std::mutex m_mutex;
-  std::vector<int> m_fds;
-  std::vector<std::thread> m_threads;
-  std::thread m_acceptor;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
 };
 
 // TCP download source: `bits_per_second` on every connection. Two logs
@@ -163,10 +163,10 @@ class TcpServer {
 // between the two, and the truth lies between them.
 class PacedTcpSource : public TcpServer {
  public:
-  explicit PacedTcpSource(int64_t bits_per_second) : m_rate(bits_per_second) { Run(); }
+  explicit PacedTcpSource(int64_t bits_per_second) : rate_(bits_per_second) { Run(); }
   ~PacedTcpSource() override { Stop(); }
-  const ByteLog& log() const { return m_log; }
-  const ByteLog& acked() const { return m_acked; }
+  const ByteLog& log() const { return log_; }
+  const ByteLog& acked() const { return acked_; }
 
  private:
   void Serve(int fd) override {
@@ -179,26 +179,26 @@ class PacedTcpSource : public TcpServer {
     for (int64_t step = 1; !stopping(); ++step) {
       SleepUntilUs(t0 + step * 1000);
       const uint64_t due =
-          static_cast<uint64_t>(static_cast<double>(m_rate) / 8.0 * (getTimeUS() - t0) / 1e6);
+          static_cast<uint64_t>(static_cast<double>(rate_) / 8.0 * (getTimeUS() - t0) / 1e6);
       while (sent < due && !stopping()) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(due - sent, chunk.size()));
         const int64_t at = getTimeUS();
         ssize_t w = send(fd, chunk.data(), n, MSG_NOSIGNAL);
         if (w <= 0) return;  // the engine closed the connection
         sent += static_cast<uint64_t>(w);
-        m_log.Add(static_cast<uint64_t>(w), at);
+        log_.Add(static_cast<uint64_t>(w), at);
       }
       int64_t now_acked = ts::TcpBytesAcked(fd);
       if (now_acked > acked) {
-        m_acked.Add(static_cast<uint64_t>(now_acked - acked), getTimeUS());
+        acked_.Add(static_cast<uint64_t>(now_acked - acked), getTimeUS());
         acked = now_acked;
       }
     }
   }
 
-  const int64_t m_rate;
-  ByteLog m_log;
-  ByteLog m_acked;
+  const int64_t rate_;
+  ByteLog log_;
+  ByteLog acked_;
 };
 
 // TCP upload peer.
@@ -206,19 +206,19 @@ class TcpSink : public TcpServer {
  public:
   enum class Mode { kRead, kNeverRead, kResetAfterHello };
   explicit TcpSink(Mode mode, int receive_buffer = 0)
-      : TcpServer("127.0.0.1", receive_buffer), m_mode(mode) {
+      : TcpServer("127.0.0.1", receive_buffer), mode_(mode) {
     Run();
   }
   ~TcpSink() override { Stop(); }
-  const ByteLog& log() const { return m_log; }
+  const ByteLog& log() const { return log_; }
 
  private:
   void Serve(int fd) override {
-    if (m_mode == Mode::kNeverRead) {
+    if (mode_ == Mode::kNeverRead) {
       while (!stopping()) usleep(20000);
       return;
     }
-    if (m_mode == Mode::kResetAfterHello) {
+    if (mode_ == Mode::kResetAfterHello) {
       std::vector<uint8_t> hello;
       ReadFrame(fd, &hello, 10000);
       linger l = {1, 0};  // close with a reset
@@ -230,12 +230,12 @@ class TcpSink : public TcpServer {
     while (!stopping()) {
       ssize_t r = recv(fd, buffer.data(), buffer.size(), 0);
       if (r <= 0) return;
-      m_log.Add(static_cast<uint64_t>(r), getTimeUS());
+      log_.Add(static_cast<uint64_t>(r), getTimeUS());
     }
   }
 
-  const Mode m_mode;
-  ByteLog m_log;
+  const Mode mode_;
+  ByteLog log_;
 };
 
 // UDP download source on 127.0.0.2: the TCP control port and the UDP port
@@ -243,55 +243,55 @@ class TcpSink : public TcpServer {
 class PacedUdpSource {
  public:
   PacedUdpSource(int64_t bits_per_second, int packetsize)
-      : m_rate(bits_per_second), m_packetsize(packetsize) {
+      : rate_(bits_per_second), packetsize_(packetsize) {
     // A TCP port whose number is also free for UDP on the same address.
-    for (int attempt = 0; attempt < 20 && m_udp < 0; ++attempt) {
-      m_listen = ListenOn("127.0.0.2", 0, &m_port);
-      if (m_listen < 0) continue;
-      m_udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (int attempt = 0; attempt < 20 && udp_ < 0; ++attempt) {
+      listen_ = ListenOn("127.0.0.2", 0, &port_);
+      if (listen_ < 0) continue;
+      udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in in{};
       in.sin_family = AF_INET;
-      in.sin_port = htons(static_cast<uint16_t>(m_port));
+      in.sin_port = htons(static_cast<uint16_t>(port_));
       inet_pton(AF_INET, "127.0.0.2", &in.sin_addr);
-      if (bind(m_udp, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0) {
-        close(m_udp);
-        close(m_listen);
-        m_udp = m_listen = -1;
+      if (bind(udp_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0) {
+        close(udp_);
+        close(listen_);
+        udp_ = listen_ = -1;
       }
     }
-    m_thread = std::thread([this] { Serve(); });
+    thread_ = std::thread([this] { Serve(); });
   }
   ~PacedUdpSource() {
-    m_stop.store(true);
-    if (m_thread.joinable()) m_thread.join();
-    if (m_control >= 0) close(m_control);
-    if (m_udp >= 0) close(m_udp);
-    if (m_listen >= 0) close(m_listen);
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (control_ >= 0) close(control_);
+    if (udp_ >= 0) close(udp_);
+    if (listen_ >= 0) close(listen_);
   }
-  int port() const { return m_port; }
-  const ByteLog& log() const { return m_log; }
+  int port() const { return port_; }
+  const ByteLog& log() const { return log_; }
 
  private:
   void Serve() {
-    pollfd p = {m_listen, POLLIN, 0};
-    while (!m_stop.load() && poll(&p, 1, 50) <= 0) {
+    pollfd p = {listen_, POLLIN, 0};
+    while (!stop_.load() && poll(&p, 1, 50) <= 0) {
     }
-    if (m_stop.load()) return;
-    m_control = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (stop_.load()) return;
+    control_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     std::vector<uint8_t> hello;
     wire::ClientPacketHeader h;
-    if (!ReadFrame(m_control, &hello, 10000) ||
+    if (!ReadFrame(control_, &hello, 10000) ||
         !wire::DecodeClientHeader(hello.data(), hello.size(), &h))
       return;
     // The client's address, from its first response datagram.
     sockaddr_in client{};
     socklen_t length = sizeof(client);
     uint8_t response[2048];
-    pollfd u = {m_udp, POLLIN, 0};
-    while (!m_stop.load() && poll(&u, 1, 50) <= 0) {
+    pollfd u = {udp_, POLLIN, 0};
+    while (!stop_.load() && poll(&u, 1, 50) <= 0) {
     }
-    if (m_stop.load() || recvfrom(m_udp, response, sizeof(response), 0,
-                                  reinterpret_cast<sockaddr*>(&client), &length) < 0)
+    if (stop_.load() || recvfrom(udp_, response, sizeof(response), 0,
+                                 reinterpret_cast<sockaddr*>(&client), &length) < 0)
       return;
     uint8_t start[wire::kFramePrefixSize + wire::kServerHeaderSize] = {};
     wire::ServerPacketHeader s;
@@ -299,32 +299,32 @@ class PacedUdpSource {
     s.command = 5;  // EPacket_ServerStart
     wire::PutFrameLength(start, wire::kServerHeaderSize);
     wire::EncodeServerHeader(s, start + wire::kFramePrefixSize);
-    WriteAll(m_control, start, sizeof(start));
-    std::vector<uint8_t> datagram(static_cast<size_t>(m_packetsize), wire::kFiller);
-    const double per_us = static_cast<double>(m_rate) / 8.0 / m_packetsize / 1e6;
+    WriteAll(control_, start, sizeof(start));
+    std::vector<uint8_t> datagram(static_cast<size_t>(packetsize_), wire::kFiller);
+    const double per_us = static_cast<double>(rate_) / 8.0 / packetsize_ / 1e6;
     const int64_t t0 = getTimeUS();
     uint64_t sent = 0;
-    for (int64_t step = 1; !m_stop.load(); ++step) {
+    for (int64_t step = 1; !stop_.load(); ++step) {
       SleepUntilUs(t0 + step * 1000);
       const uint64_t due = static_cast<uint64_t>(per_us * static_cast<double>(getTimeUS() - t0));
       for (; sent < due; ++sent) {
         const int64_t at = getTimeUS();
-        if (sendto(m_udp, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&client),
+        if (sendto(udp_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&client),
                    length) > 0)
-          m_log.Add(datagram.size(), at);
+          log_.Add(datagram.size(), at);
       }
     }
   }
 
-  const int64_t m_rate;
-  const int m_packetsize;
-  int m_listen = -1;
-  int m_udp = -1;
-  int m_control = -1;
-  int m_port = 0;
-  std::atomic<bool> m_stop{false};
-  ByteLog m_log;
-  std::thread m_thread;
+  const int64_t rate_;
+  const int packetsize_;
+  int listen_ = -1;
+  int udp_ = -1;
+  int control_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  ByteLog log_;
+  std::thread thread_;
 };
 
 // A free UDP port on every address (the engine's data socket binds it).

@@ -32,7 +32,7 @@ class ReferenceServer {
                   const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> args = prefix;
     for (const std::string& word :
-         {server_path, std::string("-a"), address, std::string("--summary"), m_summary,
+         {server_path, std::string("-a"), address, std::string("--summary"), summary_,
           std::string("--exit-after"), std::string("120")}) {
       args.push_back(word);
     }
@@ -44,28 +44,28 @@ class ReferenceServer {
       args.push_back("--rate-cap");
       args.push_back(cap);
     }
-    m_process = std::make_unique<ChildProcess>(args);
+    process_ = std::make_unique<ChildProcess>(args);
     // Every port prints one "listening ADDR:PORT" line.
     for (int waited = 0; CountListening() < ports && waited < 10000; waited += 20)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (const Line& l : m_process->lines()) {
+    for (const Line& l : process_->lines()) {
       if (l.text.rfind("listening ", 0) != 0) continue;
-      m_ports.push_back(atoi(l.text.c_str() + l.text.rfind(':') + 1));
+      ports_.push_back(atoi(l.text.c_str() + l.text.rfind(':') + 1));
     }
   }
 
   // The ports in the order announced; empty when the server did not start.
-  const std::vector<int>& ports() const { return m_ports; }
-  int port() const { return m_ports.empty() ? 0 : m_ports.front(); }
-  ChildProcess& process() { return *m_process; }
+  const std::vector<int>& ports() const { return ports_; }
+  int port() const { return ports_.empty() ? 0 : ports_.front(); }
+  ChildProcess& process() { return *process_; }
 
   // Ends the server so that its summary is complete, and reads it.
   std::vector<PortConnection> Finish() {
-    m_process->Signal(SIGTERM);
-    m_process->Wait(10000);
+    process_->Signal(SIGTERM);
+    process_->Wait(10000);
     std::vector<PortConnection> out;
-    std::vector<ServerConnection> connections = ReadSummary(m_summary);
-    std::ifstream in(m_summary);
+    std::vector<ServerConnection> connections = ReadSummary(summary_);
+    std::ifstream in(summary_);
     std::string line;
     for (size_t i = 0; std::getline(in, line) && i < connections.size(); ++i)
       out.push_back(PortConnection{atoi(JsonField(line, "port").c_str()), connections[i]});
@@ -75,14 +75,14 @@ class ReferenceServer {
  private:
   int CountListening() {
     int n = 0;
-    for (const Line& l : m_process->lines()) n += l.text.rfind("listening ", 0) == 0 ? 1 : 0;
+    for (const Line& l : process_->lines()) n += l.text.rfind("listening ", 0) == 0 ? 1 : 0;
     return n;
   }
 
-  TempDir m_dir;
-  std::string m_summary = m_dir.path() + "/summary.json";
-  std::unique_ptr<ChildProcess> m_process;
-  std::vector<int> m_ports;
+  TempDir dir_;
+  std::string summary_ = dir_.path() + "/summary.json";
+  std::unique_ptr<ChildProcess> process_;
+  std::vector<int> ports_;
 };
 
 }  // namespace e2e
