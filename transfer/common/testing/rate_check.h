@@ -40,14 +40,16 @@ inline void ExpectReportsHoldCap(const std::vector<CapReport>& reports, double c
     const CapReport& r = reports[i];
     const double capped = cap * r.interval_ms / 1000.0;
     const double moved = static_cast<double>(r.bytes - reports[i - 1].bytes);
-    const int64_t wait_ns = DataThreadsWaitNs(reports[i - 1].run_queue, r.run_queue);
+    const RunQueueWait wait = DataThreadsWait(reports[i - 1].run_queue, r.run_queue);
+    const int64_t wait_ns = wait.total_ns();
     const double allowance =
         cap * static_cast<double>(std::max<int64_t>(0, wait_ns - kPacerSavingsNs)) / 1e9;
     std::printf(
-        "report %zu: %.0f B/s over %d ms, cap %.0f (%+.2f %%); run-queue wait %.1f ms, "
-        "allowance %.2f %% of the interval\n",
+        "report %zu: %.0f B/s over %d ms, cap %.0f (%+.2f %%); run-queue wait %.1f ms "
+        "(ours %.1f, peer %.1f), allowance %.2f %% of the interval\n",
         i + 1, moved * 1000.0 / r.interval_ms, r.interval_ms, cap, (moved / capped - 1) * 100,
-        static_cast<double>(wait_ns) / 1e6, allowance / capped * 100);
+        static_cast<double>(wait_ns) / 1e6, static_cast<double>(wait.own_ns) / 1e6,
+        static_cast<double>(wait.peer_ns) / 1e6, allowance / capped * 100);
     EXPECT_LE(moved, capped * 1.05) << "report " << i + 1;
     EXPECT_GE(moved, capped * 0.95 - allowance)
         << "report " << i + 1 << ", allowance " << allowance << " B";

@@ -63,10 +63,12 @@ RunQueueReading ReadRunQueue(pid_t peer) {
   return r;
 }
 
-int64_t DataThreadsWaitNs(const RunQueueReading& from, const RunQueueReading& to) {
-  if (!from.valid || !to.valid) return 0;
-  return LongestWait(from.own, to.own, from.reader, to.reader) +
-         LongestWait(from.peer, to.peer, 0, 0);
+RunQueueWait DataThreadsWait(const RunQueueReading& from, const RunQueueReading& to) {
+  RunQueueWait w;
+  if (!from.valid || !to.valid) return w;
+  w.own_ns = LongestWait(from.own, to.own, from.reader, to.reader);
+  w.peer_ns = LongestWait(from.peer, to.peer, 0, 0);
+  return w;
 }
 
 }  // namespace testing_support

@@ -6,7 +6,7 @@
 //
 //   RunQueueReading a = ReadRunQueue(peer_pid);   // in one report callback
 //   RunQueueReading b = ReadRunQueue(peer_pid);   // in the next one
-//   int64_t held_ns = DataThreadsWaitNs(a, b);
+//   RunQueueWait held = DataThreadsWait(a, b);
 #ifndef VARNO_TRANSFER_COMMON_TESTING_RUN_QUEUE_WAIT_H_
 #define VARNO_TRANSFER_COMMON_TESTING_RUN_QUEUE_WAIT_H_
 
@@ -24,17 +24,25 @@ struct RunQueueReading {
   std::map<pid_t, int64_t> peer;  // the same for the peer process
 };
 
+// The run-queue wait between two readings of the threads that move data.
+struct RunQueueWait {
+  int64_t own_ns = 0;   // the longest of one of this process's threads
+  int64_t peer_ns = 0;  // the longest of one of the peer's threads
+  int64_t total_ns() const { return own_ns + peer_ns; }
+};
+
 // Reads this process's threads and, when `peer` > 0, the peer's threads.
 RunQueueReading ReadRunQueue(pid_t peer);
 
 // The run-queue wait between `from` and `to` of the threads that move data:
 // the longest wait of one of this process's threads (one thread drives every
 // transfer and its pacer; the threads that took the readings only count and
-// report, so they are left out), plus the longest wait of one of the peer's
-// threads (a hold-up of the peer and one of ours may fall at different
-// moments, and each costs the transfer time). A thread that started after
-// `from` counts from zero. 0 when either reading is not valid.
-int64_t DataThreadsWaitNs(const RunQueueReading& from, const RunQueueReading& to);
+// report, so they are left out), and the longest wait of one of the peer's
+// threads. Their total is what the transfers may have lost: a hold-up of the
+// peer and one of ours may fall at different moments, and each costs time.
+// A thread that started after `from` counts from zero. Nothing when either
+// reading is not valid.
+RunQueueWait DataThreadsWait(const RunQueueReading& from, const RunQueueReading& to);
 
 }  // namespace testing_support
 
