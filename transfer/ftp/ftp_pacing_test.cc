@@ -32,9 +32,13 @@ void PrintTo(const PaceCase& c, std::ostream* os) {
 
 class FtpPacingTest : public FtpLibraryTest, public ::testing::WithParamInterface<PaceCase> {};
 
+// Every periodic report after the first moves, over its own interval, the
+// whole test's cap within 5 %, less only what the kernel held this process
+// or the FTP server beyond the pacer's savings.
 TEST_P(FtpPacingTest, EveryPeriodicReportAfterTheFirstHoldsTheCap) {
   const PaceCase& c = GetParam();
   StartServer();
+  rec_.WatchRunQueue(server_.pid());
   constexpr int32_t kDuration = 4;
   FtpTestContext* context = nullptr;
   if (c.upload) {
@@ -68,15 +72,9 @@ TEST_P(FtpPacingTest, EveryPeriodicReportAfterTheFirstHoldsTheCap) {
   }
   // The report of the last second may be the final one, made at the end.
   ASSERT_GE(periodic.size(), static_cast<size_t>(kDuration - 1)) << periodic.size() << " reports";
-  std::vector<double> rates;
-  for (size_t i = 1; i < periodic.size(); ++i) {
-    const double rate = static_cast<double>(periodic[i].bytes - periodic[i - 1].bytes) * 1000.0 /
-                        periodic[i].interval_ms;
-    std::printf("report %zu: %.0f B/s over %d ms, cap %.0f (%+.2f %%)\n", i + 1, rate,
-                periodic[i].interval_ms, cap, (rate / cap - 1) * 100);
-    rates.push_back(rate);
-  }
-  testing_support::ExpectRatesHoldCap(rates, cap);
+  std::vector<testing_support::CapReport> caps;
+  for (const Report& r : periodic) caps.push_back({r.bytes, r.interval_ms, r.run_queue});
+  testing_support::ExpectReportsHoldCap(caps, cap);
   Event first;
   ASSERT_TRUE(rec_.Find(FTP_EVENT_FIRST_DATA, &first));
   EXPECT_EQ(rec_.OwnCodes(), (std::vector<int32_t>{FTP_EVENT_FIRST_DATA, FTP_EVENT_COMPLETE}));

@@ -32,8 +32,9 @@ void PrintTo(const PaceCase& c, std::ostream* os) {
 class HttpPacingTest : public ::testing::TestWithParam<PaceCase> {};
 
 // Every report after the first adds, over its own interval, the whole
-// test's cap (the per-transfer caps together) within 5 %; the run ends
-// within 150 ms of its duration after the first data.
+// test's cap (the per-transfer caps together) within 5 %, less only what
+// the kernel held this process or nginx beyond the pacer's savings; the run
+// ends within 150 ms of its duration after the first data.
 TEST_P(HttpPacingTest, EveryReportAfterTheFirstHoldsTheCap) {
   const PaceCase& c = GetParam();
   NginxServer nginx;
@@ -42,6 +43,7 @@ TEST_P(HttpPacingTest, EveryReportAfterTheFirstHoldsTheCap) {
   ASSERT_TRUE(nginx.WriteDoc("big.bin", std::string(48 << 20, 'x')));
   constexpr int32_t kDuration = 4;
   HdRun run;
+  run.recorder().WatchRunQueue(nginx.pid());
   run.Configure(HdParams(nginx.Url("/big.bin"))
                     .Threads(c.threads)
                     .Duration(kDuration)
@@ -53,15 +55,9 @@ TEST_P(HttpPacingTest, EveryReportAfterTheFirstHoldsTheCap) {
                      c.threads;  // bytes per second
   const std::vector<HdRecorder::Report> reports = run.recorder().Reports();
   ASSERT_EQ(reports.size(), static_cast<size_t>(kDuration));
-  std::vector<double> rates;
-  for (size_t i = 1; i < reports.size(); ++i) {
-    const double rate = static_cast<double>(reports[i].total - reports[i - 1].total) * 1000.0 /
-                        reports[i].interval_ms;
-    std::printf("report %zu: %.0f B/s over %d ms, cap %.0f (%+.2f %%)\n", i + 1, rate,
-                reports[i].interval_ms, cap, (rate / cap - 1) * 100);
-    rates.push_back(rate);
-  }
-  testing_support::ExpectRatesHoldCap(rates, cap);
+  std::vector<testing_support::CapReport> caps;
+  for (const HdRecorder::Report& r : reports) caps.push_back({r.total, r.interval_ms, r.run_queue});
+  testing_support::ExpectReportsHoldCap(caps, cap);
   const std::vector<HdRecorder::Event> first = run.recorder().EventsOf(HTTP_EVENT_FIRST_DATA);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(run.recorder().EventsOf(HTTP_EVENT_END).size(), 1u);

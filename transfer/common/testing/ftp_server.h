@@ -45,6 +45,7 @@ class FtpServer {
   // ftp://127.0.0.1:P/path
   std::string Url(const std::string& path) const;
   int port() const { return port_; }
+  pid_t pid() const { return process_.pid(); }
   const std::string& user() const { return options_.user; }
   const std::string& password() const { return options_.password; }
   std::string userpwd() const { return options_.user + ":" + options_.password; }

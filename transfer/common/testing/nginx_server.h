@@ -45,6 +45,7 @@ class NginxServer {
   std::string Url(const std::string& path) const;       // http://127.0.0.1:P/path
   std::string HttpsUrl(const std::string& path) const;  // https://127.0.0.1:P/path
   int http_port() const { return http_port_; }
+  pid_t pid() const { return process_.pid(); }  // the one process that serves
   int https_port() const { return https_port_; }
   // PEM file of the CA that signed the server certificate.
   const std::string& ca_file() const { return certs_.ca_cert; }

@@ -79,8 +79,12 @@ int32_t Recorder::OnEvent(void* user, int32_t code, void* payload) {
 
 int32_t Recorder::OnReport(void* user, int64_t bytes, int64_t size, int32_t interval_ms) {
   auto* self = static_cast<Recorder*>(user);
+  const pid_t peer = self->watched_peer_;
+  testing_support::RunQueueReading run_queue;
+  if (peer >= 0) run_queue = testing_support::ReadRunQueue(peer);
   std::lock_guard<std::mutex> lock(self->mu_);
-  self->reports_.push_back({bytes, size, interval_ms, std::this_thread::get_id(), SteadyMs()});
+  self->reports_.push_back(
+      {bytes, size, interval_ms, std::this_thread::get_id(), SteadyMs(), run_queue});
   return 0;
 }
 

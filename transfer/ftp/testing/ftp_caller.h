@@ -5,6 +5,7 @@
 #ifndef VARNO_TRANSFER_FTP_TESTING_FTP_CALLER_H_
 #define VARNO_TRANSFER_FTP_TESTING_FTP_CALLER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "transfer/common/testing/ftp_server.h"
+#include "transfer/common/testing/run_queue_wait.h"
 #include "transfer/ftp/ftp_api.h"
 
 namespace ftp_test {
@@ -45,6 +47,7 @@ struct Report {
   int32_t interval_ms;
   std::thread::id thread;
   int64_t at_ms;
+  testing_support::RunQueueReading run_queue;  // read in the callback when watched
 };
 
 // Receives the callbacks of one context (pass it as the user data).
@@ -60,11 +63,15 @@ class Recorder {
   int Count(int32_t code) const;
   // The first event with `code`; null when none came.
   bool Find(int32_t code, Event* out) const;
+  // Every report from now on reads the run-queue waits of this process and
+  // of `peer` (0: none); call before the run starts.
+  void WatchRunQueue(pid_t peer) { watched_peer_ = peer; }
 
  private:
   mutable std::mutex mu_;
   std::vector<Event> events_;
   std::vector<Report> reports_;
+  std::atomic<pid_t> watched_peer_{-1};  // -1: not watched
 };
 
 FtpDownloadParams DownloadParams(const testing_support::FtpServer& server, const std::string& path,

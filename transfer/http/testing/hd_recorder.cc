@@ -30,8 +30,11 @@ int32_t HdRecorder::OnEvent(void* user, int32_t code, void* payload) {
 void HdRecorder::OnQos(void* user, int64_t total, int64_t size, int32_t interval_ms,
                        double average) {
   auto* self = static_cast<HdRecorder*>(user);
+  const pid_t peer = self->watched_peer_;
+  RunQueueReading run_queue;
+  if (peer >= 0) run_queue = ReadRunQueue(peer);
   std::lock_guard<std::mutex> lock(self->mutex_);
-  self->reports_.push_back({total, size, interval_ms, average, xfer::NowMs()});
+  self->reports_.push_back({total, size, interval_ms, average, xfer::NowMs(), run_queue});
   self->changed_.notify_all();
 }
 

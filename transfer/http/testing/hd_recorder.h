@@ -9,6 +9,7 @@
 #ifndef VARNO_TRANSFER_HTTP_TESTING_HD_RECORDER_H_
 #define VARNO_TRANSFER_HTTP_TESTING_HD_RECORDER_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "transfer/common/clock.h"
+#include "transfer/common/testing/run_queue_wait.h"
 #include "transfer/http/http_api.h"
 
 extern "C" {
@@ -81,6 +83,7 @@ class HdRecorder {
     int32_t interval_ms;
     double average_mbps;
     int64_t at_ms;
+    RunQueueReading run_queue;  // read in the callback when watched
   };
 
   static int32_t OnEvent(void* user, int32_t code, void* payload);
@@ -93,12 +96,16 @@ class HdRecorder {
   // Waits until an event with `code` arrived; false after `timeout_ms`.
   bool WaitForEvent(int32_t code, int timeout_ms) const;
   bool WaitForReports(size_t n, int timeout_ms) const;
+  // Every report from now on reads the run-queue waits of this process and
+  // of `peer` (0: none); call before the run starts.
+  void WatchRunQueue(pid_t peer) { watched_peer_ = peer; }
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Event> events_;
   std::vector<Report> reports_;
+  std::atomic<pid_t> watched_peer_{-1};  // -1: not watched
 };
 
 // One context, configured and run by the test; HD03 runs on a thread of its
@@ -120,6 +127,7 @@ class HdRun {
   int64_t done_ms() const { return done_ms_; }
   HttpTestContext* context() const { return context_; }
   const HdRecorder& recorder() const { return recorder_; }
+  HdRecorder& recorder() { return recorder_; }
 
  private:
   HdRecorder recorder_;
