@@ -138,7 +138,10 @@ TEST_F(LauncherProcessTest, TwoHundredStopsMidRun) {
   EXPECT_LE(late, 10) << "slowest " << slowest_ms << " ms";
   EXPECT_EQ(UP302(), 0);  // idle again
   EXPECT_TRUE(Settles([&] { return OpenFds() == fds; })) << OpenFds() << " vs " << fds;
-  EXPECT_TRUE(Settles([&] { return Threads() == threads; })) << Threads() << " vs " << threads;
+  // A leak adds threads. Fewer is no fault: a thread still ending from the
+  // warm-up run (or, under qemu-arm, one of the emulator's own) may have
+  // been counted at the start.
+  EXPECT_TRUE(Settles([&] { return Threads() <= threads; })) << Threads() << " vs " << threads;
 }
 
 // An engine file that cannot be executed in every way it can happen: the
