@@ -182,6 +182,11 @@ struct SlowDeliveries {
 };
 
 TEST(TsucTest, DatagramsCarryTheirArrivalNotTheirDelivery) {
+#if defined(VARNO_EMULATED)
+  // qemu-arm does not pass the kernel's receive time (SO_TIMESTAMPNS) on to
+  // the program, which then falls back to its own read time.
+  GTEST_SKIP() << "no kernel receive time under the emulator";
+#endif
   Peer client;
   SlowDeliveries slow;
   const int port = FreeUdpPort();
