@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "transfer/common/testing/temp_dir.h"
+#include "transfer/common/testing/time_bounds.h"
 #include "transfer/ftp/ftp_run.h"
 #include "transfer/ftp/testing/ftp_fixture.h"
 #include "transfer/ftp/upload_source.h"
@@ -24,9 +25,6 @@ std::string PatternStream(size_t n) {
 }
 
 bool IsPatternPrefix(const std::string& data) { return data == PatternStream(data.size()); }
-
-// The library times with its wall clock, the test with a steady one.
-constexpr int64_t kClockSlackMs = 50;
 
 class FtpUploadTest : public FtpLibraryTest {
  protected:
@@ -122,7 +120,7 @@ TEST_P(FtpUploadModeTest, ThreeTransfersWriteTheirOwnFiles) {
     Event first, complete;
     ASSERT_TRUE(rec_.Find(FTP_EVENT_FIRST_DATA, &first));
     ASSERT_TRUE(rec_.Find(FTP_EVENT_COMPLETE, &complete));
-    EXPECT_GE(complete.at_ms - first.at_ms, 2000 - kClockSlackMs);
+    EXPECT_GE(complete.at_ms - first.at_ms, 2000 - testing_support::kStampSlackMs);
     EXPECT_EQ(run.result, CURLE_ABORTED_BY_CALLBACK);
   }
 

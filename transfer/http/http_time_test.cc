@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "transfer/common/testing/nginx_server.h"
+#include "transfer/common/testing/time_bounds.h"
 #include "transfer/http/testing/hd_recorder.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST(HttpTimeTest, FourTransfersAtAKnownRateReportEverySecondThenEnd) {
   EXPECT_TRUE(rec.EventsOf(HTTP_EVENT_STOPPED).empty());
   const int64_t first = rec.EventsOf(HTTP_EVENT_FIRST_DATA)[0].at_ms;
   const int64_t end = rec.EventsOf(HTTP_EVENT_END)[0].at_ms;
-  EXPECT_GE(end - first, 3000);
+  EXPECT_GE(end - first, 3000 - testing_support::kStampSlackMs);
   EXPECT_LT(end - first, 4000);
   // Announced sizes pass, the -1 of each start and the remote address do not.
   for (const HdRecorder::Event& e : rec.EventsOf(21)) EXPECT_EQ(e.size, kFileSize);
