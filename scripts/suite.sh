@@ -71,6 +71,14 @@ s="127.0.0.2"
   --json "$out/suite.json" --chart "$out/suite.svg" || status=$?
 echo "JSON: $out/suite.json   chart: $out/suite.svg"
 
+# The pulse test and one TCP test once more through libmolbrast.so, as the
+# application runs them: its result lines carry speeds and times only.
+echo
+echo "Through the launcher:"
+rm -f "$out/launcher.json"
+"$bin/varno-runner" pulse-down pulse-up tcp-up --via-launcher --server "$s:${ports[0]}" \
+  --time "$time_s" --nodata 5 --bandwidth 50M --quiet --json "$out/launcher.json" || status=$?
+
 # One run over an emulated mobile link (varno-linkemu's lte preset: 50/20
 # Mbit/s, 50 ms RTT, jitter, 0.1 % loss) in namespaces of its own. Needs
 # root and network namespaces; where they are refused the runner says why
@@ -88,11 +96,12 @@ elif [ "$link_status" != 0 ]; then
 fi
 
 if [ "$check" = 1 ]; then
-  /usr/bin/python3 - "$out/suite.json" "$out/link.json" <<'PY'
+  /usr/bin/python3 - "$out/suite.json" "$out/launcher.json" "$out/link.json" <<'PY'
 import json, os, sys
 tests = json.load(open(sys.argv[1]))["tests"]
-if os.path.exists(sys.argv[2]):
-    tests += json.load(open(sys.argv[2]))["tests"]
+tests += json.load(open(sys.argv[2]))["tests"]
+if os.path.exists(sys.argv[3]):
+    tests += json.load(open(sys.argv[3]))["tests"]
 bad = [t["name"] for t in tests if not (t["final"]["average_mbps"] or 0) > 0]
 if bad:
     print("suite check: no final figure above zero for: " + ", ".join(bad))

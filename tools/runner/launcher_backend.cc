@@ -1,11 +1,17 @@
 #include "tools/runner/launcher_backend.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "engine/base/ts_clock.h"
 #include "engine/records/result_records.h"
 #include "launcher/launch_params.h"
+#include "platform/platform.h"
 #include "tools/runner/engine_backend.h"
 #include "tools/runner/library.h"
 #include "tools/runner/quiet_stderr.h"
@@ -18,8 +24,51 @@ namespace {
 struct LauncherRun {
   TestResult* result = nullptr;
   ProgressLine* progress = nullptr;
+  // The pulse test's lines time only its pulse windows, and its upload
+  // lines come on the server's own second, not per window. Its length is
+  // timed from the start call instead (the engine process starts pulsing as
+  // soon as it is connected); within half a second of `time` the test ran
+  // its time, otherwise that wall time is shown.
+  bool pulse = false;
+  int64_t start_ms = 0;
 };
 LauncherRun g_launcher_run;
+
+// The engine process reads the pulse test's rates from the configuration
+// file in its storage directory. When there is none, this scope writes one
+// for the rate the user asked for (or 100 Mbit/s) in both directions for the
+// length of the run and removes it afterwards; the user's own file is left
+// as it is. Main thread only.
+class ChildPulseConfig {
+ public:
+  explicit ChildPulseConfig(int64_t bits_per_second)
+      : path_(platform::StorageDir() + "config.json") {
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return;  // the user's own, or no storage directory
+    const long long kbps = (bits_per_second > 0 ? bits_per_second : 100000000) / 1000;
+    char text[128];
+    const int n =
+        snprintf(text, sizeof(text), "{\"WIFI\": {\"maxUpSpeed\": %lld, \"maxDownSpeed\": %lld}}\n",
+                 kbps, kbps);
+    written_ = n > 0 && write(fd, text, static_cast<size_t>(n)) == n;
+    close(fd);
+    if (!written_) unlink(path_.c_str());
+  }
+  ~ChildPulseConfig() {
+    if (written_) unlink(path_.c_str());
+  }
+  ChildPulseConfig(const ChildPulseConfig&) = delete;
+  ChildPulseConfig& operator=(const ChildPulseConfig&) = delete;
+
+  // Empty when the rates are the user's; otherwise a remark for the report.
+  std::string Note() const {
+    return written_ ? std::string() : "rates from " + path_ + ", not --bandwidth";
+  }
+
+ private:
+  std::string path_;
+  bool written_ = false;
+};
 
 double Mbps(int64_t bits) { return static_cast<double>(bits) / 1e6; }
 
@@ -27,6 +76,9 @@ double Mbps(int64_t bits) { return static_cast<double>(bits) / 1e6; }
 void AddSample(int64_t speed, int64_t average, int32_t total_ms) {
   Sample s;
   s.elapsedSec = static_cast<double>(total_ms) / 1000.0;
+  if (g_launcher_run.pulse) {
+    s.elapsedSec = static_cast<double>(getTimeMs() - g_launcher_run.start_ms) / 1000.0;
+  }
   s.mbps = Mbps(speed);
   s.averageMbps = Mbps(average);
   g_launcher_run.result->samples.push_back(s);
@@ -40,6 +92,11 @@ void SetFinal(int64_t average, int32_t duration_ms) {
   r.averageMbps = Mbps(average);
   r.durationSec = duration_ms / 1000.0;
   r.totalBytes = static_cast<int64_t>(static_cast<double>(average) / 8.0 * r.durationSec);
+  if (g_launcher_run.pulse) {
+    const double wall = static_cast<double>(getTimeMs() - g_launcher_run.start_ms) / 1000.0;
+    const double length = static_cast<double>(r.plan.timeSec);
+    r.durationSec = std::fabs(wall - length) <= 0.5 ? length : wall;
+  }
 }
 
 int32_t OnReport(int32_t kind, const void* record, int32_t) {
@@ -92,7 +149,12 @@ TestResult RunThroughLauncher(const TestPlan& plan, const std::string& lib_dir,
       return result;
     }
   }
-  g_launcher_run = LauncherRun{&result, progress};
+  std::unique_ptr<ChildPulseConfig> pulse_config;
+  if (plan.kind == Kind::kPulse) {
+    pulse_config.reset(new ChildPulseConfig(plan.bandwidth));
+    result.note = pulse_config->Note();
+  }
+  g_launcher_run = LauncherRun{&result, progress, plan.kind == Kind::kPulse, getTimeMs()};
   progress->Warmup(result.name, plan.timeSec);
   QuietStderr quiet;
   int32_t direction = plan.direction == Direction::kUp ? 1 : 0;

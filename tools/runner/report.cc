@@ -104,7 +104,7 @@ std::string SummaryTable(const std::vector<TestResult>& results) {
            "avg Mbit/s", "loss %", "jitter ms", "duration", "note");
   s << line;
   for (const TestResult& r : results) {
-    std::string note = r.error.empty() ? (r.hasFinal ? "" : "no final result") : r.error;
+    std::string note = r.error.empty() ? (r.hasFinal ? r.note : "no final result") : r.error;
     snprintf(line, sizeof(line), "%-11s %-5s %5d %12s %7s %10s %8.1fs  %s\n", r.name.c_str(),
              DirectionName(r.plan.direction).c_str(), r.plan.connections,
              Fixed(r.averageMbps, 2).c_str(), Fixed(r.lossPercent, 2).c_str(),

@@ -56,6 +56,7 @@ struct TestResult {
   double jitterMs = -1;
   double durationSec = 0;
   std::string error;  // empty when the test ran
+  std::string note;   // a remark on how a test that ran was set up
 };
 
 std::string KindName(Kind kind);
