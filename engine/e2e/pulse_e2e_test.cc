@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -56,8 +57,9 @@ class PulseE2eTest : public ::testing::Test {
   }
 
   // Runs one pulse test as the engine's single driver does, with network
-  // type 3 ("LTE"); returns the result lines.
-  std::vector<e2e::ResultLine> RunPulse(int type, int time_s, int nodata_s) {
+  // type 3 ("LTE") and windows of `window_units` x 10 ms (0: the default);
+  // returns the result lines.
+  std::vector<e2e::ResultLine> RunPulse(int type, int time_s, int nodata_s, int window_units = 0) {
     engine::EngineExtras extras;
     extras.nettype = 3;
     engine::SetEngineExtras(extras);
@@ -80,7 +82,9 @@ class PulseE2eTest : public ::testing::Test {
     o.type = type;
     engine::EngineContext* context = engine::UP01(0, engine::EngineEventCallback,
                                                   engine::EngineProgressCallback, &state.running);
-    EXPECT_EQ(engine::UP02(context, engine::BuildTestParams(o, true)), 0);
+    engine::TestParams params = engine::BuildTestParams(o, true);
+    if (window_units > 0) params.windowUnits = window_units;
+    EXPECT_EQ(engine::UP02(context, params), 0);
     engine::UP03(context);
     const int64_t limit = engine::DriverLimitMs(time_s, nodata_s) + 5000;
     const int64_t start = getTimeMs();
@@ -154,6 +158,59 @@ TEST_F(PulseE2eTest, DownloadPulsesAtTheConfiguredRate) {
   EXPECT_EQ(finals[0].ms, ms);
   const double received_mbps = static_cast<double>(bytes) * 8.0 / ms / 1000.0;
   EXPECT_NEAR(static_cast<double>(finals[0].speed) / 1e6, received_mbps, 0.001 * received_mbps);
+}
+
+// The accuracy table's pulse row: the server paces 1,000 datagrams of 1,250
+// bytes into each 500 ms window at 20 Mbit/s and logs what each window
+// really was (a sender held up at a window's start catches up in a burst),
+// so every kind 1 line must show that window's bytes over its first-to-last
+// span within 1.5 %, and the final the same over all windows. The window
+// durations add up to the final's.
+TEST_F(PulseE2eTest, DownloadEveryWindowLineShowsWhatTheServerSent) {
+  WriteConfig(R"({"LTE": {"maxUpSpeed": 20000, "maxDownSpeed": 20000}})");
+  constexpr int kTime = 5;
+  std::vector<e2e::ResultLine> lines = RunPulse(0, kTime, 3, 50);
+  server_.Finish();
+  const std::string log = storage_.Read("tsxxx.txt");
+  const std::string served = server_.process().errText();
+  std::vector<double> truth;  // Mbit/s of each window as sent
+  long long sent_bytes = 0, sent_us = 0;
+  for (size_t at = served.find("pulse-window"); at != std::string::npos;
+       at = served.find("pulse-window", at + 1)) {
+    unsigned window = 0;
+    long long bytes = 0, us = 0;
+    ASSERT_EQ(sscanf(served.c_str() + at, "pulse-window %u bytes=%lld first_to_last_us=%lld",
+                     &window, &bytes, &us),
+              3);
+    ASSERT_GT(us, 0);
+    truth.push_back(static_cast<double>(bytes) * 8.0 / static_cast<double>(us));
+    sent_bytes += bytes;
+    sent_us += us;
+  }
+  std::vector<e2e::ResultLine> progress = OfKind(lines, 1);
+  ASSERT_EQ(truth.size(), static_cast<size_t>(kTime)) << served;
+  ASSERT_EQ(progress.size(), truth.size()) << log;
+  double worst = 0;
+  for (size_t i = 0; i < progress.size(); ++i) {
+    const double mbps = static_cast<double>(progress[i].speed) / 1e6;
+    worst = std::max(worst, std::fabs(mbps - truth[i]) * 100.0 / truth[i]);
+    EXPECT_NEAR(mbps, truth[i], 0.015 * truth[i])
+        << "window " << i + 1 << " over " << progress[i].ms << " ms";
+  }
+  long long window_ms = 0;
+  for (size_t at = log.find("recvsize:"); at != std::string::npos;
+       at = log.find("recvsize:", at + 1)) {
+    long long bytes = 0;
+    int ms = 0;
+    ASSERT_EQ(sscanf(log.c_str() + at, "recvsize:%lld, costtime:%d", &bytes, &ms), 2);
+    window_ms += ms;
+  }
+  std::vector<e2e::ResultLine> finals = OfKind(lines, 2);
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(finals[0].ms, window_ms) << "the windows add up to the final";
+  const double all = static_cast<double>(sent_bytes) * 8.0 / static_cast<double>(sent_us);
+  EXPECT_NEAR(static_cast<double>(finals[0].speed) / 1e6, all, 0.015 * all);
+  printf("pulse download, 20 Mbit/s: %zu lines, worst line %.3f %%\n", progress.size(), worst);
 }
 
 TEST_F(PulseE2eTest, UploadPulsesComeBackAsServerRecords) {

@@ -100,6 +100,7 @@ class DownloadPulses {
     int64_t next_check = start + 10000000;
     std::vector<wire::ClientPacketHeader> ignored;
     uint64_t bytes = 0;
+    int64_t first_sent_ns = 0, last_sent_ns = 0;  // of the data datagrams
     for (int64_t k = 0; k < plan_.perWindow; ++k) {
       const int64_t due =
           start + static_cast<int64_t>(static_cast<double>(k) * plan_.nsPerDatagram);
@@ -112,9 +113,17 @@ class DownloadPulses {
       ++sequence_;
       const int drop = session_.options->dropEvery;
       if (drop > 0 && sequence_ % static_cast<uint32_t>(drop) == 0) continue;
-      if (Send(id, wire::EPacket_PulseData, window, sequence_, datagram.data(), plan_.size))
+      if (Send(id, wire::EPacket_PulseData, window, sequence_, datagram.data(), plan_.size)) {
         bytes += plan_.size;
+        last_sent_ns = MonoNs();
+        if (first_sent_ns == 0) first_sent_ns = last_sent_ns;
+      }
     }
+    // What the window really was: a sender held up at its start catches up
+    // in a burst, so its datagrams span less than the plan.
+    ServerLog("conn %d pulse-window %u bytes=%llu first_to_last_us=%lld\n", session_.stats->id,
+              window, static_cast<unsigned long long>(bytes),
+              static_cast<long long>((last_sent_ns - first_sent_ns) / 1000));
     // The span of the window: up to the end of the last datagram's slot.
     const int64_t span_ns =
         static_cast<int64_t>(static_cast<double>(plan_.perWindow) * plan_.nsPerDatagram);
