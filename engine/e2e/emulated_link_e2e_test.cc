@@ -83,6 +83,16 @@ std::string Table(const std::vector<e2e::ResultLine>& lines, const std::vector<P
   return out;
 }
 
+// The server's byte counts are sampled this often (ms).
+constexpr int kServerSampleMs = 5;
+
+// The link's one-way delay in ms ("--delay MS" of its options; 0 if none).
+int64_t OneWayDelayMs(const std::vector<std::string>& link) {
+  for (size_t i = 0; i + 1 < link.size(); ++i)
+    if (link[i] == "--delay") return atoll(link[i + 1].c_str());
+  return 0;
+}
+
 struct TcpCase {
   const char* name;
   int direction;  // 0 download, 1 upload
@@ -105,14 +115,16 @@ struct TcpCase {
 // out of order until the resend fills the hole (after a time-out of 200 ms
 // or more on a busy machine), so a line whose second (or the second before)
 // saw drops is compared together with the next line.
-// Upload lines are not compared one by one. The upload meter counts what
-// the server acknowledged (TCP_INFO), which trails the link's departures
-// only by the acknowledgement's way back (20 ms here), but the cumulative
+// Upload lines are compared with what the server read instead. The upload
+// meter counts what the server acknowledged (TCP_INFO): the cumulative
 // acknowledgement holds back everything after a drop until the resend
 // fills the hole, and with four connections recovering from the drops of
-// their start that lasts beyond the next line: lines two and three came
-// out 3 % and 7 % above the link's seconds (and the first 5.5 % below),
-// with no drop in their own seconds (December 2026, a load average of 40).
+// their start that lasts beyond the next line (against the link's seconds
+// lines two and three came out 3 % and 7 % above, the first 5.5 % below,
+// with no drop in their own seconds). The server reads the same in-order
+// stream the acknowledgements cover, so its count (sampled every 5 ms),
+// taken the acknowledgement's way back (the link's one-way delay) earlier,
+// is the truth of each upload line.
 TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
   const TcpCase cases[] = {
       {"download 1 conn, 20 Mbit/s, RTT 40 ms", 0, 1, {"--rate", "20M", "--delay", "20"}, false},
@@ -128,7 +140,8 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
     EmulatedLink link(LINKEMU_PATH, c.link);
     VARNO_NEED_LINK(link);
     e2e::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
-                                netns::NetnsPair::In(link.server(), {}));
+                                netns::NetnsPair::In(link.server(), {}),
+                                {"--sample-ms", std::to_string(kServerSampleMs)});
     ASSERT_GT(server.port(), 0) << server.process().errText();
     const int time = 6, nodata = 5;
     link.RestartSteps();
@@ -137,7 +150,17 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
         link.client(), e2e::TcpEngineArgs(ENGINE_PATH, EmulatedLink::serverAddress(), server.port(),
                                           c.direction, time, nodata, c.conns)));
     e2e::ExpectCleanEnd(engine, time, nodata);
-    server.Finish();
+    const std::vector<e2e::PortConnection> served = server.Finish();
+    const int64_t backMs = OneWayDelayMs(c.link);
+    // Bit/s the server read between two wall-clock times, as acknowledged
+    // back at the client.
+    auto readRate = [&](int64_t fromWallMs, int64_t toWallMs) {
+      double bytes = 0;
+      for (const e2e::PortConnection& p : served) {
+        bytes += p.connection.At(toWallMs - backMs, 2) - p.connection.At(fromWallMs - backMs, 2);
+      }
+      return bytes * 8e3 / static_cast<double>(toWallMs - fromWallMs);
+    };
     const std::vector<PacketRecord> data = link.Records(c.direction == 0 ? "down" : "up");
     const int64_t zero = link.startWallMs();
     const std::vector<e2e::ResultLine> lines = e2e::ResultLines(engine.lines());
@@ -151,6 +174,7 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
       const int64_t end = offset + r.totalMs;
       if (r.kind == 1)
         fastest = std::max(fastest, LogRate(data, zero, 6, server.port(), end - r.ms, end));
+      if (r.kind == 3) fastest = std::max(fastest, readRate(end - r.ms, end));
     }
     int progress = 0, checked = 0, stepChecked = 0;
     bool final = false;
@@ -168,8 +192,16 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
       // Line by line in plain builds: a sanitizer's engine runs several
       // times slower, and its receive thread lags the link by more than an
       // edge's allowance (its final average is still checked above).
-      if (progress++ == 0 || r.ms < 500 || c.direction == 1 || varno_testing::kBuildFactor > 1.0)
+      if (progress++ == 0 || r.ms < 500 || varno_testing::kBuildFactor > 1.0) continue;
+      if (c.direction == 1) {
+        const double read = readRate(end - r.ms, end);
+        printf("upload line %d: %lld bit/s, the server read %.0f (%+.2f %%)\n", progress,
+               static_cast<long long>(r.speed), read, (r.speed - read) * 100.0 / read);
+        EXPECT_NEAR(static_cast<double>(r.speed), read, std::max(0.05 * read, 0.05 * fastest))
+            << "upload line " << progress << " at " << r.totalMs << " against the server's reads";
+        ++checked;
         continue;
+      }
       const double truth = LogRate(data, zero, 6, server.port(), end - r.ms, end);
       const bool nextIsProgress = i + 1 < lines.size() && lines[i + 1].kind == 1;
       if (nextIsProgress && LogDrops(data, zero, 6, server.port(), end - r.ms - 1000, end) > 0) {
@@ -191,7 +223,7 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
       if (c.step && end - r.ms >= stepWallMs + 50) ++stepChecked;
     }
     EXPECT_TRUE(final);
-    if (c.direction == 0 && varno_testing::kBuildFactor == 1.0) {
+    if (varno_testing::kBuildFactor == 1.0) {
       EXPECT_GE(checked, time - 2);
       if (c.step) {
         EXPECT_GE(stepChecked, 1);

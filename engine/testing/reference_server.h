@@ -26,10 +26,11 @@ class ReferenceServer {
  public:
   // `cap` is the per-connection rate cap ("50M"; empty for none). `prefix`
   // words go before the program (a command that runs it elsewhere, such as
-  // inside a network namespace).
+  // inside a network namespace); `options` go after its own.
   ReferenceServer(const std::string& server_path, int ports, const std::string& cap = "",
                   const std::string& address = "127.0.0.1",
-                  const std::vector<std::string>& prefix = {}) {
+                  const std::vector<std::string>& prefix = {},
+                  const std::vector<std::string>& options = {}) {
     std::vector<std::string> args = prefix;
     for (const std::string& word :
          {server_path, std::string("-a"), address, std::string("--summary"), summary_,
@@ -44,6 +45,7 @@ class ReferenceServer {
       args.push_back("--rate-cap");
       args.push_back(cap);
     }
+    args.insert(args.end(), options.begin(), options.end());
     process_ = std::make_unique<ChildProcess>(args);
     // Every port prints one "listening ADDR:PORT" line.
     for (int waited = 0; CountListening() < ports && waited < 10000; waited += 20)
