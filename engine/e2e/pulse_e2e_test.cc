@@ -115,6 +115,26 @@ class PulseE2eTest : public ::testing::Test {
     return speeds;
   }
 
+  // Bytes and milliseconds of every window the engine closed, reported or
+  // not (its "bClear" log lines).
+  struct WindowSums {
+    long long bytes = 0;
+    long long ms = 0;
+  };
+  WindowSums ClosedWindows() {
+    WindowSums sums;
+    const std::string log = storage_.Read("tsxxx.txt");
+    for (size_t at = log.find("recvsize:"); at != std::string::npos;
+         at = log.find("recvsize:", at + 1)) {
+      long long bytes = 0;
+      int ms = 0;
+      EXPECT_EQ(sscanf(log.c_str() + at, "recvsize:%lld, costtime:%d", &bytes, &ms), 2);
+      sums.bytes += bytes;
+      sums.ms += ms;
+    }
+    return sums;
+  }
+
   platform::TempStorageDir storage_;
   e2e::ReferenceServer server_{SERVER_PATH, 1, "", "127.0.0.2"};
 };
@@ -145,18 +165,11 @@ TEST_F(PulseE2eTest, DownloadPulsesAtTheConfiguredRate) {
   ASSERT_EQ(finals.size(), 1u);
   const std::string log = storage_.Read("tsxxx.txt");
   EXPECT_NE(log.find("EPacket_ServerSummary"), std::string::npos);
-  long long bytes = 0, ms = 0;
-  for (size_t at = log.find("recvsize:"); at != std::string::npos;
-       at = log.find("recvsize:", at + 1)) {
-    long long b = 0;
-    int d = 0;
-    ASSERT_EQ(sscanf(log.c_str() + at, "recvsize:%lld, costtime:%d", &b, &d), 2);
-    bytes += b;
-    ms += d;
-  }
-  ASSERT_GT(ms, 0);
-  EXPECT_EQ(finals[0].ms, ms);
-  const double received_mbps = static_cast<double>(bytes) * 8.0 / ms / 1000.0;
+  const WindowSums windows_closed = ClosedWindows();
+  ASSERT_GT(windows_closed.ms, 0);
+  EXPECT_EQ(finals[0].ms, windows_closed.ms);
+  const double received_mbps =
+      static_cast<double>(windows_closed.bytes) * 8.0 / windows_closed.ms / 1000.0;
   EXPECT_NEAR(static_cast<double>(finals[0].speed) / 1e6, received_mbps, 0.001 * received_mbps);
 }
 
@@ -197,17 +210,9 @@ TEST_F(PulseE2eTest, DownloadEveryWindowLineShowsWhatTheServerSent) {
     EXPECT_NEAR(mbps, truth[i], 0.015 * truth[i])
         << "window " << i + 1 << " over " << progress[i].ms << " ms";
   }
-  long long window_ms = 0;
-  for (size_t at = log.find("recvsize:"); at != std::string::npos;
-       at = log.find("recvsize:", at + 1)) {
-    long long bytes = 0;
-    int ms = 0;
-    ASSERT_EQ(sscanf(log.c_str() + at, "recvsize:%lld, costtime:%d", &bytes, &ms), 2);
-    window_ms += ms;
-  }
   std::vector<e2e::ResultLine> finals = OfKind(lines, 2);
   ASSERT_EQ(finals.size(), 1u);
-  EXPECT_EQ(finals[0].ms, window_ms) << "the windows add up to the final";
+  EXPECT_EQ(finals[0].ms, ClosedWindows().ms) << "the windows add up to the final";
   const double all = static_cast<double>(sent_bytes) * 8.0 / static_cast<double>(sent_us);
   EXPECT_NEAR(static_cast<double>(finals[0].speed) / 1e6, all, 0.015 * all);
   printf("pulse download, 20 Mbit/s: %zu lines, worst line %.3f %%\n", progress.size(), worst);
