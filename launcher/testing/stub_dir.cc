@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-namespace launcher_testing {
+namespace varno_testing {
 
 StubDir::StubDir() {
   const char* tmp = getenv("TMPDIR");
@@ -94,4 +94,4 @@ int CountChildren() {
   return count;
 }
 
-}  // namespace launcher_testing
+}  // namespace varno_testing

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace launcher_testing {
+namespace varno_testing {
 
 class StubDir {
  public:
@@ -40,6 +40,6 @@ bool ProcessExists(pid_t pid);
 // Number of live or zombie children of this process.
 int CountChildren();
 
-}  // namespace launcher_testing
+}  // namespace varno_testing
 
 #endif  // VARNO_LAUNCHER_TESTING_STUB_DIR_H_

@@ -1,4 +1,4 @@
-#include "transfer/common/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,13 +7,13 @@
 #include <sstream>
 #include <system_error>
 
-namespace testing_support {
+namespace varno_testing {
 
 TempDir::TempDir(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
+    std::perror(("cannot make a temporary directory " + pattern).c_str());
     std::abort();
   }
   path_ = pattern;
@@ -40,4 +40,4 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-}  // namespace testing_support
+}  // namespace varno_testing
