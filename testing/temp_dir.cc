@@ -19,6 +19,9 @@ TempDir::TempDir(const std::string& prefix) {
   path_ = pattern;
 }
 
+// std::filesystem rather than readdir: a 32-bit glibc readdir fails with
+// EOVERFLOW on ext4 under qemu-arm (the armhf tests), and the directory
+// would stay behind.
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
