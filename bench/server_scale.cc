@@ -35,7 +35,7 @@ extern char** environ;
 
 namespace {
 
-using namespace session_client;
+using namespace varno_testing;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kServer = "127.0.0.2";
 
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
   int fresh = Connect("127.0.0.1", kServer, server.port);
   char byte = 0;
   bool served = fresh >= 0 && SendHello(fresh, 42, Params(1, 0, 0, 2, 0, 0)) &&
-                testing_peer::ReadExactly(fresh, &byte, 1, 10000);
+                varno_testing::ReadExactly(fresh, &byte, 1, 10000);
   const double first_byte_ms = Since(start) * 1000;
   if (fresh >= 0) close(fresh);
   for (int fd : idle_fds) close(fd);

@@ -12,7 +12,7 @@ function(varno_test_headers)
   if(TARGET varno_test_headers OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
-  add_executable(varno_test_headers ${PROJECT_SOURCE_DIR}/platform/testing/precompiled.cc)
+  add_executable(varno_test_headers ${PROJECT_SOURCE_DIR}/testing/precompiled.cc)
   target_link_libraries(varno_test_headers PRIVATE GTest::gtest Threads::Threads)
   target_compile_options(varno_test_headers PRIVATE ${VARNO_TEST_COMPILE_OPTIONS})
   if(CMAKE_CROSSCOMPILING)
@@ -33,8 +33,9 @@ function(varno_test name)
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  # Test support (platform/testing/, */testing/) is included from the top.
+  target_link_libraries(${name} PRIVATE ${T_LIBS} varno_testing GTest::gtest GTest::gtest_main
+    Threads::Threads)
+  # Test support (testing/, */testing/) is included from the top.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   # The test sources themselves are built unoptimised with line tables only:
   # that halves the suite's build time on a small CI machine, and the code

@@ -42,11 +42,11 @@ int32_t Record(int32_t kind, const void* record, int32_t user) {
 }
 
 TEST(LauncherMultiChainTest, DownloadFromThreeServers) {
-  e2e::TempDir dir;
+  varno_testing::TempDir dir;
   std::string log_dir = dir.path() + "/sdcard/";
   mkdir(log_dir.c_str(), 0700);
   platform::SetStorageDirForTesting(log_dir);
-  std::vector<std::unique_ptr<e2e::ReferenceServer>> servers;
+  std::vector<std::unique_ptr<varno_testing::ReferenceServer>> servers;
   MultiLaunchParams m;
   memset(&m, 0, sizeof(m));
   m.type = 0;
@@ -55,7 +55,7 @@ TEST(LauncherMultiChainTest, DownloadFromThreeServers) {
   m.nodataflowtimeout = 3;
   m.threadcount = 2;
   for (int i = 0; i < 3; ++i) {
-    servers.push_back(std::make_unique<e2e::ReferenceServer>(SERVER_PATH, 1, "50M"));
+    servers.push_back(std::make_unique<varno_testing::ReferenceServer>(SERVER_PATH, 1, "50M"));
     ASSERT_GT(servers.back()->port(), 0);
     m.servers[i].port = servers.back()->port();
     strcpy(m.servers[i].address, "127.0.0.1");
@@ -63,10 +63,10 @@ TEST(LauncherMultiChainTest, DownloadFromThreeServers) {
   // The launcher runs "<dir>/libvarnokex.so".
   const std::string engine_path = ENGINE_PATH;
   const std::string engine_dir = engine_path.substr(0, engine_path.rfind('/'));
-  int64_t start = e2e::WallMs();
+  int64_t start = varno_testing::WallMs();
   EXPECT_EQ(UP501(engine_dir.c_str(), &m, Record, 0), 0);
   // 1 s warm-up, 3 s measured, the engine's poll and grace.
-  EXPECT_LT(e2e::WallMs() - start, 15000);
+  EXPECT_LT(varno_testing::WallMs() - start, 15000);
 
   std::vector<Seen> seen;
   {
@@ -84,9 +84,10 @@ TEST(LauncherMultiChainTest, DownloadFromThreeServers) {
   EXPECT_GT(seen.back().average, 100000000);
   EXPECT_LT(seen.back().average, 330000000);
   for (auto& s : servers) {
-    std::vector<e2e::PortConnection> served = s->Finish();
+    std::vector<varno_testing::PortConnection> served = s->Finish();
     ASSERT_EQ(served.size(), 2u);
-    for (const e2e::PortConnection& c : served) EXPECT_GT(c.connection.bytesSent, 1000000);
+    for (const varno_testing::PortConnection& c : served)
+      EXPECT_GT(c.connection.bytesSent, 1000000);
   }
 }
 

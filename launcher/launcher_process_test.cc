@@ -17,17 +17,17 @@
 #include "launcher/launcher_api.h"
 #include "launcher/testing/stub_dir.h"
 #include "platform/platform.h"
-#include "platform/testing/process_counts.h"
+#include "testing/process_counts.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using launcher_testing::CountChildren;
-using launcher_testing::ProcessExists;
-using launcher_testing::StubDir;
-using process_counts::OpenFds;
-using process_counts::Settles;
-using process_counts::Threads;
+using varno_testing::CountChildren;
+using varno_testing::OpenFds;
+using varno_testing::ProcessExists;
+using varno_testing::Settles;
+using varno_testing::StubDir;
+using varno_testing::Threads;
 
 // The interval speeds of the kind-1 reports, in arrival order.
 std::mutex g_mutex;
@@ -203,7 +203,7 @@ TEST_F(LauncherProcessTest, EngineThatCannotBeExecuted) {
 TEST_F(LauncherProcessTest, TenMegabytesWithoutNewline) {
   stub_.WriteScript({"flood 10485760", "out tstp::1::7::1000::7::1000", "hang"});
   TestOptions o = Options();
-  const long rss_before = process_counts::StatusKb("VmRSS");
+  const long rss_before = varno_testing::StatusKb("VmRSS");
   std::atomic<bool> returned{false};
   std::thread run([&] {
     EXPECT_EQ(UP301(stub_.path().c_str(), &o, Record, 0), 0);
@@ -214,7 +214,7 @@ TEST_F(LauncherProcessTest, TenMegabytesWithoutNewline) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_FALSE(returned);
   EXPECT_TRUE(ProcessExists(engine));
-  const long rss_growth_kb = process_counts::StatusKb("VmRSS") - rss_before;
+  const long rss_growth_kb = varno_testing::StatusKb("VmRSS") - rss_before;
   if (!kSanitized) {
     EXPECT_LT(rss_growth_kb, 4096) << "the launcher keeps the output";
   }

@@ -27,9 +27,9 @@ extern char** environ;
 
 namespace {
 
-using launcher_testing::CountChildren;
-using launcher_testing::ProcessExists;
-using launcher_testing::StubDir;
+using varno_testing::CountChildren;
+using varno_testing::ProcessExists;
+using varno_testing::StubDir;
 
 // What the report callback saw: kind and the two speed/time pairs as the
 // bridge reads them.

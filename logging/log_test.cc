@@ -35,7 +35,7 @@ class LogDirTest : public ::testing::Test {
     struct stat st;
     return stat((dir_ + name).c_str(), &st) == 0 ? st.st_size : -1;
   }
-  platform::TempStorageDir storage_;
+  varno_testing::TempStorageDir storage_;
   std::string dir_;
 };
 

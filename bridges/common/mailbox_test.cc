@@ -61,7 +61,7 @@ class PollLoopTest : public ::testing::Test {
 
   Mailbox<int> box_;
   std::thread thread_;
-  testing::CallLog<int> log_;
+  varno_testing::CallLog<int> log_;
 };
 
 TEST_F(PollLoopTest, DeliversEachNewReportOnceThenTheClosingCall) {

@@ -69,7 +69,7 @@ TEST(QosReportTest, NewerReportReplacesAnUndeliveredOne) {
 
 TEST(QosReportTest, PollDeliversWhileRunningAndEndsWithOneFinalCall) {
   QosMailbox box;
-  testing::CallLog<QosCall> log;
+  varno_testing::CallLog<QosCall> log;
   std::thread poll([&] {
     PollReports(box, std::chrono::milliseconds(20), [&](const QosCall& c) { log.Add(c); });
   });

@@ -108,7 +108,7 @@ class PollLoopTest : public ::testing::Test {
   QosMailbox box_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  testing::CallLog<JavaQos> log_;
+  varno_testing::CallLog<JavaQos> log_;
 };
 
 TEST_F(PollLoopTest, FinalResultEndsTheLoop) {

@@ -14,9 +14,9 @@
 
 namespace {
 
-using testing_peer::Frame;
-using testing_peer::LoopbackListener;
-using testing_peer::WriteAll;
+using varno_testing::Frame;
+using varno_testing::LoopbackListener;
+using varno_testing::WriteAll;
 
 int64_t MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

@@ -17,14 +17,14 @@
 #include "engine/base/tstc.h"
 #include "engine/testing/failing_allocator.h"
 #include "engine/testing/loopback_peer.h"
-#include "platform/testing/process_counts.h"
+#include "testing/process_counts.h"
 
 namespace {
 
-using process_counts::OpenFds;
-using process_counts::Settles;
-using process_counts::Threads;
-using testing_peer::LoopbackListener;
+using varno_testing::LoopbackListener;
+using varno_testing::OpenFds;
+using varno_testing::Settles;
+using varno_testing::Threads;
 
 // A callback that allocates nothing (it runs while allocations may fail):
 // counts events and compares every body with the one the peer sends.
@@ -140,12 +140,12 @@ Outcome Life(LoopbackListener& peer, Events& events, const std::string& body) {
   int fd = o.connect == 0 ? peer.Accept(2000) : -1;
   if (fd >= 0) {
     uint8_t frame[4 + 5];
-    o.peerGotHello = o.firstMessage == 0 && testing_peer::ReadExactly(fd, frame, 9, 2000) &&
+    o.peerGotHello = o.firstMessage == 0 && varno_testing::ReadExactly(fd, frame, 9, 2000) &&
                      memcmp(frame + 4, "hello", 5) == 0;
     uint8_t prefix[4] = {0, 0, static_cast<uint8_t>(body.size() >> 8),
                          static_cast<uint8_t>(body.size())};
-    testing_peer::WriteAll(fd, prefix, 4);
-    testing_peer::WriteAll(fd, body.data(), body.size());
+    varno_testing::WriteAll(fd, prefix, 4);
+    varno_testing::WriteAll(fd, body.data(), body.size());
     o.send = ts::TSTCSend(o.handle, "x", 1);
     // Either the body arrives, or the object gives up the connection.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -191,16 +191,16 @@ TEST(TstcResourceTest, AllocationFailureAtEverySite) {
   ASSERT_TRUE(Settles([&] { return Threads() <= threads; })) << Threads() << " vs " << threads;
   int sites = 0;
   for (long n = 0; n < 2000; ++n) {
-    const long baseline = failing_allocator::LiveBlocks();
+    const long baseline = varno_testing::LiveBlocks();
     Events events;
     events.expected = &body;
-    failing_allocator::FailAfter(n);
+    varno_testing::FailAfter(n);
     Outcome o = Life(peer, events, body);
-    const bool failed = failing_allocator::Failed();
-    failing_allocator::FailAfter(-1);
+    const bool failed = varno_testing::Failed();
+    varno_testing::FailAfter(-1);
     // Judged before the checks below allocate their messages.
-    const bool settled = Settles([&] { return failing_allocator::LiveBlocks() <= baseline; });
-    const long leaked = failing_allocator::LiveBlocks() - baseline;
+    const bool settled = Settles([&] { return varno_testing::LiveBlocks() <= baseline; });
+    const long leaked = varno_testing::LiveBlocks() - baseline;
     SCOPED_TRACE("allocation " + std::to_string(n));
     EXPECT_TRUE(settled) << leaked << " blocks leaked";
     EXPECT_EQ(events.wrongBodies.load(), 0) << "a garbled frame was delivered";

@@ -22,13 +22,13 @@
 
 namespace {
 
-using testing_peer::Frame;
-using testing_peer::LoopbackListener;
-using testing_peer::PeerEnd;
-using testing_peer::PeerEndName;
-using testing_peer::ReadFrame;
-using testing_peer::WaitForEnd;
-using testing_peer::WriteAll;
+using varno_testing::Frame;
+using varno_testing::LoopbackListener;
+using varno_testing::PeerEnd;
+using varno_testing::PeerEndName;
+using varno_testing::ReadFrame;
+using varno_testing::WaitForEnd;
+using varno_testing::WriteAll;
 
 // What the callback saw, shared with the test thread.
 struct Events {

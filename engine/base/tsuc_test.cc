@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/ts_clock.h"
+#include "testing/free_port.h"
 
 namespace {
 

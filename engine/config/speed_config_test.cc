@@ -39,7 +39,7 @@ class SpeedConfigTest : public ::testing::Test {
   }
   std::string Log() { return storage_.Read("tsxxx.txt"); }
   void ClearLog() { unlink((dir_ + "tsxxx.txt").c_str()); }
-  platform::TempStorageDir storage_;
+  varno_testing::TempStorageDir storage_;
   std::string dir_;
 };
 

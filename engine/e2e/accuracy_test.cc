@@ -29,11 +29,12 @@
 #include "engine/records/params.h"
 #include "engine/testing/e2e_support.h"
 #include "engine/testing/paced_peer.h"
-#include "platform/testing/time_scale.h"
+#include "testing/free_port.h"
+#include "testing/time_scale.h"
 
 namespace {
 
-using testing_peer::ByteLog;
+using varno_testing::ByteLog;
 
 struct Seen {
   std::mutex mutex;
@@ -126,7 +127,7 @@ struct Scene {
   std::vector<engine::TestParams> records;
   std::function<std::unique_ptr<engine::TestBase>()> single;  // else multi download
   std::function<void()> finish;
-  std::shared_ptr<std::vector<e2e::ServerConnection>> served;
+  std::shared_ptr<std::vector<varno_testing::ServerConnection>> served;
   int64_t pacedBitsPerSecond = 0;  // the engine sends at this rate (0: not paced)
 };
 
@@ -149,7 +150,7 @@ constexpr int kServerSampleMs = 5;
 // samples around `ms`.
 Truth ServedBy(const Scene& s, int64_t ms) {
   double low = 0, high = 0;
-  for (const e2e::ServerConnection& c : *s.served) {
+  for (const varno_testing::ServerConnection& c : *s.served) {
     const double at = c.At(ms, 2);
     low += at;
     high += at;
@@ -187,7 +188,7 @@ double ErrorPercent(uint64_t measured, const Truth& t) {
 
 Scene TcpDownload(int conns, int64_t rate) {
   Scene s;
-  auto source = std::make_shared<testing_peer::PacedTcpSource>(rate / conns);
+  auto source = std::make_shared<varno_testing::PacedTcpSource>(rate / conns);
   s.logs.push_back(&source->log());
   s.lower.push_back(&source->acked());
   s.records.push_back(Params("127.0.0.1", source->port(), 1, 0, conns));
@@ -198,7 +199,7 @@ Scene TcpDownload(int conns, int64_t rate) {
 
 Scene TcpUpload(int conns) {
   Scene s;
-  auto sink = std::make_shared<testing_peer::TcpSink>(testing_peer::TcpSink::Mode::kRead);
+  auto sink = std::make_shared<varno_testing::TcpSink>(varno_testing::TcpSink::Mode::kRead);
   s.logs.push_back(&sink->log());
   s.records.push_back(Params("127.0.0.1", sink->port(), 1, 1, conns));
   s.keep.push_back(sink);
@@ -208,10 +209,10 @@ Scene TcpUpload(int conns) {
 
 Scene UdpDownload(int64_t rate, int64_t flood) {
   Scene s;
-  auto source = std::make_shared<testing_peer::PacedUdpSource>(rate, 1250);
+  auto source = std::make_shared<varno_testing::PacedUdpSource>(rate, 1250);
   s.logs.push_back(&source->log());
   engine::TestParams p = Params("127.0.0.2", source->port(), 0, 0, 1);
-  p.port2 = testing_peer::FreeUdpPort();
+  p.port2 = varno_testing::FreeUdpPort();
   p.rate = rate / 8;
   s.records.push_back(p);
   s.keep.push_back(source);
@@ -227,7 +228,7 @@ Scene UdpDownload(int64_t rate, int64_t flood) {
 // the paced rate for the total.
 Scene UdpUpload(int64_t rate) {
   Scene s;
-  auto server = std::make_shared<e2e::ServerProcess>(
+  auto server = std::make_shared<varno_testing::ServerProcess>(
       SERVER_PATH, "127.0.0.2",
       std::vector<std::string>{"--sample-ms", std::to_string(kServerSampleMs)});
   engine::TestParams p = Params("127.0.0.2", server->port, 0, 1, 1);
@@ -235,7 +236,7 @@ Scene UdpUpload(int64_t rate) {
   s.records.push_back(p);
   s.pacedBitsPerSecond = rate;
   s.keep.push_back(server);
-  auto served = std::make_shared<std::vector<e2e::ServerConnection>>();
+  auto served = std::make_shared<std::vector<varno_testing::ServerConnection>>();
   s.served = served;
   s.finish = [server, served] { *served = server->Finish(); };
   s.single = [] { return std::make_unique<tests::UdpUploadTest>(); };
@@ -245,7 +246,7 @@ Scene UdpUpload(int64_t rate) {
 Scene MultiDownload(int servers, int64_t rate) {
   Scene s;
   for (int i = 0; i < servers; ++i) {
-    auto source = std::make_shared<testing_peer::PacedTcpSource>(rate);
+    auto source = std::make_shared<varno_testing::PacedTcpSource>(rate);
     s.logs.push_back(&source->log());
     s.lower.push_back(&source->acked());
     s.records.push_back(Params("127.0.0.1", source->port(), 1, 0, 1));
@@ -355,7 +356,7 @@ TEST(AccuracyTest, EveryLineMatchesWhatThePeerMovedOverItsSpan) {
 // put into their socket buffers (1 MB per connection, again after every
 // stall reconnect).
 TEST(AccuracyTest, UploadToAPeerThatTakesNothingCountsNextToNothing) {
-  using Mode = testing_peer::TcpSink::Mode;
+  using Mode = varno_testing::TcpSink::Mode;
   const struct {
     const char* name;
     Mode mode;
@@ -366,7 +367,7 @@ TEST(AccuracyTest, UploadToAPeerThatTakesNothingCountsNextToNothing) {
   const int window = 65536;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sink = std::make_shared<testing_peer::TcpSink>(c.mode, window);
+    auto sink = std::make_shared<varno_testing::TcpSink>(c.mode, window);
     Scene s;
     s.records.push_back(Params("127.0.0.1", sink->port(), 1, 1, 2));
     s.records[0].time = s.records[0].time2 = 6;

@@ -21,7 +21,7 @@
 
 namespace {
 
-using testing_peer::LoopbackListener;
+using varno_testing::LoopbackListener;
 
 constexpr int kDownload = 0;
 constexpr int kUpload = 1;
@@ -36,8 +36,8 @@ std::string Packet(uint32_t id, uint32_t command, const std::string& payload = "
 }
 
 void Send(int fd, const std::string& body) {
-  auto frame = testing_peer::Frame(body);
-  testing_peer::WriteAll(fd, frame.data(), frame.size());
+  auto frame = varno_testing::Frame(body);
+  varno_testing::WriteAll(fd, frame.data(), frame.size());
 }
 
 // What the scripted server does once it has read the hello (whose first
@@ -48,8 +48,8 @@ void HalfFrame(int fd, uint32_t client_id) {
   std::string qos = Packet(client_id, 8, std::string(72, '\x01'));
   uint8_t prefix[4];
   coding::PutU32BE(prefix, static_cast<uint32_t>(qos.size()));
-  testing_peer::WriteAll(fd, prefix, 4);
-  testing_peer::WriteAll(fd, qos.data(), 20);  // and nothing more
+  varno_testing::WriteAll(fd, prefix, 4);
+  varno_testing::WriteAll(fd, qos.data(), 20);  // and nothing more
 }
 
 void Garbage(int fd, uint32_t client_id) {
@@ -71,7 +71,7 @@ void Garbage(int fd, uint32_t client_id) {
   // A negative length (no body), then "junk" read as a length of
   // 1786080875, which drops the connection.
   uint8_t huge[8] = {0xff, 0xff, 0xff, 0xff, 'j', 'u', 'n', 'k'};
-  testing_peer::WriteAll(fd, huge, sizeof(huge));
+  varno_testing::WriteAll(fd, huge, sizeof(huge));
 }
 
 // The peer's UDP port: takes the test's datagrams (bound to 127.0.0.1, more
@@ -108,13 +108,13 @@ void RunAgainst(int direction, Script script, const std::vector<std::string>& lo
     int fd = peer.Accept(10000);
     if (fd < 0) return;
     std::vector<uint8_t> hello;
-    if (testing_peer::ReadFrame(fd, &hello, 5000) && hello.size() >= 4) {
+    if (varno_testing::ReadFrame(fd, &hello, 5000) && hello.size() >= 4) {
       script(fd, coding::GetU32(hello.data()));
     }
     // Hold the connection (reading what comes) until the engine is gone.
     while (!done.load()) {
       std::vector<uint8_t> ignored;
-      if (!testing_peer::ReadFrame(fd, &ignored, 100) && !done.load()) {
+      if (!varno_testing::ReadFrame(fd, &ignored, 100) && !done.load()) {
         char byte;
         if (recv(fd, &byte, 1, MSG_DONTWAIT) == 0) break;
       }
@@ -122,12 +122,12 @@ void RunAgainst(int direction, Script script, const std::vector<std::string>& lo
     close(fd);
   });
   const int time = 3, nodata = 2;
-  e2e::ChildProcess engine(e2e::UdpEngineArgs(ENGINE_PATH, "127.0.0.1", peer.port(), direction,
-                                              time, nodata, 1000, 1000000));
-  e2e::ExpectCleanEnd(engine, time, nodata);
+  varno_testing::ChildProcess engine(varno_testing::UdpEngineArgs(
+      ENGINE_PATH, "127.0.0.1", peer.port(), direction, time, nodata, 1000, 1000000));
+  varno_testing::ExpectCleanEnd(engine, time, nodata);
   done = true;
   server.join();
-  for (const e2e::ResultLine& r : e2e::ResultLines(engine.lines())) {
+  for (const varno_testing::ResultLine& r : varno_testing::ResultLines(engine.lines())) {
     EXPECT_TRUE(r.kind == 1 || r.kind == 3) << "final line from a broken server: " << r.kind;
   }
   for (const std::string& text : logged) {

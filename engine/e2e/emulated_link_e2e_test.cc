@@ -37,9 +37,9 @@
 
 namespace {
 
-using e2e::ChildProcess;
-using linkemu::EmulatedLink;
 using linkemu::PacketRecord;
+using varno_testing::ChildProcess;
+using varno_testing::EmulatedLink;
 
 // Payload bit/s of one TCP or UDP flow (by the server's port) that left the
 // link between two wall-clock times.
@@ -68,10 +68,10 @@ int LogDrops(const std::vector<PacketRecord>& records, int64_t startWallMs, int 
 }
 
 // Every line beside the log's rate over its interval, for failure messages.
-std::string Table(const std::vector<e2e::ResultLine>& lines, const std::vector<PacketRecord>& data,
-                  int64_t zero, int64_t offset, int port) {
+std::string Table(const std::vector<varno_testing::ResultLine>& lines,
+                  const std::vector<PacketRecord>& data, int64_t zero, int64_t offset, int port) {
   std::string out = "kind total_ms ms engine_bps log_bps (read +ms)\n";
-  for (const e2e::ResultLine& r : lines) {
+  for (const varno_testing::ResultLine& r : lines) {
     const int64_t end = offset + r.totalMs;
     const int64_t ms = (r.kind == 2 || r.kind == 5) ? r.totalMs : r.ms;
     const long long speed = (r.kind == 2 || r.kind == 5) ? r.average : r.speed;
@@ -139,38 +139,39 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
     SCOPED_TRACE(c.name);
     EmulatedLink link(LINKEMU_PATH, c.link);
     VARNO_NEED_LINK(link);
-    e2e::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
-                                netns::NetnsPair::In(link.server(), {}),
-                                {"--sample-ms", std::to_string(kServerSampleMs)});
+    varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
+                                          varno_testing::NetnsPair::In(link.server(), {}),
+                                          {"--sample-ms", std::to_string(kServerSampleMs)});
     ASSERT_GT(server.port(), 0) << server.process().errText();
     const int time = 6, nodata = 5;
     link.RestartSteps();
-    const int64_t stepWallMs = e2e::WallMs() + 3000;
-    ChildProcess engine(netns::NetnsPair::In(
-        link.client(), e2e::TcpEngineArgs(ENGINE_PATH, EmulatedLink::serverAddress(), server.port(),
-                                          c.direction, time, nodata, c.conns)));
-    e2e::ExpectCleanEnd(engine, time, nodata);
-    const std::vector<e2e::PortConnection> served = server.Finish();
+    const int64_t stepWallMs = varno_testing::WallMs() + 3000;
+    ChildProcess engine(varno_testing::NetnsPair::In(
+        link.client(),
+        varno_testing::TcpEngineArgs(ENGINE_PATH, EmulatedLink::serverAddress(), server.port(),
+                                     c.direction, time, nodata, c.conns)));
+    varno_testing::ExpectCleanEnd(engine, time, nodata);
+    const std::vector<varno_testing::PortConnection> served = server.Finish();
     const int64_t backMs = OneWayDelayMs(c.link);
     // Bit/s the server read between two wall-clock times, as acknowledged
     // back at the client.
     auto readRate = [&](int64_t fromWallMs, int64_t toWallMs) {
       double bytes = 0;
-      for (const e2e::PortConnection& p : served) {
+      for (const varno_testing::PortConnection& p : served) {
         bytes += p.connection.At(toWallMs - backMs, 2) - p.connection.At(fromWallMs - backMs, 2);
       }
       return bytes * 8e3 / static_cast<double>(toWallMs - fromWallMs);
     };
     const std::vector<PacketRecord> data = link.Records(c.direction == 0 ? "down" : "up");
     const int64_t zero = link.startWallMs();
-    const std::vector<e2e::ResultLine> lines = e2e::ResultLines(engine.lines());
+    const std::vector<varno_testing::ResultLine> lines = varno_testing::ResultLines(engine.lines());
     ASSERT_FALSE(lines.empty());
     int64_t offset = INT64_MAX;  // wall ms of the engine's TOTAL_MS 0
-    for (const e2e::ResultLine& r : lines) offset = std::min(offset, r.atMs - r.totalMs);
+    for (const varno_testing::ResultLine& r : lines) offset = std::min(offset, r.atMs - r.totalMs);
     // An interval edge the engine samples up to ~50 ms off moves at most
     // that much of the fastest second's payload between two lines.
     double fastest = 0;
-    for (const e2e::ResultLine& r : lines) {
+    for (const varno_testing::ResultLine& r : lines) {
       const int64_t end = offset + r.totalMs;
       if (r.kind == 1)
         fastest = std::max(fastest, LogRate(data, zero, 6, server.port(), end - r.ms, end));
@@ -181,7 +182,7 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
     double heldEngine = 0, heldTruth = 0, heldMs = 0;  // bit·ms of lines held over
     int heldLines = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-      const e2e::ResultLine& r = lines[i];
+      const varno_testing::ResultLine& r = lines[i];
       const int64_t end = offset + r.totalMs;
       if (r.kind == 2 || r.kind == 5) {
         final = true;
@@ -273,17 +274,17 @@ void CheckUdpAgainstLog(const std::vector<UdpCase>& cases) {
     SCOPED_TRACE(c.test);
     EmulatedLink link(LINKEMU_PATH, c.link);
     VARNO_NEED_LINK(link);
-    e2e::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
-                                netns::NetnsPair::In(link.server(), {}));
+    varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
+                                          varno_testing::NetnsPair::In(link.server(), {}));
     ASSERT_GT(server.port(), 0) << server.process().errText();
-    e2e::TempDir dir;
+    varno_testing::TempDir dir;
     const std::string json = dir.path() + "/run.json";
-    ChildProcess runner(netns::NetnsPair::In(
+    ChildProcess runner(varno_testing::NetnsPair::In(
         link.client(),
         {RUNNER_PATH, c.test, "--server",
          EmulatedLink::serverAddress() + ":" + std::to_string(server.port()), "--time", "5",
          "--bandwidth", "8M", "--packet-size", "1400", "--json", json, "--quiet"}));
-    const int status = runner.Wait(60000 + e2e::kSanitizerSlackMs);
+    const int status = runner.Wait(60000 + varno_testing::kSanitizerSlackMs);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << runner.errText();
     server.Finish();
     std::ifstream in(json);
@@ -425,8 +426,8 @@ struct StreamLog {
 TEST(EmulatedLink, UdpDownloadLossAndJitterAgainstTheLinkLog) {
   EmulatedLink link(LINKEMU_PATH, {"--delay", "10", "--down-loss", "1:4", "--jitter", "5"});
   VARNO_NEED_LINK(link);
-  e2e::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
-                              netns::NetnsPair::In(link.server(), {}));
+  varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
+                                        varno_testing::NetnsPair::In(link.server(), {}));
   ASSERT_GT(server.port(), 0) << server.process().errText();
   {
     std::lock_guard<std::mutex> lock(g_udp.mutex);
@@ -448,8 +449,9 @@ TEST(EmulatedLink, UdpDownloadLossAndJitterAgainstTheLinkLog) {
     tests::UdpDownloadTest test;
     test.SetCallbacks(0, OnUdpEvent, OnUdpProgress, nullptr);
     if (test.InitConfig(p) != 0 || test.DoTest() != 0) return;
-    const int64_t deadline = e2e::WallMs() + varno_testing::ScaledMs((time + nodata + 10) * 1000);
-    while (e2e::WallMs() < deadline) {
+    const int64_t deadline =
+        varno_testing::WallMs() + varno_testing::ScaledMs((time + nodata + 10) * 1000);
+    while (varno_testing::WallMs() < deadline) {
       {
         std::lock_guard<std::mutex> lock(g_udp.mutex);
         if (g_udp.ended) break;
@@ -569,10 +571,10 @@ struct LinkWindow {
 TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
   EmulatedLink link(LINKEMU_PATH, {"--down-rate", "20M", "--delay", "10"});
   VARNO_NEED_LINK(link);
-  e2e::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
-                              netns::NetnsPair::In(link.server(), {}));
+  varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
+                                        varno_testing::NetnsPair::In(link.server(), {}));
   ASSERT_GT(server.port(), 0) << server.process().errText();
-  platform::TempStorageDir storage;  // no configuration file: 100 Mbit/s pulses
+  varno_testing::TempStorageDir storage;  // no configuration file: 100 Mbit/s pulses
   {
     std::lock_guard<std::mutex> lock(g_pulse.mutex);
     g_pulse.progress.clear();
@@ -591,8 +593,9 @@ TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
     tests::PulseTest test;
     test.SetCallbacks(0, OnPulseEvent, OnPulseProgress, nullptr);
     if (test.InitConfig(engine::BuildTestParams(o, true)) != 0 || test.DoTest() != 0) return;
-    const int64_t deadline = e2e::WallMs() + varno_testing::ScaledMs((time + nodata + 10) * 1000);
-    while (e2e::WallMs() < deadline) {
+    const int64_t deadline =
+        varno_testing::WallMs() + varno_testing::ScaledMs((time + nodata + 10) * 1000);
+    while (varno_testing::WallMs() < deadline) {
       {
         std::lock_guard<std::mutex> lock(g_pulse.mutex);
         if (g_pulse.ended) break;

@@ -16,12 +16,12 @@
 
 #include "engine/testing/e2e_support.h"
 #include "engine/testing/reference_server.h"
-#include "platform/testing/netns_pair.h"
+#include "testing/netns_pair.h"
 
 namespace {
 
-using e2e::ChildProcess;
-using netns::NetnsPair;
+using varno_testing::ChildProcess;
+using varno_testing::NetnsPair;
 
 constexpr int kDownload = 0;
 constexpr int kUpload = 1;
@@ -39,7 +39,7 @@ class FaultNet {
                                 "{ type filter hook input priority 0 ; policy accept ; }"},
                                &out);
     if (!filter_) error_ = "nft: " + out;
-    server = std::make_unique<e2e::ReferenceServer>(
+    server = std::make_unique<varno_testing::ReferenceServer>(
         SERVER_PATH, ports, cap, NetnsPair::serverAddress(), NetnsPair::In(pair.server(), {}));
     port = server->port();
   }
@@ -81,15 +81,15 @@ class FaultNet {
   // `window`: the engine's socket buffer sizes (-w; 0 leaves them alone).
   std::unique_ptr<ChildProcess> TcpEngine(int direction, int time, int nodata, int conns,
                                           int window = 0) {
-    std::vector<std::string> args = e2e::TcpEngineArgs(ENGINE_PATH, NetnsPair::serverAddress(),
-                                                       port, direction, time, nodata, conns);
+    std::vector<std::string> args = varno_testing::TcpEngineArgs(
+        ENGINE_PATH, NetnsPair::serverAddress(), port, direction, time, nodata, conns);
     auto w = std::find(args.begin(), args.end(), "-w");
     if (w != args.end()) *(w + 1) = std::to_string(window);
     return Engine(args);
   }
 
   NetnsPair pair;
-  std::unique_ptr<e2e::ReferenceServer> server;
+  std::unique_ptr<varno_testing::ReferenceServer> server;
   int port = 0;
 
  private:
@@ -106,7 +106,7 @@ class FaultNet {
 
 // Gave up for lack of data: no final line, the no-flow stop in the log.
 void ExpectNoFlowEnd(ChildProcess& engine) {
-  for (const e2e::ResultLine& r : e2e::ResultLines(engine.lines())) {
+  for (const varno_testing::ResultLine& r : varno_testing::ResultLines(engine.lines())) {
     EXPECT_TRUE(r.kind == 1 || r.kind == 3) << "final line after a fault: " << r.kind;
   }
   EXPECT_NE(engine.errText().find("EUdpStopType_NoFlow"), std::string::npos);
@@ -123,7 +123,7 @@ TEST(FaultInjection, SilentServerFromTheStart) {
   auto download = net.TcpEngine(kDownload, time, nodata, 2);
   auto upload = net.TcpEngine(kUpload, time, nodata, 2);
   for (auto* engine : {download.get(), upload.get()}) {
-    e2e::ExpectCleanEnd(*engine, time, nodata);
+    varno_testing::ExpectCleanEnd(*engine, time, nodata);
     ExpectNoFlowEnd(*engine);
   }
   EXPECT_GT(net.Counted(), 0) << "the rule never applied";
@@ -144,11 +144,12 @@ void FaultMidTest(const std::vector<std::string>& rule) {
   words.insert(words.end(), rule.begin(), rule.end());
   ASSERT_TRUE(net.Rule(words));
   for (auto* engine : {download.get(), upload.get()}) {
-    e2e::ExpectCleanEnd(*engine, time, nodata);
+    varno_testing::ExpectCleanEnd(*engine, time, nodata);
     ExpectNoFlowEnd(*engine);
     // Some data was measured before the fault.
     bool data = false;
-    for (const e2e::ResultLine& r : e2e::ResultLines(engine->lines())) data |= r.speed > 0;
+    for (const varno_testing::ResultLine& r : varno_testing::ResultLines(engine->lines()))
+      data |= r.speed > 0;
     EXPECT_TRUE(data);
   }
   EXPECT_GT(net.Counted(), 0) << "the rule never applied";
@@ -180,16 +181,17 @@ void Bottleneck(int direction) {
       << out;
   const int time = 4, nodata = 3;
   auto engine = net.TcpEngine(direction, time, nodata, 2, 262144);
-  e2e::ExpectCleanEnd(*engine, time, nodata);
-  std::vector<e2e::PortConnection> served = net.server->Finish();
-  std::vector<e2e::ResultLine> lines = e2e::ResultLines(engine->lines());
+  varno_testing::ExpectCleanEnd(*engine, time, nodata);
+  std::vector<varno_testing::PortConnection> served = net.server->Finish();
+  std::vector<varno_testing::ResultLine> lines = varno_testing::ResultLines(engine->lines());
   ASSERT_GE(lines.size(), 2u);
-  const e2e::ResultLine& final_line = lines.back();
+  const varno_testing::ResultLine& final_line = lines.back();
   ASSERT_EQ(final_line.kind, down ? 2 : 5) << engine->errText();
-  std::vector<const e2e::ServerConnection*> connections;
-  for (const e2e::PortConnection& c : served) connections.push_back(&c.connection);
-  const e2e::EngineSpan span = e2e::SpanOf(lines);
-  const e2e::ServerCount count = e2e::CountOver(connections, span, down ? 1 : 2);
+  std::vector<const varno_testing::ServerConnection*> connections;
+  for (const varno_testing::PortConnection& c : served) connections.push_back(&c.connection);
+  const varno_testing::EngineSpan span = varno_testing::SpanOf(lines);
+  const varno_testing::ServerCount count =
+      varno_testing::CountOver(connections, span, down ? 1 : 2);
   const double server_bps = count.bytes * 8000.0 / final_line.ms;
   const double slack_bps = count.timingSlack * 8000.0 / final_line.ms;
   const double average = static_cast<double>(final_line.average);
@@ -215,10 +217,10 @@ TEST(FaultInjection, FivePercentUdpLoss) {
   ASSERT_TRUE(net.Rule(
       {"udp", "dport", port, "numgen", "random", "mod", "100", "<", "5", "counter", "drop"}));
   const int time = 4, nodata = 3;
-  auto engine = net.Engine(e2e::UdpEngineArgs(ENGINE_PATH, NetnsPair::serverAddress(), net.port,
-                                              kUpload, time, nodata, 1000, 10000000));
-  e2e::ExpectCleanEnd(*engine, time, nodata);
-  std::vector<e2e::ResultLine> lines = e2e::ResultLines(engine->lines());
+  auto engine = net.Engine(varno_testing::UdpEngineArgs(
+      ENGINE_PATH, NetnsPair::serverAddress(), net.port, kUpload, time, nodata, 1000, 10000000));
+  varno_testing::ExpectCleanEnd(*engine, time, nodata);
+  std::vector<varno_testing::ResultLine> lines = varno_testing::ResultLines(engine->lines());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().kind, 5) << engine->errText();
   const std::vector<long> counters = net.Counters();
@@ -270,8 +272,8 @@ TEST(FaultInjection, TenServersThreeSilentThreeResetting) {
     }
   }
   auto engine = net.Engine(args);
-  e2e::ExpectCleanEnd(*engine, time, nodata);
-  std::vector<e2e::ResultLine> lines = e2e::ResultLines(engine->lines());
+  varno_testing::ExpectCleanEnd(*engine, time, nodata);
+  std::vector<varno_testing::ResultLine> lines = varno_testing::ResultLines(engine->lines());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().kind, 2) << engine->errText();
   printf("[ figure   ] ten servers, six faulty: %lld bit/s\n", lines.back().average);

@@ -17,9 +17,9 @@
 
 namespace {
 
-using e2e::ChildProcess;
-using e2e::ReferenceServer;
-using e2e::ResultLine;
+using varno_testing::ChildProcess;
+using varno_testing::ReferenceServer;
+using varno_testing::ResultLine;
 
 constexpr int kDownload = 0;
 constexpr int kUpload = 1;
@@ -79,7 +79,7 @@ bool FinalBytes(const std::string& log, long long* bytes) {
 // Progress lines about once a second, then one final line covering
 // `time_s`. Returns the lines; the final one is last.
 std::vector<ResultLine> CheckLines(ChildProcess& engine, int direction, int time_s) {
-  std::vector<ResultLine> lines = e2e::ResultLines(engine.lines());
+  std::vector<ResultLine> lines = varno_testing::ResultLines(engine.lines());
   EXPECT_GE(lines.size(), static_cast<size_t>(time_s));  // time_s - 1 progress lines at least
   if (lines.empty()) return lines;
   const int progress_kind = direction == kDownload ? 1 : 3;
@@ -99,19 +99,20 @@ std::vector<ResultLine> CheckLines(ChildProcess& engine, int direction, int time
 }
 
 // The engine's combined bytes against what the servers counted over the
-// same span (e2e::SpanOf): within 2 % plus what the span's timing in this
+// same span (varno_testing::SpanOf): within 2 % plus what the span's timing in this
 // run can move.
 void CompareWithServers(ChildProcess& engine, const std::vector<ResultLine>& lines, int direction,
-                        const std::vector<std::vector<e2e::PortConnection>>& servers) {
+                        const std::vector<std::vector<varno_testing::PortConnection>>& servers) {
   ASSERT_GE(lines.size(), 2u);
   long long bytes = 0;
   ASSERT_TRUE(FinalBytes(engine.errText(), &bytes)) << engine.errText();
-  std::vector<const e2e::ServerConnection*> connections;
+  std::vector<const varno_testing::ServerConnection*> connections;
   for (const auto& server : servers) {
-    for (const e2e::PortConnection& c : server) connections.push_back(&c.connection);
+    for (const varno_testing::PortConnection& c : server) connections.push_back(&c.connection);
   }
-  const e2e::EngineSpan span = e2e::SpanOf(lines);
-  const e2e::ServerCount served = e2e::CountOver(connections, span, direction == kDownload ? 1 : 2);
+  const varno_testing::EngineSpan span = varno_testing::SpanOf(lines);
+  const varno_testing::ServerCount served =
+      varno_testing::CountOver(connections, span, direction == kDownload ? 1 : 2);
   EXPECT_NEAR(served.bytes, static_cast<double>(bytes), 0.02 * bytes + served.timingSlack)
       << "engine " << bytes << " servers " << served.bytes << " span uncertainty "
       << span.uncertaintyMs << " ms";
@@ -125,7 +126,7 @@ void RunThreeServers(int direction, bool middle_down) {
   servers.push_back(StartServer(direction));
   int middle_port = 0;
   if (middle_down) {
-    testing_peer::LoopbackListener gone;
+    varno_testing::LoopbackListener gone;
     middle_port = gone.port();
   } else {
     servers.push_back(StartServer(direction));
@@ -139,7 +140,7 @@ void RunThreeServers(int direction, bool middle_down) {
                                  {middle_port, conns[1], time, nodata},
                                  {servers.back()->port(), conns[2], time, nodata}}));
   ExpectCleanExit(engine, time + nodata);
-  std::vector<std::vector<e2e::PortConnection>> summaries;
+  std::vector<std::vector<varno_testing::PortConnection>> summaries;
   for (auto& s : servers) summaries.push_back(s->Finish());
 
   std::vector<ResultLine> lines = CheckLines(engine, direction, time);
@@ -149,7 +150,7 @@ void RunThreeServers(int direction, bool middle_down) {
   ASSERT_EQ(summaries.size(), live_conns.size());
   for (size_t i = 0; i < summaries.size(); ++i) {
     ASSERT_EQ(summaries[i].size(), static_cast<size_t>(live_conns[i])) << "server " << i;
-    for (const e2e::PortConnection& c : summaries[i]) {
+    for (const varno_testing::PortConnection& c : summaries[i]) {
       EXPECT_EQ(c.connection.mode, direction == kDownload ? "tcp-download" : "tcp-upload");
       EXPECT_GT(direction == kDownload ? c.connection.bytesSent : c.connection.bytesReceived,
                 1000000);
@@ -187,10 +188,10 @@ TEST(MultiTcpEndToEnd, TenServersOnOneHost) {
   for (int port : server->ports()) entries.push_back({port, 1, 2, 3});
   ChildProcess engine(MultiArgs(kDownload, 0, entries));
   ExpectCleanExit(engine, 2 + 3);
-  std::vector<e2e::PortConnection> connections = server->Finish();
+  std::vector<varno_testing::PortConnection> connections = server->Finish();
   CheckLines(engine, kDownload, 2);
   std::vector<int> served;
-  for (const e2e::PortConnection& c : connections) {
+  for (const varno_testing::PortConnection& c : connections) {
     served.push_back(c.port);
     EXPECT_GT(c.connection.bytesSent, 1000000) << c.port;
   }

@@ -26,13 +26,13 @@
 namespace {
 
 std::mutex g_mutex;
-std::vector<e2e::ResultLine> g_lines;
+std::vector<varno_testing::ResultLine> g_lines;
 
 // The engine's result sink, collecting the lines it would print.
 int CaptureSink(int kind, const void* report, int user) {
   char text[256];
   if (engine::FormatResultLine(kind, report, text, sizeof(text)) == 0) return 0;
-  std::vector<e2e::ResultLine> parsed = e2e::ResultLines({{0, text}});
+  std::vector<varno_testing::ResultLine> parsed = varno_testing::ResultLines({{0, text}});
   std::lock_guard<std::mutex> lock(g_mutex);
   g_lines.insert(g_lines.end(), parsed.begin(), parsed.end());
   return 0;
@@ -59,7 +59,8 @@ class PulseE2eTest : public ::testing::Test {
   // Runs one pulse test as the engine's single driver does, with network
   // type 3 ("LTE") and windows of `window_units` x 10 ms (0: the default);
   // returns the result lines.
-  std::vector<e2e::ResultLine> RunPulse(int type, int time_s, int nodata_s, int window_units = 0) {
+  std::vector<varno_testing::ResultLine> RunPulse(int type, int time_s, int nodata_s,
+                                                  int window_units = 0) {
     engine::EngineExtras extras;
     extras.nettype = 3;
     engine::SetEngineExtras(extras);
@@ -95,8 +96,9 @@ class PulseE2eTest : public ::testing::Test {
     return g_lines;
   }
 
-  std::vector<e2e::ResultLine> OfKind(const std::vector<e2e::ResultLine>& lines, int kind) {
-    std::vector<e2e::ResultLine> out;
+  std::vector<varno_testing::ResultLine> OfKind(const std::vector<varno_testing::ResultLine>& lines,
+                                                int kind) {
+    std::vector<varno_testing::ResultLine> out;
     for (const auto& l : lines)
       if (l.kind == kind) out.push_back(l);
     return out;
@@ -135,8 +137,8 @@ class PulseE2eTest : public ::testing::Test {
     return sums;
   }
 
-  platform::TempStorageDir storage_;
-  e2e::ReferenceServer server_{SERVER_PATH, 1, "", "127.0.0.2"};
+  varno_testing::TempStorageDir storage_;
+  varno_testing::ReferenceServer server_{SERVER_PATH, 1, "", "127.0.0.2"};
 };
 
 double Median(std::vector<double> v) {
@@ -150,18 +152,18 @@ double Median(std::vector<double> v) {
 // the sum of the window durations, reported or not (the "bClear" lines).
 TEST_F(PulseE2eTest, DownloadPulsesAtTheConfiguredRate) {
   WriteConfig(R"({"LTE": {"maxUpSpeed": 20000, "maxDownSpeed": 100000}})");
-  std::vector<e2e::ResultLine> lines = RunPulse(0, 3, 3);
+  std::vector<varno_testing::ResultLine> lines = RunPulse(0, 3, 3);
   std::vector<double> windows = ReportedWindowSpeeds();
   // Every window is reported, the last one too: the server's summary waits
   // for it.
   ASSERT_EQ(windows.size(), 3u) << storage_.Read("tsxxx.txt");
   EXPECT_NEAR(Median(windows), 100.0, 5.0);
   for (double w : windows) EXPECT_GT(w, 50.0);
-  std::vector<e2e::ResultLine> progress = OfKind(lines, 1);
+  std::vector<varno_testing::ResultLine> progress = OfKind(lines, 1);
   ASSERT_EQ(progress.size(), windows.size());
   for (size_t i = 0; i < progress.size(); ++i)
     EXPECT_NEAR(static_cast<double>(progress[i].speed) / 1e6, windows[i], 0.01 * windows[i]);
-  std::vector<e2e::ResultLine> finals = OfKind(lines, 2);
+  std::vector<varno_testing::ResultLine> finals = OfKind(lines, 2);
   ASSERT_EQ(finals.size(), 1u);
   const std::string log = storage_.Read("tsxxx.txt");
   EXPECT_NE(log.find("EPacket_ServerSummary"), std::string::npos);
@@ -182,7 +184,7 @@ TEST_F(PulseE2eTest, DownloadPulsesAtTheConfiguredRate) {
 TEST_F(PulseE2eTest, DownloadEveryWindowLineShowsWhatTheServerSent) {
   WriteConfig(R"({"LTE": {"maxUpSpeed": 20000, "maxDownSpeed": 20000}})");
   constexpr int kTime = 5;
-  std::vector<e2e::ResultLine> lines = RunPulse(0, kTime, 3, 50);
+  std::vector<varno_testing::ResultLine> lines = RunPulse(0, kTime, 3, 50);
   server_.Finish();
   const std::string log = storage_.Read("tsxxx.txt");
   const std::string served = server_.process().errText();
@@ -200,7 +202,7 @@ TEST_F(PulseE2eTest, DownloadEveryWindowLineShowsWhatTheServerSent) {
     sent_bytes += bytes;
     sent_us += us;
   }
-  std::vector<e2e::ResultLine> progress = OfKind(lines, 1);
+  std::vector<varno_testing::ResultLine> progress = OfKind(lines, 1);
   ASSERT_EQ(truth.size(), static_cast<size_t>(kTime)) << served;
   ASSERT_EQ(progress.size(), truth.size()) << log;
   double worst = 0;
@@ -210,7 +212,7 @@ TEST_F(PulseE2eTest, DownloadEveryWindowLineShowsWhatTheServerSent) {
     EXPECT_NEAR(mbps, truth[i], 0.015 * truth[i])
         << "window " << i + 1 << " over " << progress[i].ms << " ms";
   }
-  std::vector<e2e::ResultLine> finals = OfKind(lines, 2);
+  std::vector<varno_testing::ResultLine> finals = OfKind(lines, 2);
   ASSERT_EQ(finals.size(), 1u);
   EXPECT_EQ(finals[0].ms, ClosedWindows().ms) << "the windows add up to the final";
   const double all = static_cast<double>(sent_bytes) * 8.0 / static_cast<double>(sent_us);
@@ -220,14 +222,14 @@ TEST_F(PulseE2eTest, DownloadEveryWindowLineShowsWhatTheServerSent) {
 
 TEST_F(PulseE2eTest, UploadPulsesComeBackAsServerRecords) {
   WriteConfig(R"({"lte": {"maxUpSpeed": 20000, "maxDownSpeed": 100000}})");
-  std::vector<e2e::ResultLine> lines = RunPulse(1, 3, 3);
-  std::vector<e2e::ResultLine> progress = OfKind(lines, 3);
+  std::vector<varno_testing::ResultLine> lines = RunPulse(1, 3, 3);
+  std::vector<varno_testing::ResultLine> progress = OfKind(lines, 3);
   std::vector<double> mbps;
   for (const auto& l : progress)
     if (l.speed > 0) mbps.push_back(static_cast<double>(l.speed) / 1e6);
   ASSERT_GE(mbps.size(), 1u);
   EXPECT_NEAR(Median(mbps), 20.0, 2.0);  // the upload windows as the server measured them
-  std::vector<e2e::ResultLine> finals = OfKind(lines, 5);
+  std::vector<varno_testing::ResultLine> finals = OfKind(lines, 5);
   ASSERT_EQ(finals.size(), 1u);
   EXPECT_NEAR(static_cast<double>(finals[0].speed) / 1e6, 20.0, 2.0);
   EXPECT_TRUE(OfKind(lines, 1).empty());
@@ -237,7 +239,7 @@ TEST_F(PulseE2eTest, UploadPulsesComeBackAsServerRecords) {
 }
 
 TEST_F(PulseE2eTest, NoConfigurationUploadSendsStartAndEndOnly) {
-  std::vector<e2e::ResultLine> lines = RunPulse(1, 2, 3);
+  std::vector<varno_testing::ResultLine> lines = RunPulse(1, 2, 3);
   ASSERT_EQ(OfKind(lines, 5).size(), 1u);
   server_.Finish();
   const std::string err = server_.process().errText();

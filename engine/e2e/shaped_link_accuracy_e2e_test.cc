@@ -10,7 +10,7 @@
 // line may pass more than the link carries.
 //
 // The span of a line is known on the test's clock only as well as the
-// engine's start (e2e::SpanOf): the truth of a line is the range of the
+// engine's start (varno_testing::SpanOf): the truth of a line is the range of the
 // link's counts over the line's span shifted by up to that uncertainty
 // either way. A flow that fills the link moves the same bytes in every
 // shifted window, so the range stays narrow; a link that a busy machine
@@ -48,13 +48,13 @@
 
 #include "engine/testing/e2e_support.h"
 #include "engine/testing/reference_server.h"
-#include "platform/testing/netns_pair.h"
-#include "platform/testing/time_scale.h"
+#include "testing/netns_pair.h"
+#include "testing/time_scale.h"
 
 namespace {
 
-using e2e::ChildProcess;
-using netns::NetnsPair;
+using varno_testing::ChildProcess;
+using varno_testing::NetnsPair;
 
 constexpr double kLinkBps = 50e6;
 constexpr double kBurstBytes = 25 * 1024;
@@ -130,9 +130,9 @@ class NsSampler {
     while (joined && !stop_.load()) {
       // A reading this thread was preempted around is dropped: its time
       // would not be the time of its count.
-      const int64_t before = e2e::WallMs();
+      const int64_t before = varno_testing::WallMs();
       if (read_(&value)) {
-        const int64_t after = e2e::WallMs();
+        const int64_t after = varno_testing::WallMs();
         if (after - before <= 1) {
           std::lock_guard<std::mutex> lock(mutex_);
           samples_.push_back({after, value});
@@ -240,8 +240,8 @@ struct Case {
 };
 
 std::vector<std::string> TcpArgs(int port, int direction, int conns) {
-  std::vector<std::string> args = e2e::TcpEngineArgs(ENGINE_PATH, NetnsPair::serverAddress(), port,
-                                                     direction, kTime, kNodata, conns);
+  std::vector<std::string> args = varno_testing::TcpEngineArgs(
+      ENGINE_PATH, NetnsPair::serverAddress(), port, direction, kTime, kNodata, conns);
   // 256 KiB socket buffers: a window that still fills the link (its queue
   // holds 20 ms, 125 kB). Uploads pause 2 ms after every message: 64 kB
   // messages allow 256 Mbit/s per connection, far above the link.
@@ -251,8 +251,8 @@ std::vector<std::string> TcpArgs(int port, int direction, int conns) {
 }
 
 std::vector<std::string> UdpArgs(int port, int direction, long long bandwidth) {
-  return e2e::UdpEngineArgs(ENGINE_PATH, NetnsPair::serverAddress(), port, direction, kTime,
-                            kNodata, kDatagram, bandwidth);
+  return varno_testing::UdpEngineArgs(ENGINE_PATH, NetnsPair::serverAddress(), port, direction,
+                                      kTime, kNodata, kDatagram, bandwidth);
 }
 
 // The multi-server form: "-type T -public -w 256 -l 0", then per server
@@ -324,8 +324,8 @@ void RunCase(const Case& c) {
   NsSampler link(c.direction == 0 ? pair.server() : pair.client(),
                  LinkPayload(c.direction == 0 ? pair.serverIf() : pair.clientIf(), c.headers));
   ASSERT_TRUE(link.ok()) << "cannot read the link's counters";
-  e2e::ReferenceServer server(SERVER_PATH, c.ports, "", NetnsPair::serverAddress(),
-                              NetnsPair::In(pair.server(), {}));
+  varno_testing::ReferenceServer server(SERVER_PATH, c.ports, "", NetnsPair::serverAddress(),
+                                        NetnsPair::In(pair.server(), {}));
   ASSERT_EQ(server.ports().size(), static_cast<size_t>(c.ports)) << server.process().errText();
   // TCP: what reached the engine's own sockets, line by line.
   const bool tcp = c.headers == kTcpHeaders;
@@ -337,13 +337,13 @@ void RunCase(const Case& c) {
   }
   const NsSampler& line_truth = tcp ? *sockets : link;
   ChildProcess engine(NetnsPair::In(pair.client(), c.args(server.ports())));
-  e2e::ExpectCleanEnd(engine, kTime, kNodata);
+  varno_testing::ExpectCleanEnd(engine, kTime, kNodata);
   server.Finish();
-  std::vector<e2e::ResultLine> lines = e2e::ResultLines(engine.lines());
+  std::vector<varno_testing::ResultLine> lines = varno_testing::ResultLines(engine.lines());
   ASSERT_GE(lines.size(), static_cast<size_t>(kTime)) << engine.errText();
-  const e2e::ResultLine& final_line = lines.back();
+  const varno_testing::ResultLine& final_line = lines.back();
   ASSERT_EQ(final_line.kind, c.direction == 0 ? 2 : 5) << engine.errText();
-  const e2e::EngineSpan span = e2e::SpanOf(lines);
+  const varno_testing::EngineSpan span = varno_testing::SpanOf(lines);
 
   // Progress lines: consecutive, adding up to the elapsed time, each within
   // 1.5 % of what reached the engine's sockets (TCP) or what the link
@@ -354,7 +354,7 @@ void RunCase(const Case& c) {
   int elapsed = 0;
   double worst = 0, widest = 0, progress_bytes = 0;  // widest: of a truth range, %
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    const e2e::ResultLine& l = lines[i];
+    const varno_testing::ResultLine& l = lines[i];
     EXPECT_EQ(l.kind, c.direction == 0 ? 1 : 3);
     elapsed += l.ms;
     EXPECT_EQ(l.totalMs, elapsed) << "line " << i;
@@ -381,7 +381,7 @@ void RunCase(const Case& c) {
   // A sanitizer build's engine may print every line late by a good part of
   // its slack: its span may begin that much earlier than its lines say.
   const Range truth = CountRange(link, span.endMs - final_line.ms, span.endMs, span.uncertaintyMs,
-                                 e2e::kSanitizerSlackMs / 10);
+                                 varno_testing::kSanitizerSlackMs / 10);
   const double final_error = OutsidePercent(final_bytes, truth);
   // The link counts every segment that left, resends too. A sanitizer
   // build acknowledges so late that a TCP sender resends what already

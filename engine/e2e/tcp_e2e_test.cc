@@ -15,9 +15,9 @@
 
 namespace {
 
-using e2e::ChildProcess;
-using e2e::ExpectCleanEnd;
-using e2e::ResultLine;
+using varno_testing::ChildProcess;
+using varno_testing::ExpectCleanEnd;
+using varno_testing::ResultLine;
 
 constexpr int kDownload = 0;
 constexpr int kUpload = 1;
@@ -25,7 +25,7 @@ constexpr int kUpload = 1;
 // machine that runs many tests at once.
 constexpr long long kCapBps = 200000000;
 
-struct Server : e2e::ServerProcess {
+struct Server : varno_testing::ServerProcess {
   explicit Server(long long cap_bps = 0)
       : ServerProcess(SERVER_PATH, "127.0.0.1",
                       cap_bps > 0 ? std::vector<std::string>{"--rate-cap", std::to_string(cap_bps)}
@@ -33,13 +33,14 @@ struct Server : e2e::ServerProcess {
 };
 
 std::vector<std::string> EngineArgs(int port, int direction, int time, int nodata, int conns) {
-  return e2e::TcpEngineArgs(ENGINE_PATH, "127.0.0.1", port, direction, time, nodata, conns);
+  return varno_testing::TcpEngineArgs(ENGINE_PATH, "127.0.0.1", port, direction, time, nodata,
+                                      conns);
 }
 
 // A test that ends without data reports progress (of 0 bytes) but no final
 // line.
 void ExpectNoFinalLine(ChildProcess& engine) {
-  for (const ResultLine& r : e2e::ResultLines(engine.lines())) {
+  for (const ResultLine& r : varno_testing::ResultLines(engine.lines())) {
     EXPECT_TRUE(r.kind == 1 || r.kind == 3) << r.kind;
     EXPECT_EQ(r.speed, 0);
   }
@@ -65,7 +66,7 @@ void RunAndCompare(int direction, int conns) {
 
   const int progress_kind = direction == kDownload ? 1 : 3;
   const int final_kind = direction == kDownload ? 2 : 5;
-  std::vector<ResultLine> lines = e2e::ResultLines(engine.lines());
+  std::vector<ResultLine> lines = varno_testing::ResultLines(engine.lines());
   ASSERT_GE(lines.size(), 3u);
   const ResultLine& final_line = lines.back();
   ASSERT_EQ(final_line.kind, final_kind);
@@ -101,16 +102,17 @@ void RunAndCompare(int direction, int conns) {
   EXPECT_LE(static_cast<double>(final_line.average), 1.1 * conns * kCapBps);
   EXPECT_GE(static_cast<double>(final_line.average), 0.3 * conns * kCapBps);
 
-  // The server's own counts over the same span (e2e::SpanOf). Bytes in
+  // The server's own counts over the same span (varno_testing::SpanOf). Bytes in
   // flight in socket buffers and the span's timing make up the difference.
   ASSERT_EQ(connections.size(), static_cast<size_t>(conns));
-  std::vector<const e2e::ServerConnection*> counted;
+  std::vector<const varno_testing::ServerConnection*> counted;
   for (const auto& c : connections) {
     EXPECT_EQ(c.mode, direction == kDownload ? "tcp-download" : "tcp-upload");
     counted.push_back(&c);
   }
-  const e2e::EngineSpan span = e2e::SpanOf(lines);
-  const e2e::ServerCount served = e2e::CountOver(counted, span, direction == kDownload ? 1 : 2);
+  const varno_testing::EngineSpan span = varno_testing::SpanOf(lines);
+  const varno_testing::ServerCount served =
+      varno_testing::CountOver(counted, span, direction == kDownload ? 1 : 2);
   EXPECT_NEAR(served.bytes, static_cast<double>(bytes), 0.08 * bytes + served.timingSlack)
       << "engine " << bytes << " server " << served.bytes << " span uncertainty "
       << span.uncertaintyMs << " ms";
@@ -124,7 +126,7 @@ TEST(TcpEndToEnd, UploadFourConnections) { RunAndCompare(kUpload, 4); }
 TEST(TcpEndToEnd, ConnectionRefusedEndsWithNoFlow) {
   int port;
   {
-    testing_peer::LoopbackListener gone;
+    varno_testing::LoopbackListener gone;
     port = gone.port();
   }
   const int time = 3, nodata = 3;
@@ -140,7 +142,7 @@ TEST(TcpEndToEnd, ConnectionRefusedEndsWithNoFlow) {
 TEST(TcpEndToEnd, UploadToAPeerThatNeverReads) {
   // The peer takes the connection and never reads, then stops listening:
   // the sends stall once the buffers are full, and reconnecting fails.
-  testing_peer::LoopbackListener peer;
+  varno_testing::LoopbackListener peer;
   const int time = 12, nodata = 8;
   ChildProcess engine(EngineArgs(peer.port(), kUpload, time, nodata, 1));
   int held = peer.Accept(10000);
@@ -164,19 +166,19 @@ TEST(TcpEndToEnd, UploadToAPeerThatNeverReads) {
 
 TEST(TcpEndToEnd, DownloadFromAPeerThatNeverSends) {
   // Accepts every connection, reads its hello, sends nothing.
-  testing_peer::LoopbackListener peer;
+  varno_testing::LoopbackListener peer;
   const int time = 30, nodata = 25;
   ChildProcess engine(EngineArgs(peer.port(), kDownload, time, nodata, 1));
   std::vector<int> fds;
   std::vector<int64_t> hello_at;
   // The engine gives up at about 25 s of silence; listen a little longer.
-  while (e2e::WallMs() - engine.startMs() < (nodata + 4) * 1000) {
+  while (varno_testing::WallMs() - engine.startMs() < (nodata + 4) * 1000) {
     int fd = peer.Accept(500);
     if (fd < 0) continue;
     fds.push_back(fd);
     std::vector<uint8_t> body;
-    if (testing_peer::ReadFrame(fd, &body, 5000) && body.size() == 189) {
-      hello_at.push_back(e2e::WallMs() - engine.startMs());
+    if (varno_testing::ReadFrame(fd, &body, 5000) && body.size() == 189) {
+      hello_at.push_back(varno_testing::WallMs() - engine.startMs());
     }
   }
   ExpectCleanEnd(engine, time, nodata);

@@ -23,22 +23,22 @@
 
 namespace {
 
-using e2e::ChildProcess;
-using e2e::ResultLine;
+using varno_testing::ChildProcess;
+using varno_testing::ResultLine;
 
 constexpr const char* kServerAddress = "127.0.0.2";
 constexpr int kDownload = 0;
 constexpr int kUpload = 1;
 
-struct Server : e2e::ServerProcess {
+struct Server : varno_testing::ServerProcess {
   explicit Server(const std::vector<std::string>& extra = {})
       : ServerProcess(SERVER_PATH, kServerAddress, extra) {}
 };
 
 std::vector<std::string> EngineArgs(int port, int direction, int time, int nodata, int packetsize,
                                     long long bandwidth) {
-  return e2e::UdpEngineArgs(ENGINE_PATH, kServerAddress, port, direction, time, nodata, packetsize,
-                            bandwidth);
+  return varno_testing::UdpEngineArgs(ENGINE_PATH, kServerAddress, port, direction, time, nodata,
+                                      packetsize, bandwidth);
 }
 
 // Runs one engine test against the server at `port` to its clean end.
@@ -46,7 +46,7 @@ std::unique_ptr<ChildProcess> RunEngine(int port, int direction, int time, int n
                                         int packetsize, long long bandwidth) {
   auto engine = std::make_unique<ChildProcess>(
       EngineArgs(port, direction, time, nodata, packetsize, bandwidth));
-  e2e::ExpectCleanEnd(*engine, time, nodata);
+  varno_testing::ExpectCleanEnd(*engine, time, nodata);
   return engine;
 }
 
@@ -72,7 +72,7 @@ long long Value(const std::string& log, const std::string& tag, const std::strin
 
 // The progress lines of `kind`, then exactly one final line of `final_kind`.
 std::vector<ResultLine> ExpectLines(ChildProcess& engine, int kind, int final_kind) {
-  std::vector<ResultLine> lines = e2e::ResultLines(engine.lines());
+  std::vector<ResultLine> lines = varno_testing::ResultLines(engine.lines());
   EXPECT_GE(lines.size(), 2u);
   if (lines.empty()) return lines;
   EXPECT_EQ(lines.back().kind, final_kind);
@@ -179,7 +179,7 @@ TEST(UdpEndToEnd, DataStoppingMidTestEndsWithNoFlow) {
   Server server({"--stop-after", "2"});
   ASSERT_GT(server.port, 0);
   auto engine = RunEngine(server.port, kDownload, time, nodata, 1400, 8000000);
-  for (const ResultLine& r : e2e::ResultLines(engine->lines())) EXPECT_EQ(r.kind, 1);
+  for (const ResultLine& r : varno_testing::ResultLines(engine->lines())) EXPECT_EQ(r.kind, 1);
   const std::string log = engine->errText();
   EXPECT_NE(log.find("EUdpStopType_NoFlow"), std::string::npos) << log;
   EXPECT_NE(log.find("TS_Udp_Event_Disconnect"), std::string::npos);
@@ -238,17 +238,17 @@ void SprayFrames(int port, std::mt19937* rng) {
     inet_pton(AF_INET, kServerAddress, &to.sin_addr);
     to.sin_port = htons(static_cast<uint16_t>(port));
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
-      for (const auto& f : frames) testing_peer::WriteAll(fd, f.data(), f.size());
+      for (const auto& f : frames) varno_testing::WriteAll(fd, f.data(), f.size());
     }
     close(fd);
   };
   std::string junk(300, 'x');
   for (auto& c : junk) c = static_cast<char>((*rng)());
   // No hello: short, empty, oversized, garbage of hello size.
-  send_frames({testing_peer::Frame(junk.substr(0, 10))});
-  send_frames({testing_peer::Frame("", 0)});
-  send_frames({testing_peer::Frame("", 0xffffffffu)});
-  send_frames({testing_peer::Frame(junk.substr(0, 189))});
+  send_frames({varno_testing::Frame(junk.substr(0, 10))});
+  send_frames({varno_testing::Frame("", 0)});
+  send_frames({varno_testing::Frame("", 0xffffffffu)});
+  send_frames({varno_testing::Frame(junk.substr(0, 189))});
   // A UDP hello (protocal 0 at offset 32 + 133), then frames of all sizes.
   for (int type : {0, 1}) {
     std::vector<uint8_t> h(189, 0);
@@ -257,9 +257,9 @@ void SprayFrames(int port, std::mt19937* rng) {
     coding::PutU32(h.data() + 32 + 85, static_cast<uint32_t>(type));
     coding::PutU32(h.data() + 32 + 81, 1);  // time 1 s
     std::vector<std::vector<uint8_t>> frames = {
-        testing_peer::Frame(std::string(h.begin(), h.end()))};
-    for (size_t n = 0; n < 40; ++n) frames.push_back(testing_peer::Frame(junk.substr(0, n)));
-    frames.push_back(testing_peer::Frame("", 3000000));
+        varno_testing::Frame(std::string(h.begin(), h.end()))};
+    for (size_t n = 0; n < 40; ++n) frames.push_back(varno_testing::Frame(junk.substr(0, n)));
+    frames.push_back(varno_testing::Frame("", 3000000));
     send_frames(frames);
   }
 }
@@ -282,14 +282,14 @@ TEST(UdpEndToEnd, ServerSurvivesGarbage) {
   }
   ASSERT_TRUE(std::regex_search(log, m, session)) << log;
   SprayDatagrams(server.port, static_cast<uint32_t>(std::stoul(m[1])), &rng);
-  e2e::ExpectCleanEnd(engine, time, nodata);
+  varno_testing::ExpectCleanEnd(engine, time, nodata);
   // The test still ends with its summary.
-  std::vector<ResultLine> lines = e2e::ResultLines(engine.lines());
+  std::vector<ResultLine> lines = varno_testing::ResultLines(engine.lines());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().kind, 5);
   // And the server still serves.
   auto next = RunEngine(server.port, kDownload, time, nodata, 1400, 8000000);
-  lines = e2e::ResultLines(next->lines());
+  lines = varno_testing::ResultLines(next->lines());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().kind, 2);
   server.Finish();

@@ -18,7 +18,7 @@
 #include "engine/records/params.h"
 #include "engine/records/wire.h"
 #include "engine/testing/loopback_peer.h"
-#include "platform/testing/time_scale.h"
+#include "testing/time_scale.h"
 
 namespace {
 
@@ -160,11 +160,11 @@ struct Hello {
   uint32_t clientId = 0;
   TestParams params;
 };
-bool AcceptHello(testing_peer::LoopbackListener& peer, Hello* out) {
+bool AcceptHello(varno_testing::LoopbackListener& peer, Hello* out) {
   out->fd = peer.Accept(10000);
   if (out->fd < 0) return false;
   std::vector<uint8_t> body;
-  if (!testing_peer::ReadFrame(out->fd, &body, 5000) || body.size() != wire::kHelloSize)
+  if (!varno_testing::ReadFrame(out->fd, &body, 5000) || body.size() != wire::kHelloSize)
     return false;
   wire::ClientPacketHeader h;
   if (!wire::DecodeClientHeader(body.data(), body.size(), &h)) return false;
@@ -175,7 +175,7 @@ bool AcceptHello(testing_peer::LoopbackListener& peer, Hello* out) {
 }
 
 TEST(MultiTcpTestsTest, DownloadHellosPerServerAndOneStopEach) {
-  testing_peer::LoopbackListener a, b;
+  varno_testing::LoopbackListener a, b;
   ResetEvents();
   auto test = std::make_unique<tests::MultiTcpDownloadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
@@ -203,7 +203,7 @@ TEST(MultiTcpTestsTest, DownloadHellosPerServerAndOneStopEach) {
   for (const Hello& h : hellos) {
     int stops = 0;
     std::vector<uint8_t> body;
-    while (testing_peer::ReadFrame(h.fd, &body, 5000)) {
+    while (varno_testing::ReadFrame(h.fd, &body, 5000)) {
       wire::ClientPacketHeader header;
       ASSERT_TRUE(wire::DecodeClientHeader(body.data(), body.size(), &header));
       EXPECT_EQ(header.type, wire::EPacket_ClientStop);
@@ -221,7 +221,7 @@ TEST(MultiTcpTestsTest, DownloadHellosPerServerAndOneStopEach) {
 // the engine does when its limit passes) wakes them and waits for them, so
 // none touches the test afterwards.
 void DestroyWithBlockedSenders(bool stop_first) {
-  testing_peer::LoopbackListener a, b;
+  varno_testing::LoopbackListener a, b;
   ResetEvents();
   auto test = std::make_unique<tests::MultiTcpUploadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
@@ -272,7 +272,7 @@ TEST(MultiTcpTestsTest, UploadNumbersConnectionsAcrossEntriesBeyond255) {
   // 2 + 1 + 255 senders: connection numbers 0-1, 2 and 3-257, each with
   // its own slot. The peers only accept; the test is stopped once all are
   // listed in a report.
-  testing_peer::LoopbackListener a, b, c;
+  varno_testing::LoopbackListener a, b, c;
   ResetEvents();
   auto test = std::make_unique<tests::MultiTcpUploadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
@@ -288,7 +288,7 @@ TEST(MultiTcpTestsTest, UploadNumbersConnectionsAcrossEntriesBeyond255) {
   std::atomic<bool> accepting{true};
   std::thread acceptor([&] {
     while (accepting.load()) {
-      for (testing_peer::LoopbackListener* l : {&a, &b, &c}) {
+      for (varno_testing::LoopbackListener* l : {&a, &b, &c}) {
         for (int fd; (fd = l->Accept(0)) >= 0;) fds.push_back(fd);
       }
       accepted.store(fds.size());

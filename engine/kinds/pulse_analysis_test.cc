@@ -218,7 +218,7 @@ TEST(PulseConfigTest, RatesWindowsAndIntervals) {
 }
 
 TEST(PulseConfigTest, TheFileDecidesTheRatesOfTheTest) {
-  platform::TempStorageDir storage;
+  varno_testing::TempStorageDir storage;
   {
     std::ofstream f(storage.path() + "config.json");
     f << R"({"wifi": {"maxUpSpeed": 20000, "maxDownSpeed": 50000}})";
@@ -313,7 +313,7 @@ void OnEvent(int, int code, void*) {
 void OnProgress(int, wire::QosRecord) { ++g_seen.progress; }
 
 TEST(PulseControlTest, ChecksBeforeDispatch) {
-  platform::TempStorageDir storage;
+  varno_testing::TempStorageDir storage;
   PulseTest test;
   test.SetCallbacks(0, OnEvent, OnProgress, nullptr);
   engine::TestParams p;

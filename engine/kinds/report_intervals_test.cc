@@ -65,7 +65,7 @@ TEST(ReportIntervalsTest, IntervalsAddUpToTheTotalWhileReportsAreSlow) {
       std::lock_guard<std::mutex> lock(g_seen.mutex);
       g_seen.records.clear();
     }
-    e2e::ServerProcess server(SERVER_PATH, c.address, {"--rate-cap", "50M"});
+    varno_testing::ServerProcess server(SERVER_PATH, c.address, {"--rate-cap", "50M"});
     ASSERT_GT(server.port, 0);
     engine::TestParams p;
     strcpy(p.server, c.address);

@@ -63,7 +63,7 @@ TEST(TcpTestsTest, WrongKindIsRefused) {
 }
 
 TEST(TcpTestsTest, DownloadStopSendsOneStopMessagePerConnection) {
-  testing_peer::LoopbackListener peer;
+  varno_testing::LoopbackListener peer;
   g_stopped = 0;
   auto test = std::make_unique<tests::TcpDownloadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
@@ -76,7 +76,7 @@ TEST(TcpTestsTest, DownloadStopSendsOneStopMessagePerConnection) {
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
     std::vector<uint8_t> hello;
-    ASSERT_TRUE(testing_peer::ReadFrame(fd, &hello, 5000));
+    ASSERT_TRUE(varno_testing::ReadFrame(fd, &hello, 5000));
     ASSERT_EQ(hello.size(), wire::kHelloSize);
     wire::ClientPacketHeader h;
     ASSERT_TRUE(wire::DecodeClientHeader(hello.data(), hello.size(), &h));
@@ -93,7 +93,7 @@ TEST(TcpTestsTest, DownloadStopSendsOneStopMessagePerConnection) {
   for (int fd : fds) {
     int stops = 0;
     std::vector<uint8_t> body;
-    while (testing_peer::ReadFrame(fd, &body, 5000)) {
+    while (varno_testing::ReadFrame(fd, &body, 5000)) {
       wire::ClientPacketHeader h;
       ASSERT_TRUE(wire::DecodeClientHeader(body.data(), body.size(), &h));
       EXPECT_EQ(body.size(), 32u);
@@ -107,11 +107,11 @@ TEST(TcpTestsTest, DownloadStopSendsOneStopMessagePerConnection) {
 }
 
 TEST(TcpTestsTest, ServerEndsADownloadOnTheStopMessage) {
-  e2e::TempDir dir;
+  varno_testing::TempDir dir;
   std::string summary = dir.path() + "/summary.json";
-  e2e::ChildProcess server({SERVER_PATH, "-a", "127.0.0.1", "-p", "0", "--rate-cap", "50M",
-                            "--summary", summary, "--exit-after", "60"});
-  e2e::Line l =
+  varno_testing::ChildProcess server({SERVER_PATH, "-a", "127.0.0.1", "-p", "0", "--rate-cap",
+                                      "50M", "--summary", summary, "--exit-after", "60"});
+  varno_testing::Line l =
       server.WaitForLine([](const std::string& t) { return t.rfind("listening ", 0) == 0; }, 10000);
   ASSERT_FALSE(l.text.empty());
   int port = atoi(l.text.c_str() + l.text.rfind(':') + 1);
@@ -123,12 +123,12 @@ TEST(TcpTestsTest, ServerEndsADownloadOnTheStopMessage) {
   test->Stop(2);
   // The server ends each connection on the stop message, before the
   // engine closes them.
-  for (int i = 0; i < 100 && e2e::ReadSummary(summary).size() < 3; ++i)
+  for (int i = 0; i < 100 && varno_testing::ReadSummary(summary).size() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   test.reset();
   server.Signal(SIGTERM);
   server.Wait(10000);
-  auto connections = e2e::ReadSummary(summary);
+  auto connections = varno_testing::ReadSummary(summary);
   ASSERT_EQ(connections.size(), 3u);
   for (const auto& c : connections) {
     EXPECT_EQ(c.mode, "tcp-download");

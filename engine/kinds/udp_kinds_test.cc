@@ -165,10 +165,10 @@ void FeedEveryLength(Test* test, uint32_t id, int type, bool ended) {
 }
 
 // Accepts the control connection and reads the hello: the client id.
-uint32_t AcceptHello(testing_peer::LoopbackListener* peer, int* fd) {
+uint32_t AcceptHello(varno_testing::LoopbackListener* peer, int* fd) {
   *fd = peer->Accept(10000);
   std::vector<uint8_t> hello;
-  if (*fd < 0 || !testing_peer::ReadFrame(*fd, &hello, 5000) || hello.size() != wire::kHelloSize)
+  if (*fd < 0 || !varno_testing::ReadFrame(*fd, &hello, 5000) || hello.size() != wire::kHelloSize)
     return 0;
   wire::ClientPacketHeader h;
   wire::DecodeClientHeader(hello.data(), hello.size(), &h);
@@ -177,13 +177,13 @@ uint32_t AcceptHello(testing_peer::LoopbackListener* peer, int* fd) {
 }
 
 void SendPacket(int fd, const std::vector<uint8_t>& packet) {
-  auto frame = testing_peer::Frame(AsString(packet));
-  ASSERT_TRUE(testing_peer::WriteAll(fd, frame.data(), frame.size()));
+  auto frame = varno_testing::Frame(AsString(packet));
+  ASSERT_TRUE(varno_testing::WriteAll(fd, frame.data(), frame.size()));
 }
 
 TEST(UdpTestsTest, UploadAgainstAScriptedServer) {
   g_seen.Reset();
-  testing_peer::LoopbackListener peer;
+  varno_testing::LoopbackListener peer;
   auto test = std::make_unique<tests::UdpUploadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
   engine::TestParams p = Params(peer.port(), 1);
@@ -207,7 +207,7 @@ TEST(UdpTestsTest, UploadAgainstAScriptedServer) {
   // The sender stops and still sends the upload end.
   std::vector<uint8_t> body;
   wire::ClientPacketHeader end;
-  ASSERT_TRUE(testing_peer::ReadFrame(fd, &body, 10000));
+  ASSERT_TRUE(varno_testing::ReadFrame(fd, &body, 10000));
   ASSERT_TRUE(wire::DecodeClientHeader(body.data(), body.size(), &end));
   EXPECT_EQ(end.type, wire::EPacket_ClientUploadEnd);
   EXPECT_EQ(end.length, wire::kClientHeaderSize);
@@ -231,7 +231,7 @@ int OpenDescriptors() {
 }
 
 TEST(UdpTestsTest, DestroyedMidRunTheSenderHasEndedAndItsSocketsAreClosed) {
-  testing_peer::LoopbackListener peer;
+  varno_testing::LoopbackListener peer;
   const int before = OpenDescriptors();
   auto test = std::make_unique<tests::UdpUploadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
@@ -246,7 +246,7 @@ TEST(UdpTestsTest, DestroyedMidRunTheSenderHasEndedAndItsSocketsAreClosed) {
   // The sender ended with its upload end, and nothing of the test is open.
   std::vector<uint8_t> body;
   wire::ClientPacketHeader end;
-  ASSERT_TRUE(testing_peer::ReadFrame(fd, &body, 5000));
+  ASSERT_TRUE(varno_testing::ReadFrame(fd, &body, 5000));
   ASSERT_TRUE(wire::DecodeClientHeader(body.data(), body.size(), &end));
   EXPECT_EQ(end.type, wire::EPacket_ClientUploadEnd);
   EXPECT_GT(end.index, 100u);  // 1000 a second for 200 ms
@@ -393,7 +393,7 @@ TEST(UdpTestsTest, StreamJitterIntervalsAndIgnoredDatagrams) {
 
 TEST(UdpTestsTest, DownloadAgainstAScriptedServer) {
   g_seen.Reset();
-  testing_peer::LoopbackListener peer;
+  varno_testing::LoopbackListener peer;
   ScriptedUdp udp(peer.port());
   auto test = std::make_unique<tests::UdpDownloadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);

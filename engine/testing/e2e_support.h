@@ -1,181 +1,31 @@
-// Test helpers for end-to-end runs: a child process with captured, time-
-// stamped output, the engine's result lines, and the server's summary.
+// Test helpers for end-to-end runs: the engine's command lines and result
+// lines, and varno-server with its summary (children from
+// testing/child_process.h).
 #ifndef VARNO_ENGINE_TESTING_E2E_SUPPORT_H_
 #define VARNO_ENGINE_TESTING_E2E_SUPPORT_H_
 
-#include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/time.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/testing/time_scale.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+#include "testing/time_scale.h"
 
-extern char** environ;
-
-namespace e2e {
-
-inline int64_t WallMs() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
-struct Line {
-  int64_t atMs;  // when the test read it
-  std::string text;
-};
-
-// A child with stdout and stderr on pipes, read by two threads. The
-// destructor kills it (if still running) and reaps it.
-class ChildProcess {
- public:
-  explicit ChildProcess(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    start_ms_ = WallMs();
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    out_reader_ = std::thread([this, fd = out[0]] { Pump(fd, true); });
-    err_reader_ = std::thread([this, fd = err[0]] { Pump(fd, false); });
-  }
-  ~ChildProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status_, 0);
-    }
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  int64_t startMs() const { return start_ms_; }
-  void Signal(int signo) {
-    if (pid_ > 0 && !reaped_) kill(pid_, signo);
-  }
-  // The wait status, or -1 after `timeout_ms` (the child is then killed).
-  int Wait(int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!reaped_) {
-      pid_t r = waitpid(pid_, &status_, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        end_ms_ = WallMs();
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status_, 0);
-        reaped_ = true;
-        end_ms_ = WallMs();
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
-    return status_;
-  }
-  // Start to exit; the exit is seen as the end of its standard output.
-  int64_t elapsedMs() const { return (out_closed_ms_ > 0 ? out_closed_ms_ : end_ms_) - start_ms_; }
-
-  // Waits until a stdout line satisfies `pred`; returns it (empty text when
-  // none came within `timeout_ms`).
-  Line WaitForLine(const std::function<bool(const std::string&)>& pred, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    Line found{0, ""};
-    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      for (const Line& l : lines_) {
-        if (pred(l.text)) {
-          found = l;
-          return true;
-        }
-      }
-      return out_closed_;
-    });
-    return found;
-  }
-  std::vector<Line> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  std::string errText() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return err_;
-  }
-
- private:
-  void Pump(int fd, bool is_out) {
-    std::string partial;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
-      int64_t now = WallMs();
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!is_out) {
-        err_.append(buffer, static_cast<size_t>(n));
-        continue;
-      }
-      partial.append(buffer, static_cast<size_t>(n));
-      size_t eol;
-      while ((eol = partial.find('\n')) != std::string::npos) {
-        lines_.push_back({now, partial.substr(0, eol)});
-        partial.erase(0, eol + 1);
-      }
-      changed_.notify_all();
-    }
-    close(fd);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (is_out) {
-      out_closed_ = true;
-      out_closed_ms_ = WallMs();
-    }
-    changed_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int status_ = -1;
-  bool reaped_ = false;
-  int64_t start_ms_ = 0, end_ms_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Line> lines_;
-  std::string err_;
-  bool out_closed_ = false;
-  int64_t out_closed_ms_ = 0;
-  std::thread out_reader_, err_reader_;
-};
+namespace varno_testing {
 
 // The single-form command line of a TCP test (direction 0 download, 1
 // upload) against address:port with `conns` connections; zero (the
@@ -363,42 +213,15 @@ inline std::vector<ServerConnection> ReadSummary(const std::string& path) {
   return out;
 }
 
-// A fresh directory under /tmp, removed with its files at scope end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/varno-e2e-XXXXXX";
-    path_ = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
-  }
-  ~TempDir() {
-    if (path_ == "/tmp") return;
-    // Depth first, without following links: files before their directory.
-    nftw(
-        path_.c_str(),
-        [](const char* path, const struct stat*, int, FTW*) {
-          remove(path);
-          return 0;
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Extra time a sanitizer build may take to end: its engine runs several
 // times slower, and the sanitizer presets run many such tests at once.
-constexpr int kSanitizerSlackMs = varno_testing::kBuildFactor >= 4.0   ? 4000
-                                  : varno_testing::kBuildFactor >= 2.0 ? 1500
-                                                                       : 0;
+constexpr int kSanitizerSlackMs = kBuildFactor >= 4.0 ? 4000 : kBuildFactor >= 2.0 ? 1500 : 0;
 
 // The engine ended by itself with status 0 within time + nodata + 2 s (the
 // driver's limit, its last poll and its grace second) and a margin for a
 // slow build on a busy machine, sanitizer-clean.
 inline void ExpectCleanEnd(ChildProcess& engine, int time, int nodata) {
-  const int margin_ms =
-      static_cast<int>((500 + kSanitizerSlackMs) * varno_testing::MachineFactor());
+  const int margin_ms = static_cast<int>((500 + kSanitizerSlackMs) * MachineFactor());
   int status = engine.Wait((time + nodata + 10) * 1000 + margin_ms);
   ASSERT_NE(status, -1) << "engine hung";
   ASSERT_TRUE(WIFEXITED(status)) << "engine died: " << status << "\n" << engine.errText();
@@ -437,6 +260,6 @@ struct ServerProcess {
   }
 };
 
-}  // namespace e2e
+}  // namespace varno_testing
 
 #endif  // VARNO_ENGINE_TESTING_E2E_SUPPORT_H_

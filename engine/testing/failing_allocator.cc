@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace failing_allocator {
+namespace varno_testing {
 namespace {
 
 std::atomic<long> g_countdown{-1};
@@ -45,10 +45,10 @@ void FailAfter(long n) {
 bool Failed() { return g_failed.load(); }
 long LiveBlocks() { return g_live.load(); }
 
-}  // namespace failing_allocator
+}  // namespace varno_testing
 
-using failing_allocator::Allocate;
-using failing_allocator::Free;
+using varno_testing::Allocate;
+using varno_testing::Free;
 
 void* operator new(size_t n) {
   void* p = Allocate(n);

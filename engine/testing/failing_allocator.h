@@ -7,7 +7,7 @@
 #ifndef VARNO_ENGINE_TESTING_FAILING_ALLOCATOR_H_
 #define VARNO_ENGINE_TESTING_FAILING_ALLOCATOR_H_
 
-namespace failing_allocator {
+namespace varno_testing {
 
 // The allocation `n` allocations from now (0 = the next one) fails; the
 // ones after it succeed again. -1 disarms.
@@ -17,6 +17,6 @@ bool Failed();
 // Blocks allocated through operator new and not yet freed.
 long LiveBlocks();
 
-}  // namespace failing_allocator
+}  // namespace varno_testing
 
 #endif  // VARNO_ENGINE_TESTING_FAILING_ALLOCATOR_H_

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_peer {
+namespace varno_testing {
 
 class LoopbackListener {
  public:
@@ -126,6 +126,6 @@ inline std::vector<uint8_t> Frame(const std::string& body) {
   return Frame(body, static_cast<uint32_t>(body.size()));
 }
 
-}  // namespace testing_peer
+}  // namespace varno_testing
 
 #endif  // VARNO_ENGINE_TESTING_LOOPBACK_PEER_H_

@@ -34,8 +34,9 @@
 #include "engine/base/ts_clock.h"
 #include "engine/records/wire.h"
 #include "engine/testing/loopback_peer.h"
+#include "testing/free_port.h"
 
-namespace testing_peer {
+namespace varno_testing {
 
 // Cumulative bytes over time, from any thread.
 class ByteLog {
@@ -327,18 +328,6 @@ class PacedUdpSource {
   std::thread thread_;
 };
 
-// A free UDP port on every address (the engine's data socket binds it).
-inline int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
-  socklen_t len = sizeof(in);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-  close(fd);
-  return ntohs(in.sin_port);
-}
-
-}  // namespace testing_peer
+}  // namespace varno_testing
 
 #endif  // VARNO_ENGINE_TESTING_PACED_PEER_H_

@@ -14,7 +14,7 @@
 
 #include "engine/testing/e2e_support.h"
 
-namespace e2e {
+namespace varno_testing {
 
 // One connection of the summary with the port it came in on.
 struct PortConnection {
@@ -87,6 +87,6 @@ class ReferenceServer {
   std::vector<int> ports_;
 };
 
-}  // namespace e2e
+}  // namespace varno_testing
 
 #endif  // VARNO_ENGINE_TESTING_REFERENCE_SERVER_H_

@@ -7,31 +7,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
-namespace launcher_testing {
+namespace varno_testing {
 
-StubDir::StubDir() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/varno-stub-XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+StubDir::StubDir() : dir_("varno-stub"), path_(dir_.path()) {
   std::string engine = path_ + "/libvarnokex.so";
   if (symlink(STUB_ENGINE_PATH, engine.c_str()) != 0) throw std::runtime_error("symlink failed");
-}
-
-// std::filesystem rather than readdir: a 32-bit glibc readdir fails with
-// EOVERFLOW on ext4 under qemu-arm (the armhf tests), and the directory
-// would stay behind.
-StubDir::~StubDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 void StubDir::WriteScript(const std::vector<std::string>& commands) const {
@@ -94,4 +79,4 @@ int CountChildren() {
   return count;
 }
 
-}  // namespace launcher_testing
+}  // namespace varno_testing

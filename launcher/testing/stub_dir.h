@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
-namespace launcher_testing {
+#include "testing/temp_dir.h"
+
+namespace varno_testing {
 
 class StubDir {
  public:
-  StubDir();   // creates the directory under $TMPDIR or /tmp
-  ~StubDir();  // removes it with everything in it
+  // Creates the directory under $TMPDIR or /tmp (testing/temp_dir.h); it
+  // is removed with everything in it when the object goes away.
+  StubDir();
   StubDir(const StubDir&) = delete;
   StubDir& operator=(const StubDir&) = delete;
 
@@ -31,6 +34,7 @@ class StubDir {
   void ClearRun() const;
 
  private:
+  TempDir dir_;
   std::string path_;
 };
 
@@ -40,6 +44,6 @@ bool ProcessExists(pid_t pid);
 // Number of live or zombie children of this process.
 int CountChildren();
 
-}  // namespace launcher_testing
+}  // namespace varno_testing
 
 #endif  // VARNO_LAUNCHER_TESTING_STUB_DIR_H_

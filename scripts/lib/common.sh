@@ -136,7 +136,7 @@ ftp_server_start() {
   src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   mkdir -p "$dir"
   rm -f "$dir/port"
-  proc_start "$dir/ftp" /usr/bin/python3 "$src/transfer/common/testing/ftp_server.py" \
+  proc_start "$dir/ftp" /usr/bin/python3 "$src/testing/ftp_server.py" \
     --root "$root" --user "$user" --password "$password" --port-file "$dir/port"
   FTP_PID=$PROC_LAST_PID
   wait_for_file "$dir/port" 300 || return 1

@@ -19,16 +19,16 @@
 
 namespace {
 
-using namespace session_client;
+using namespace varno_testing;
 
 constexpr const char* kServer = "127.0.0.2";
 constexpr uint32_t kClientId = 777;
 
 // The server with `extra` options and its metrics endpoint on 127.0.0.2.
-struct LimitedServer : e2e::ServerProcess {
+struct LimitedServer : varno_testing::ServerProcess {
   explicit LimitedServer(std::vector<std::string> extra)
       : ServerProcess(SERVER_PATH, kServer, WithMetrics(extra)) {
-    e2e::Line l = process->WaitForLine(
+    varno_testing::Line l = process->WaitForLine(
         [](const std::string& t) { return t.rfind("metrics ", 0) == 0; }, 10000);
     if (!l.text.empty()) metricsPort = atoi(l.text.c_str() + l.text.rfind(':') + 1);
   }
@@ -86,7 +86,7 @@ TEST(LimitsTest, SessionsBeyondTheLimitAreRefusedAndRoomComesBack) {
   int first = fds.Add(Connect("127.0.0.1", kServer, server.port));
   ASSERT_TRUE(SendHello(first, kClientId, TcpDownload(20)));
   char byte;
-  ASSERT_TRUE(testing_peer::ReadExactly(first, &byte, 1, 5000));  // served
+  ASSERT_TRUE(varno_testing::ReadExactly(first, &byte, 1, 5000));  // served
   int second = fds.Add(Connect("127.0.0.1", kServer, server.port));
   ASSERT_TRUE(SendHello(second, kClientId + 1, TcpDownload(20)));
   EXPECT_TRUE(ClosedByPeer(second, 5000));
@@ -100,7 +100,7 @@ TEST(LimitsTest, SessionsBeyondTheLimitAreRefusedAndRoomComesBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int third = fds.Add(Connect("127.0.0.1", kServer, server.port));
   ASSERT_TRUE(SendHello(third, kClientId + 2, TcpDownload(20)));
-  EXPECT_TRUE(testing_peer::ReadExactly(third, &byte, 1, 5000));
+  EXPECT_TRUE(varno_testing::ReadExactly(third, &byte, 1, 5000));
   close(third);
   fds.fds[2] = -1;
   server.Finish();
@@ -120,7 +120,7 @@ TEST(LimitsTest, ConnectionsWithoutHelloEndByTimeOutOrMakeRoomOldestFirst) {
   // A hello still gets its test while others wait.
   ASSERT_TRUE(SendHello(newest, kClientId, TcpDownload(2)));
   char byte;
-  EXPECT_TRUE(testing_peer::ReadExactly(newest, &byte, 1, 5000));
+  EXPECT_TRUE(varno_testing::ReadExactly(newest, &byte, 1, 5000));
   // The time-out ends the idle one.
   EXPECT_TRUE(ClosedByPeer(middle, 10000));
   EXPECT_EQ(server.Metric("varno_refusals_total{reason=\"max-pending\"}"), 1);
@@ -172,13 +172,13 @@ TEST(DrainTest, RunningTestsFinishNewOnesAreTurnedAway) {
     int running = fds.Add(Connect("127.0.0.1", kServer, server.port));
     ASSERT_TRUE(SendHello(running, kClientId, TcpDownload(30)));
     char buffer[65536];
-    ASSERT_TRUE(testing_peer::ReadExactly(running, buffer, 1, 5000));
+    ASSERT_TRUE(varno_testing::ReadExactly(running, buffer, 1, 5000));
     const auto term = std::chrono::steady_clock::now();
     server.process->Signal(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LT(Connect("127.0.0.1", kServer, server.port), 0);  // refused
     // Still served after the signal.
-    EXPECT_TRUE(testing_peer::ReadExactly(running, buffer, sizeof(buffer), 2000));
+    EXPECT_TRUE(varno_testing::ReadExactly(running, buffer, sizeof(buffer), 2000));
     if (c.clientEnds) {
       close(running);
       fds.fds[0] = -1;
@@ -204,7 +204,7 @@ TEST(OperationsTest, MetricsCountSessionsAndBytesAndTheLogIsJson) {
   int control = fds.Add(Connect("127.0.0.1", kServer, server.port));
   ASSERT_TRUE(SendHello(control, kClientId, TcpDownload(20)));
   char buffer[65536];
-  ASSERT_TRUE(testing_peer::ReadExactly(control, buffer, sizeof(buffer), 5000));
+  ASSERT_TRUE(varno_testing::ReadExactly(control, buffer, sizeof(buffer), 5000));
   // The server counts a send once it returns, which may be after the bytes
   // arrived.
   std::string text = HttpGet(kServer, server.metricsPort);

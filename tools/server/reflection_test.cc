@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace session_client;
+using namespace varno_testing;
 
 constexpr const char* kServer = "127.0.0.2";
 constexpr const char* kClient = "127.0.0.1";
@@ -41,7 +41,7 @@ TEST(ReflectionTest, DownloadStreamsGoOnlyToTheControlConnectionsAddress) {
   };
   for (const Case& c : {Case{"udp-download", 0}, Case{"pulse-download", 1}}) {
     SCOPED_TRACE(c.name);
-    e2e::ServerProcess server(SERVER_PATH, kServer);
+    varno_testing::ServerProcess server(SERVER_PATH, kServer);
     ASSERT_GT(server.port, 0);
     Fds fds;
     int control = fds.Add(Connect(kClient, kServer, server.port));
@@ -79,7 +79,7 @@ TEST(ReflectionTest, DownloadStreamsGoOnlyToTheControlConnectionsAddress) {
 // Upload kinds: the third party's data under the session's client id is not
 // counted.
 TEST(ReflectionTest, UploadCountsOnlyTheControlConnectionsAddress) {
-  e2e::ServerProcess server(SERVER_PATH, kServer);
+  varno_testing::ServerProcess server(SERVER_PATH, kServer);
   ASSERT_GT(server.port, 0);
   Fds fds;
   int control = fds.Add(Connect(kClient, kServer, server.port));

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <string>
 
-#include "transfer/common/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace xfer {
 namespace {
 
-using testing_support::TempDir;
+using varno_testing::TempDir;
 
 // A sparse file of `size` bytes: no disk space used. The 64-bit calls, so
 // that a 32-bit build (off_t of 32 bits) can make files above 2 GiB too.
@@ -26,8 +26,8 @@ bool MakeSparse(const std::string& path, int64_t size) {
 
 TEST(FileSizeTest, SizesOfFiles) {
   TempDir dir("filesize");
-  ASSERT_TRUE(testing_support::WriteFile(dir.File("empty"), ""));
-  ASSERT_TRUE(testing_support::WriteFile(dir.File("small"), std::string(1234, 'z')));
+  ASSERT_TRUE(varno_testing::WriteFile(dir.File("empty"), ""));
+  ASSERT_TRUE(varno_testing::WriteFile(dir.File("small"), std::string(1234, 'z')));
   EXPECT_EQ(FileSize(dir.File("empty")), 0);
   EXPECT_EQ(FileSize(dir.File("small")), 1234);
   EXPECT_EQ(FileSize(dir.File("missing")), -1);

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "transfer/common/testing/ftp_server.h"
+#include "testing/ftp_server.h"
 #include "transfer/common/testing/xfer_util.h"
 #include "transfer/common/xfer.h"
 
 namespace {
 
-using testing_support::FtpServer;
-using xfer_test::kHttpBuild;
-using xfer_test::Recorder;
-using xfer_test::RunOnMulti;
+using varno_testing::FtpServer;
+using varno_testing::kHttpBuild;
+using varno_testing::RunOnMulti;
+using varno_testing::XferRecorder;
 
 class XferFtpTest : public ::testing::Test {
  protected:
@@ -31,18 +31,18 @@ class XferFtpTest : public ::testing::Test {
   }
   void TearDown() override { curl_multi_cleanup(multi_); }
 
-  CURL* NewTransfer(const std::string& path, Recorder* recorder) {
+  CURL* NewTransfer(const std::string& path, XferRecorder* recorder) {
     CURL* h = xfer::EasyInit();
-    xfer::EasySetopt(h, xfer::OPT_NOTIFYFUNCTION, &Recorder::Notify);
+    xfer::EasySetopt(h, xfer::OPT_NOTIFYFUNCTION, &XferRecorder::Notify);
     xfer::EasySetopt(h, CURLOPT_PROGRESSDATA, recorder);
     xfer::EasySetopt(h, CURLOPT_URL, ftp_.Url(path).c_str());
     xfer::EasySetopt(h, CURLOPT_USERPWD, ftp_.userpwd().c_str());
-    xfer::EasySetopt(h, CURLOPT_WRITEFUNCTION, &xfer_test::Discard);
+    xfer::EasySetopt(h, CURLOPT_WRITEFUNCTION, &varno_testing::Discard);
     return h;
   }
 
   // What the FTP build raises is exactly what both builds share.
-  static void ExpectCodes(const Recorder& rec, const std::vector<int32_t>& common) {
+  static void ExpectCodes(const XferRecorder& rec, const std::vector<int32_t>& common) {
     EXPECT_EQ(rec.CommonCodes(), common) << ::testing::PrintToString(rec.Codes());
     if (!kHttpBuild) {
       EXPECT_EQ(rec.Codes(), common);
@@ -54,7 +54,7 @@ class XferFtpTest : public ::testing::Test {
 };
 
 TEST_F(XferFtpTest, DownloadRaisesConnectLoginAndRetr) {
-  Recorder rec;
+  XferRecorder rec;
   CURL* h = NewTransfer("/a.bin", &rec);
   EXPECT_EQ(RunOnMulti(multi_, h), CURLE_OK);
   xfer::EasyCleanup(h);
@@ -62,7 +62,7 @@ TEST_F(XferFtpTest, DownloadRaisesConnectLoginAndRetr) {
 }
 
 TEST_F(XferFtpTest, DownloadOnAKeptConnectionSkipsConnectAndLogin) {
-  Recorder first, second;
+  XferRecorder first, second;
   CURL* a = NewTransfer("/a.bin", &first);
   ASSERT_EQ(RunOnMulti(multi_, a), CURLE_OK);
   xfer::EasyCleanup(a);
@@ -73,7 +73,7 @@ TEST_F(XferFtpTest, DownloadOnAKeptConnectionSkipsConnectAndLogin) {
 }
 
 TEST_F(XferFtpTest, UploadRaisesConnectLoginAndStor) {
-  Recorder rec;
+  XferRecorder rec;
   const std::string data = "uploaded bytes";
   FILE* source = fmemopen(const_cast<char*>(data.data()), data.size(), "rb");
   CURL* h = NewTransfer("/up.txt", &rec);
@@ -88,7 +88,7 @@ TEST_F(XferFtpTest, UploadRaisesConnectLoginAndStor) {
 }
 
 TEST_F(XferFtpTest, WildcardRaisesEachMatchedFileWithItsSize) {
-  Recorder rec;
+  XferRecorder rec;
   CURL* h = NewTransfer("/*.bin", &rec);
   xfer::EasySetopt(h, CURLOPT_WILDCARDMATCH, 1L);
   EXPECT_EQ(RunOnMulti(multi_, h), CURLE_OK);
@@ -97,14 +97,14 @@ TEST_F(XferFtpTest, WildcardRaisesEachMatchedFileWithItsSize) {
   // matches but is not downloaded.
   ExpectCodes(rec, {0, 1, 2, 5, 4, 5, 4});
   std::vector<int64_t> sizes;
-  for (const xfer_test::Notice& n : rec.notices) {
+  for (const varno_testing::Notice& n : rec.notices) {
     if (n.code == xfer::NOTIFY_FTP_WILDCARD_FILE) sizes.push_back(n.Size());
   }
   EXPECT_EQ(sizes, (std::vector<int64_t>{5000, 7}));
 }
 
 TEST_F(XferFtpTest, RefusedLoginRaisesNoLogin) {
-  Recorder rec;
+  XferRecorder rec;
   CURL* h = NewTransfer("/a.bin", &rec);
   xfer::EasySetopt(h, CURLOPT_USERPWD, "tester:wrong");
   EXPECT_EQ(RunOnMulti(multi_, h), CURLE_LOGIN_DENIED);

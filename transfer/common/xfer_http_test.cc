@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "transfer/common/testing/nginx_server.h"
+#include "testing/free_port.h"
+#include "testing/nginx_server.h"
 #include "transfer/common/testing/xfer_util.h"
 #include "transfer/common/xfer.h"
 
 namespace {
 
-using testing_support::NginxServer;
-using xfer_test::kHttpBuild;
-using xfer_test::Recorder;
-using xfer_test::RunOnMulti;
+using varno_testing::kHttpBuild;
+using varno_testing::NginxServer;
+using varno_testing::RunOnMulti;
+using varno_testing::XferRecorder;
 
 class XferHttpTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -51,13 +52,13 @@ class XferHttpTest : public ::testing::TestWithParam<bool> {
   }
 
   // A download of `path` that reports to `recorder`.
-  CURL* NewTransfer(const std::string& path, Recorder* recorder) {
+  CURL* NewTransfer(const std::string& path, XferRecorder* recorder) {
     CURL* h = xfer::EasyInit();
-    xfer::EasySetopt(h, xfer::OPT_NOTIFYFUNCTION, &Recorder::Notify);
+    xfer::EasySetopt(h, xfer::OPT_NOTIFYFUNCTION, &XferRecorder::Notify);
     xfer::EasySetopt(h, CURLOPT_PROGRESSDATA, recorder);
     xfer::EasySetopt(h, CURLOPT_URL, Url(path).c_str());
     xfer::EasySetopt(h, CURLOPT_CAINFO, nginx_->ca_file().c_str());
-    xfer::EasySetopt(h, CURLOPT_WRITEFUNCTION, &xfer_test::Discard);
+    xfer::EasySetopt(h, CURLOPT_WRITEFUNCTION, &varno_testing::Discard);
     return h;
   }
 
@@ -68,7 +69,7 @@ class XferHttpTest : public ::testing::TestWithParam<bool> {
 NginxServer* XferHttpTest::nginx_ = nullptr;
 
 TEST_P(XferHttpTest, NewConnectionRaisesTheSetUpInOrder) {
-  Recorder rec;
+  XferRecorder rec;
   CURL* h = NewTransfer("/thousand.bin", &rec);
   EXPECT_EQ(RunOnMulti(multi_, h), CURLE_OK);
   xfer::EasyCleanup(h);
@@ -85,7 +86,7 @@ TEST_P(XferHttpTest, NewConnectionRaisesTheSetUpInOrder) {
 }
 
 TEST_P(XferHttpTest, ReusedConnectionRaisesNeitherAddressNorConnected) {
-  Recorder first, second;
+  XferRecorder first, second;
   CURL* a = NewTransfer("/thousand.bin", &first);
   ASSERT_EQ(RunOnMulti(multi_, a), CURLE_OK);
   xfer::EasyCleanup(a);
@@ -101,7 +102,7 @@ TEST_P(XferHttpTest, ReusedConnectionRaisesNeitherAddressNorConnected) {
 }
 
 TEST_P(XferHttpTest, RedirectRaisesItsLocationBlock) {
-  Recorder rec;
+  XferRecorder rec;
   CURL* h = NewTransfer("/redirect", &rec);
   ASSERT_EQ(RunOnMulti(multi_, h), CURLE_OK);
   long status = 0;
@@ -110,7 +111,7 @@ TEST_P(XferHttpTest, RedirectRaisesItsLocationBlock) {
   xfer::EasyCleanup(h);
 
   std::vector<std::vector<uint8_t>> locations;
-  for (const xfer_test::Notice& n : rec.notices) {
+  for (const varno_testing::Notice& n : rec.notices) {
     if (n.code == xfer::NOTIFY_LOCATION) locations.push_back(n.payload);
   }
   if (kHttpBuild) {
@@ -121,14 +122,14 @@ TEST_P(XferHttpTest, RedirectRaisesItsLocationBlock) {
 }
 
 TEST_P(XferHttpTest, LocationOfASuccessIsNoRedirect) {
-  Recorder rec;
+  XferRecorder rec;
   CURL* h = NewTransfer("/located", &rec);
   ASSERT_EQ(RunOnMulti(multi_, h), CURLE_OK);
   xfer::EasyCleanup(h);
-  for (const xfer_test::Notice& n : rec.notices) EXPECT_NE(n.code, xfer::NOTIFY_LOCATION);
+  for (const varno_testing::Notice& n : rec.notices) EXPECT_NE(n.code, xfer::NOTIFY_LOCATION);
 }
 
-struct AbortState : Recorder {
+struct AbortState : XferRecorder {
   int32_t answer = -2;
   static int32_t Progress(void* data, int64_t, int64_t downloaded, int64_t, int64_t, long index) {
     auto* self = static_cast<AbortState*>(data);
@@ -163,7 +164,7 @@ TEST_P(XferHttpTest, ProgressAnswerEndsTheTransferWithAbortedByCallback) {
 }
 
 TEST_P(XferHttpTest, KeptConnectionClosedAfterTheTransferIsNotItsDisconnect) {
-  Recorder rec;
+  XferRecorder rec;
   CURL* h = NewTransfer("/thousand.bin", &rec);
   ASSERT_EQ(RunOnMulti(multi_, h), CURLE_OK);
   // The connection stays in the multi handle's cache; closing it later is
@@ -171,11 +172,11 @@ TEST_P(XferHttpTest, KeptConnectionClosedAfterTheTransferIsNotItsDisconnect) {
   curl_multi_cleanup(multi_);
   multi_ = curl_multi_init();
   xfer::EasyCleanup(h);
-  for (const xfer_test::Notice& n : rec.notices) EXPECT_NE(n.code, xfer::NOTIFY_DISCONNECT);
+  for (const varno_testing::Notice& n : rec.notices) EXPECT_NE(n.code, xfer::NOTIFY_DISCONNECT);
 }
 
 TEST_P(XferHttpTest, AbortOnAKeptConnectionIsTheReusersDisconnect) {
-  Recorder first;
+  XferRecorder first;
   AbortState second;
   CURL* a = NewTransfer("/thousand.bin", &first);
   ASSERT_EQ(RunOnMulti(multi_, a), CURLE_OK);
@@ -196,9 +197,9 @@ TEST_P(XferHttpTest, AbortOnAKeptConnectionIsTheReusersDisconnect) {
 }
 
 TEST_P(XferHttpTest, RefusedConnectionRaisesTheAttemptButNoConnected) {
-  Recorder rec;
+  XferRecorder rec;
   CURL* h = NewTransfer("/", &rec);
-  const int closed_port = testing_support::PickFreePort();
+  const int closed_port = varno_testing::PickFreePort();
   const std::string url =
       std::string(https() ? "https" : "http") + "://127.0.0.1:" + std::to_string(closed_port) + "/";
   xfer::EasySetopt(h, CURLOPT_URL, url.c_str());

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "transfer/common/testing/nginx_server.h"
+#include "testing/nginx_server.h"
 #include "transfer/common/testing/xfer_util.h"
 #include "transfer/common/xfer.h"
 
 namespace {
 
-using testing_support::NginxServer;
-using xfer_test::Recorder;
-using xfer_test::RunOnMulti;
+using varno_testing::NginxServer;
+using varno_testing::RunOnMulti;
+using varno_testing::XferRecorder;
 
 TEST(XferSetoptTest, AddedOptionsAlwaysSucceedAndAreKept) {
   CURL* h = xfer::EasyInit();
@@ -24,7 +24,7 @@ TEST(XferSetoptTest, AddedOptionsAlwaysSucceedAndAreKept) {
   EXPECT_EQ(xfer::EasySetopt(h, xfer::OPT_TRANSFERINDEX, 12L), CURLE_OK);
   EXPECT_EQ(xfer::EasySetopt(h, xfer::OPT_SENDWINSIZE, 1024000L), CURLE_OK);
   EXPECT_EQ(xfer::EasySetopt(h, xfer::OPT_RECVWINSIZE, 65536), CURLE_OK);
-  EXPECT_EQ(xfer::EasySetopt(h, xfer::OPT_NOTIFYFUNCTION, &Recorder::Notify), CURLE_OK);
+  EXPECT_EQ(xfer::EasySetopt(h, xfer::OPT_NOTIFYFUNCTION, &XferRecorder::Notify), CURLE_OK);
   EXPECT_EQ(xfer::EasySetopt(h, xfer::OPT_NOTIFYFUNCTION, nullptr), CURLE_OK);
   EXPECT_EQ(xfer::EasySetopt(h, xfer::OPT_SENDWINSIZE, "not a number"), CURLE_OK);
   EXPECT_EQ(xfer::AddedOption(h, xfer::OPT_TRANSFERINDEX), 12);
@@ -94,13 +94,13 @@ class XferChainTest : public ::testing::TestWithParam<bool> {
   // One download with every caller hook set; the notification function too
   // when the parameter says so. Returns the hooks' counts after the
   // connection has been closed.
-  CallerHooks Run(bool verbose, Recorder* rec) {
+  CallerHooks Run(bool verbose, XferRecorder* rec) {
     CallerHooks hooks;
     CURLM* multi = curl_multi_init();
     CURL* h = xfer::EasyInit();
-    if (GetParam()) xfer::EasySetopt(h, xfer::OPT_NOTIFYFUNCTION, &Recorder::Notify);
+    if (GetParam()) xfer::EasySetopt(h, xfer::OPT_NOTIFYFUNCTION, &XferRecorder::Notify);
     xfer::EasySetopt(h, CURLOPT_URL, nginx_->Url("/f.bin").c_str());
-    xfer::EasySetopt(h, CURLOPT_WRITEFUNCTION, &xfer_test::Discard);
+    xfer::EasySetopt(h, CURLOPT_WRITEFUNCTION, &varno_testing::Discard);
     xfer::EasySetopt(h, CURLOPT_OPENSOCKETFUNCTION, &CallerHooks::Open);
     xfer::EasySetopt(h, CURLOPT_OPENSOCKETDATA, &hooks);
     xfer::EasySetopt(h, CURLOPT_CLOSESOCKETFUNCTION, &CallerHooks::Close);
@@ -130,7 +130,7 @@ class XferChainTest : public ::testing::TestWithParam<bool> {
 NginxServer* XferChainTest::nginx_ = nullptr;
 
 TEST_P(XferChainTest, CallerCallbacksRunAsInPlainLibcurl) {
-  Recorder rec;
+  XferRecorder rec;
   CallerHooks hooks = Run(/*verbose=*/true, &rec);
   EXPECT_EQ(hooks.opened, 1);
   EXPECT_EQ(hooks.closed, 1);
@@ -145,7 +145,7 @@ TEST_P(XferChainTest, CallerCallbacksRunAsInPlainLibcurl) {
 }
 
 TEST_P(XferChainTest, QuietTransferShowsTheCallerNoDebugOutput) {
-  Recorder rec;
+  XferRecorder rec;
   CallerHooks hooks = Run(/*verbose=*/false, &rec);
   EXPECT_EQ(hooks.debug_calls, 0);
   EXPECT_EQ(hooks.opened, 1);
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Notify, XferChainTest, ::testing::Values(false, true),
                          });
 
 // Also the progress data, so it receives the notifications too.
-struct InfoOverProgress : Recorder {
+struct InfoOverProgress : XferRecorder {
   int progress_calls = 0, info_calls = 0;
   static int32_t Progress(void* d, int64_t, int64_t, int64_t, int64_t, long) {
     static_cast<InfoOverProgress*>(d)->progress_calls++;
@@ -176,9 +176,9 @@ struct InfoOverProgress : Recorder {
 TEST_P(XferChainTest, ExtendedInformationFunctionIsCalledInsteadOfTheIndexedOne) {
   InfoOverProgress counts;
   CURL* h = xfer::EasyInit();
-  if (GetParam()) xfer::EasySetopt(h, xfer::OPT_NOTIFYFUNCTION, &Recorder::Notify);
+  if (GetParam()) xfer::EasySetopt(h, xfer::OPT_NOTIFYFUNCTION, &XferRecorder::Notify);
   xfer::EasySetopt(h, CURLOPT_URL, nginx_->Url("/f.bin").c_str());
-  xfer::EasySetopt(h, CURLOPT_WRITEFUNCTION, &xfer_test::Discard);
+  xfer::EasySetopt(h, CURLOPT_WRITEFUNCTION, &varno_testing::Discard);
   xfer::EasySetopt(h, CURLOPT_NOPROGRESS, 0L);
   xfer::EasySetopt(h, xfer::OPT_PROGRESSFUNCTION, &InfoOverProgress::Progress);
   xfer::EasySetopt(h, CURLOPT_XFERINFOFUNCTION, &InfoOverProgress::Info);

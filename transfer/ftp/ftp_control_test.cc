@@ -14,7 +14,7 @@
 
 #include "transfer/ftp/testing/ftp_fixture.h"
 
-namespace ftp_test {
+namespace varno_testing {
 namespace {
 
 // Waits up to `limit_ms` for the recorder to see `code`.
@@ -156,4 +156,4 @@ TEST_F(FtpLibraryTest, StopBeforeFirstDataEndsTheRun) {
 }
 
 }  // namespace
-}  // namespace ftp_test
+}  // namespace varno_testing

@@ -4,10 +4,10 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "platform/testing/process_counts.h"
+#include "testing/process_counts.h"
 #include "transfer/ftp/testing/ftp_fixture.h"
 
-namespace ftp_test {
+namespace varno_testing {
 namespace {
 
 class FtpCycleTest : public FtpLibraryTest {
@@ -27,13 +27,13 @@ TEST_F(FtpCycleTest, FiftyTestsBackToBackKeepNothing) {
   StartServer();
   ASSERT_TRUE(server_.WriteFile("a.bin", std::string(100000, 'a')));
   for (int i = 0; i < 5; ++i) OneTest();
-  const long rss = process_counts::StatusKb("VmRSS");
-  const int fds = process_counts::OpenFds();
-  const int threads = process_counts::Threads();
+  const long rss = varno_testing::StatusKb("VmRSS");
+  const int fds = varno_testing::OpenFds();
+  const int threads = varno_testing::Threads();
   for (int i = 0; i < 50; ++i) OneTest();
-  EXPECT_TRUE(process_counts::Settles([&] { return process_counts::Threads() <= threads; }));
-  EXPECT_TRUE(process_counts::Settles([&] { return process_counts::OpenFds() <= fds; }));
-  const long growth = process_counts::StatusKb("VmRSS") - rss;
+  EXPECT_TRUE(varno_testing::Settles([&] { return varno_testing::Threads() <= threads; }));
+  EXPECT_TRUE(varno_testing::Settles([&] { return varno_testing::OpenFds() <= fds; }));
+  const long growth = varno_testing::StatusKb("VmRSS") - rss;
   printf("[ figure   ] 50 FTP tests: resident size %+ld KiB\n", growth);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(VARNO_EMULATED)
   EXPECT_LT(growth, 1024);
@@ -41,4 +41,4 @@ TEST_F(FtpCycleTest, FiftyTestsBackToBackKeepNothing) {
 }
 
 }  // namespace
-}  // namespace ftp_test
+}  // namespace varno_testing

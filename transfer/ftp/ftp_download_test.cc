@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "transfer/common/testing/time_bounds.h"
+#include "testing/time_bounds.h"
 #include "transfer/ftp/testing/ftp_fixture.h"
 
-namespace ftp_test {
+namespace varno_testing {
 namespace {
 
 class FtpDownloadTest : public FtpLibraryTest {
@@ -115,7 +115,7 @@ TEST_P(FtpDownloadLimitTest, EndsWhenItsTimeIsUp) {
   ASSERT_TRUE(rec_.Find(c.end_code, &end));
   EXPECT_EQ(end.reason, c.reason);
   // The library times with its wall clock, the test with a steady one.
-  EXPECT_GE(end.at_ms - first.at_ms, c.min_ms - testing_support::kStampSlackMs);
+  EXPECT_GE(end.at_ms - first.at_ms, c.min_ms - varno_testing::kStampSlackMs);
   EXPECT_LE(end.at_ms - first.at_ms, c.min_ms + 1500);
   // The last report is the final one, made on C01's thread before the end.
   ASSERT_FALSE(rec_.reports().empty());
@@ -193,4 +193,4 @@ TEST_F(FtpDownloadTest, BandwidthCapsTheTest) {
 }
 
 }  // namespace
-}  // namespace ftp_test
+}  // namespace varno_testing

@@ -18,7 +18,7 @@
 
 #include "transfer/ftp/testing/ftp_fixture.h"
 
-namespace ftp_test {
+namespace varno_testing {
 namespace {
 
 // Shuts down every TCP connection of this process to 127.0.0.1 whose peer
@@ -83,4 +83,4 @@ TEST_F(FtpFaultTest, DataConnectionDroppedMidTransfer) {
 }
 
 }  // namespace
-}  // namespace ftp_test
+}  // namespace varno_testing

@@ -9,14 +9,14 @@
 #include <string>
 #include <thread>
 
-#include "transfer/common/testing/scripted_peer.h"
-#include "transfer/common/testing/time_bounds.h"
+#include "testing/scripted_peer.h"
+#include "testing/time_bounds.h"
 #include "transfer/ftp/testing/ftp_fixture.h"
 
-namespace ftp_test {
+namespace varno_testing {
 namespace {
 
-using testing_support::Scaled;
+using varno_testing::Scaled;
 
 struct HostileCase {
   const char* peer;            // scripted_peer.py mode
@@ -35,7 +35,7 @@ class FtpHostileTest : public FtpLibraryTest, public ::testing::WithParamInterfa
 
 TEST_P(FtpHostileTest, EndsOnTime) {
   const HostileCase& c = GetParam();
-  testing_support::ScriptedPeer peer;
+  varno_testing::ScriptedPeer peer;
   ASSERT_TRUE(peer.Start(c.peer, 200000)) << peer.log();
   FtpDownloadParams p = DownloadParams(server_, "/a.bin", 1);
   p.target.port = peer.port();
@@ -96,4 +96,4 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"unknown-size", 1, 30, 500, {kStopped}, CURLE_ABORTED_BY_CALLBACK}));
 
 }  // namespace
-}  // namespace ftp_test
+}  // namespace varno_testing

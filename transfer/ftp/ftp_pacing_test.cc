@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "transfer/common/testing/rate_check.h"
-#include "transfer/common/testing/time_bounds.h"
+#include "testing/rate_check.h"
+#include "testing/time_bounds.h"
 #include "transfer/ftp/testing/ftp_fixture.h"
 
-namespace ftp_test {
+namespace varno_testing {
 namespace {
 
 // The library's cap per transfer in bytes per second (whole KiB).
@@ -72,15 +72,15 @@ TEST_P(FtpPacingTest, EveryPeriodicReportAfterTheFirstHoldsTheCap) {
   }
   // The report of the last second may be the final one, made at the end.
   ASSERT_GE(periodic.size(), static_cast<size_t>(kDuration - 1)) << periodic.size() << " reports";
-  std::vector<testing_support::CapReport> caps;
+  std::vector<varno_testing::CapReport> caps;
   for (const Report& r : periodic) caps.push_back({r.bytes, r.interval_ms, r.run_queue});
-  testing_support::ExpectReportsHoldCap(caps, cap);
+  varno_testing::ExpectReportsHoldCap(caps, cap);
   Event first;
   ASSERT_TRUE(rec_.Find(FTP_EVENT_FIRST_DATA, &first));
   EXPECT_EQ(rec_.OwnCodes(), (std::vector<int32_t>{FTP_EVENT_FIRST_DATA, FTP_EVENT_COMPLETE}));
   const int64_t late = returned - first.at_ms - kDuration * 1000;
   std::printf("C01 returned %lld ms after the duration\n", static_cast<long long>(late));
-  EXPECT_LE(late, testing_support::Scaled(150));
+  EXPECT_LE(late, varno_testing::Scaled(150));
 }
 
 INSTANTIATE_TEST_SUITE_P(Caps, FtpPacingTest,
@@ -92,4 +92,4 @@ INSTANTIATE_TEST_SUITE_P(Caps, FtpPacingTest,
                                            PaceCase{80000, 1, true}, PaceCase{80000, 4, true}));
 
 }  // namespace
-}  // namespace ftp_test
+}  // namespace varno_testing

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "transfer/common/testing/temp_dir.h"
-#include "transfer/common/testing/time_bounds.h"
+#include "testing/temp_dir.h"
+#include "testing/time_bounds.h"
 #include "transfer/ftp/ftp_run.h"
 #include "transfer/ftp/testing/ftp_fixture.h"
 #include "transfer/ftp/upload_source.h"
 
-namespace ftp_test {
+namespace varno_testing {
 namespace {
 
 // The first `n` bytes of the pattern blocks back to back.
@@ -42,7 +42,7 @@ class FtpUploadTest : public FtpLibraryTest {
     return outcome;
   }
 
-  testing_support::TempDir local_{"ftp-local"};
+  varno_testing::TempDir local_{"ftp-local"};
   std::string local_file_;
 };
 
@@ -104,7 +104,7 @@ TEST_P(FtpUploadModeTest, ThreeTransfersWriteTheirOwnFiles) {
   ASSERT_TRUE(server_.MakeDir("up"));
   std::string local;
   for (int64_t i = 0; i < c.declared && c.mode == 0; ++i) local.push_back(static_cast<char>(i * 7));
-  ASSERT_TRUE(testing_support::WriteFile(local_file_, local));
+  ASSERT_TRUE(varno_testing::WriteFile(local_file_, local));
   FtpUploadParams p = UploadParams(server_, "/up/", "x", c.mode, 3);
   std::snprintf(p.localfile, sizeof(p.localfile), "%s", local_file_.c_str());
   p.size = 300000;
@@ -120,7 +120,7 @@ TEST_P(FtpUploadModeTest, ThreeTransfersWriteTheirOwnFiles) {
     Event first, complete;
     ASSERT_TRUE(rec_.Find(FTP_EVENT_FIRST_DATA, &first));
     ASSERT_TRUE(rec_.Find(FTP_EVENT_COMPLETE, &complete));
-    EXPECT_GE(complete.at_ms - first.at_ms, 2000 - testing_support::kStampSlackMs);
+    EXPECT_GE(complete.at_ms - first.at_ms, 2000 - varno_testing::kStampSlackMs);
     EXPECT_EQ(run.result, CURLE_ABORTED_BY_CALLBACK);
   }
 
@@ -170,7 +170,7 @@ TEST_F(FtpUploadTest, OneTransferStoresExactlyItsData) {
                                   ? (std::vector<int32_t>{FTP_EVENT_FIRST_DATA, FTP_EVENT_COMPLETE})
                                   : std::vector<int32_t>{});
   }
-  ASSERT_TRUE(testing_support::WriteFile(local_file_, "local bytes\n"));
+  ASSERT_TRUE(varno_testing::WriteFile(local_file_, "local bytes\n"));
   FtpUploadParams p = UploadParams(server_, "/", "f", 0, 1);
   std::snprintf(p.localfile, sizeof(p.localfile), "%s", local_file_.c_str());
   EXPECT_EQ(Upload(p).result, CURLE_OK);
@@ -208,4 +208,4 @@ TEST_F(FtpUploadTest, BandwidthCapsEachTransfer) {
 }
 
 }  // namespace
-}  // namespace ftp_test
+}  // namespace varno_testing

@@ -4,17 +4,17 @@
 #include <cstdio>
 #include <thread>
 
-#include "transfer/common/testing/nginx_server.h"
+#include "testing/nginx_server.h"
 #include "transfer/http/http_context.h"
 #include "transfer/http/testing/hd_recorder.h"
 #include "transfer/http/transfer_run.h"
 
 namespace {
 
-using testing_support::HdParams;
-using testing_support::HdRecorder;
-using testing_support::HdRun;
-using testing_support::NginxServer;
+using varno_testing::HdParams;
+using varno_testing::HdRecorder;
+using varno_testing::HdRun;
+using varno_testing::NginxServer;
 
 TEST(HttpCapTest, PerTransferCapInBytesPerSecond) {
   struct Case {

@@ -5,14 +5,14 @@
 // test than before it.
 #include <gtest/gtest.h>
 
-#include "platform/testing/process_counts.h"
-#include "transfer/common/testing/nginx_server.h"
+#include "testing/nginx_server.h"
+#include "testing/process_counts.h"
 #include "transfer/http/testing/hd_recorder.h"
 
 namespace {
 
-using testing_support::HdParams;
-using testing_support::HdRun;
+using varno_testing::HdParams;
+using varno_testing::HdRun;
 
 void OneTest(const std::string& url) {
   HdRun run;
@@ -25,18 +25,18 @@ void OneTest(const std::string& url) {
 }
 
 TEST(HttpCycleTest, FiftyTestsBackToBackKeepNothing) {
-  testing_support::NginxServer nginx;
+  varno_testing::NginxServer nginx;
   ASSERT_TRUE(nginx.Start({"", false})) << nginx.error_log();
   ASSERT_TRUE(nginx.WriteDoc("file.bin", std::string(200000, 'x')));
   const std::string url = nginx.Url("/file.bin");
   for (int i = 0; i < 5; ++i) OneTest(url);
-  const long rss = process_counts::StatusKb("VmRSS");
-  const int fds = process_counts::OpenFds();
-  const int threads = process_counts::Threads();
+  const long rss = varno_testing::StatusKb("VmRSS");
+  const int fds = varno_testing::OpenFds();
+  const int threads = varno_testing::Threads();
   for (int i = 0; i < 50; ++i) OneTest(url);
-  EXPECT_TRUE(process_counts::Settles([&] { return process_counts::Threads() <= threads; }));
-  EXPECT_TRUE(process_counts::Settles([&] { return process_counts::OpenFds() <= fds; }));
-  const long growth = process_counts::StatusKb("VmRSS") - rss;
+  EXPECT_TRUE(varno_testing::Settles([&] { return varno_testing::Threads() <= threads; }));
+  EXPECT_TRUE(varno_testing::Settles([&] { return varno_testing::OpenFds() <= fds; }));
+  const long growth = varno_testing::StatusKb("VmRSS") - rss;
   printf("[ figure   ] 50 HTTP tests: resident size %+ld KiB\n", growth);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(VARNO_EMULATED)
   EXPECT_LT(growth, 1024);

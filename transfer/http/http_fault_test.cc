@@ -20,8 +20,8 @@
 
 namespace {
 
-using testing_support::HdParams;
-using testing_support::HdRun;
+using varno_testing::HdParams;
+using varno_testing::HdRun;
 
 class DyingHttpServer {
  public:

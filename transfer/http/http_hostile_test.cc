@@ -8,16 +8,16 @@
 #include <cstdio>
 #include <string>
 
-#include "transfer/common/testing/scripted_peer.h"
-#include "transfer/common/testing/time_bounds.h"
+#include "testing/scripted_peer.h"
+#include "testing/time_bounds.h"
 #include "transfer/http/http_context.h"
 #include "transfer/http/testing/hd_recorder.h"
 
 namespace {
 
-using testing_support::HdParams;
-using testing_support::HdRun;
-using testing_support::Scaled;
+using varno_testing::HdParams;
+using varno_testing::HdRun;
+using varno_testing::Scaled;
 
 double CpuSeconds() {
   rusage usage{};
@@ -29,7 +29,7 @@ double CpuSeconds() {
 class HttpHostileTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HttpHostileTest, EndsAtTheConnectTimeoutWithoutARestartStorm) {
-  testing_support::ScriptedPeer peer;
+  varno_testing::ScriptedPeer peer;
   ASSERT_TRUE(peer.Start(GetParam())) << peer.log();
   constexpr int kConnectTimeoutS = 2;
   HdRun run;

@@ -7,18 +7,18 @@
 #include <cstdio>
 #include <string>
 
-#include "transfer/common/testing/nginx_server.h"
-#include "transfer/common/testing/rate_check.h"
-#include "transfer/common/testing/time_bounds.h"
+#include "testing/nginx_server.h"
+#include "testing/rate_check.h"
+#include "testing/time_bounds.h"
 #include "transfer/http/testing/hd_recorder.h"
 #include "transfer/http/transfer_run.h"
 
 namespace {
 
-using testing_support::HdParams;
-using testing_support::HdRecorder;
-using testing_support::HdRun;
-using testing_support::NginxServer;
+using varno_testing::HdParams;
+using varno_testing::HdRecorder;
+using varno_testing::HdRun;
+using varno_testing::NginxServer;
 
 struct PaceCase {
   int32_t bandwidth_kbps;
@@ -55,15 +55,15 @@ TEST_P(HttpPacingTest, EveryReportAfterTheFirstHoldsTheCap) {
                      c.threads;  // bytes per second
   const std::vector<HdRecorder::Report> reports = run.recorder().Reports();
   ASSERT_EQ(reports.size(), static_cast<size_t>(kDuration));
-  std::vector<testing_support::CapReport> caps;
+  std::vector<varno_testing::CapReport> caps;
   for (const HdRecorder::Report& r : reports) caps.push_back({r.total, r.interval_ms, r.run_queue});
-  testing_support::ExpectReportsHoldCap(caps, cap);
+  varno_testing::ExpectReportsHoldCap(caps, cap);
   const std::vector<HdRecorder::Event> first = run.recorder().EventsOf(HTTP_EVENT_FIRST_DATA);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(run.recorder().EventsOf(HTTP_EVENT_END).size(), 1u);
   const int64_t late = run.done_ms() - first[0].at_ms - kDuration * 1000;
   std::printf("HD03 returned %lld ms after the duration\n", static_cast<long long>(late));
-  EXPECT_LE(late, testing_support::Scaled(150));
+  EXPECT_LE(late, varno_testing::Scaled(150));
   EXPECT_EQ(run.result(), CURLE_ABORTED_BY_CALLBACK);
 }
 
@@ -84,7 +84,7 @@ TEST(HttpEndTest, UncappedTimeBasedTestEndsWithin150MsOfItsDuration) {
   ASSERT_EQ(first.size(), 1u);
   const int64_t late = run.done_ms() - first[0].at_ms - 2000;
   EXPECT_GE(late, 0);
-  EXPECT_LE(late, testing_support::Scaled(150));
+  EXPECT_LE(late, varno_testing::Scaled(150));
 }
 
 }  // namespace

@@ -2,17 +2,17 @@
 // when no size is announced.
 #include <gtest/gtest.h>
 
-#include "transfer/common/testing/nginx_server.h"
-#include "transfer/common/testing/time_bounds.h"
+#include "testing/nginx_server.h"
+#include "testing/time_bounds.h"
 #include "transfer/http/http_context.h"
 #include "transfer/http/testing/hd_recorder.h"
 
 namespace {
 
-using testing_support::HdParams;
-using testing_support::HdRecorder;
-using testing_support::HdRun;
-using testing_support::NginxServer;
+using varno_testing::HdParams;
+using varno_testing::HdRecorder;
+using varno_testing::HdRun;
+using varno_testing::NginxServer;
 
 constexpr int32_t kSizeBased = 0;
 
@@ -62,7 +62,7 @@ TEST(HttpSizeTest, WithoutAnnouncedSizeOnlyTheTimeoutEndsIt) {
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].reason, HTTP_STOP_REASON_TIMEOUT);
   const int64_t took = stopped[0].at_ms - rec.EventsOf(HTTP_EVENT_FIRST_DATA)[0].at_ms;
-  EXPECT_GE(took, 2000 - testing_support::kStampSlackMs);
+  EXPECT_GE(took, 2000 - varno_testing::kStampSlackMs);
   EXPECT_LT(took, 3000);
   ASSERT_FALSE(rec.Reports().empty());
   for (const HdRecorder::Report& r : rec.Reports()) EXPECT_EQ(r.size, 0);

@@ -6,15 +6,15 @@
 
 #include <string>
 
-#include "transfer/common/testing/nginx_server.h"
+#include "testing/nginx_server.h"
 #include "transfer/http/http_context.h"
 #include "transfer/http/testing/hd_recorder.h"
 
 namespace {
 
-using testing_support::HdParams;
-using testing_support::HdRun;
-using testing_support::NginxServer;
+using varno_testing::HdParams;
+using varno_testing::HdRun;
+using varno_testing::NginxServer;
 
 class HttpStatusTest : public ::testing::TestWithParam<const char*> {};
 

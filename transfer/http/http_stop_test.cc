@@ -5,17 +5,18 @@
 
 #include <chrono>
 
-#include "transfer/common/testing/child_process.h"
-#include "transfer/common/testing/nginx_server.h"
+#include "testing/child_process.h"
+#include "testing/free_port.h"
+#include "testing/nginx_server.h"
 #include "transfer/http/http_context.h"
 #include "transfer/http/testing/hd_recorder.h"
 
 namespace {
 
-using testing_support::HdParams;
-using testing_support::HdRecorder;
-using testing_support::HdRun;
-using testing_support::NginxServer;
+using varno_testing::HdParams;
+using varno_testing::HdRecorder;
+using varno_testing::HdRun;
+using varno_testing::NginxServer;
 
 bool HasLibraryEvent(const HdRecorder& rec) {
   for (int32_t code : {HTTP_EVENT_FIRST_DATA, HTTP_EVENT_END, HTTP_EVENT_STOPPED}) {
@@ -25,7 +26,7 @@ bool HasLibraryEvent(const HdRecorder& rec) {
 }
 
 TEST(HttpStopTest, ConnectTimeoutAgainstAClosedPortEndsWithoutEventOrReport) {
-  const int closed_port = testing_support::PickFreePort();
+  const int closed_port = varno_testing::PickFreePort();
   HdRun run;
   run.Configure(HdParams("http://127.0.0.1:" + std::to_string(closed_port) + "/x")
                     .Threads(4)

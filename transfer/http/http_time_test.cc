@@ -4,16 +4,16 @@
 #include <cmath>
 #include <cstdio>
 
-#include "transfer/common/testing/nginx_server.h"
-#include "transfer/common/testing/time_bounds.h"
+#include "testing/nginx_server.h"
+#include "testing/time_bounds.h"
 #include "transfer/http/testing/hd_recorder.h"
 
 namespace {
 
-using testing_support::HdParams;
-using testing_support::HdRecorder;
-using testing_support::HdRun;
-using testing_support::NginxServer;
+using varno_testing::HdParams;
+using varno_testing::HdRecorder;
+using varno_testing::HdRun;
+using varno_testing::NginxServer;
 
 // Per-connection rate of nginx's limit_rate, bytes/s. High enough that the
 // few dozen kB nginx sends ahead at the start stay well under 1 % of a
@@ -40,7 +40,7 @@ TEST(HttpTimeTest, FourTransfersAtAKnownRateReportEverySecondThenEnd) {
   EXPECT_TRUE(rec.EventsOf(HTTP_EVENT_STOPPED).empty());
   const int64_t first = rec.EventsOf(HTTP_EVENT_FIRST_DATA)[0].at_ms;
   const int64_t end = rec.EventsOf(HTTP_EVENT_END)[0].at_ms;
-  EXPECT_GE(end - first, 3000 - testing_support::kStampSlackMs);
+  EXPECT_GE(end - first, 3000 - varno_testing::kStampSlackMs);
   EXPECT_LT(end - first, 4000);
   // Announced sizes pass, the -1 of each start and the remote address do not.
   for (const HdRecorder::Event& e : rec.EventsOf(21)) EXPECT_EQ(e.size, kFileSize);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "transfer/common/testing/nginx_server.h"
-#include "transfer/common/testing/secret_scan.h"
-#include "transfer/common/testing/temp_dir.h"
+#include "testing/nginx_server.h"
+#include "testing/secret_scan.h"
+#include "testing/temp_dir.h"
 #include "transfer/common/xfer.h"
 #include "transfer/http/testing/hd_recorder.h"
 #include "transfer/http/testing/shared_test_ca.h"
@@ -13,15 +13,15 @@
 
 namespace {
 
-using testing_support::HdParams;
-using testing_support::HdRecorder;
-using testing_support::HdRun;
-using testing_support::NginxServer;
-using testing_support::TestCertificates;
+using varno_testing::HdParams;
+using varno_testing::HdRecorder;
+using varno_testing::HdRun;
+using varno_testing::NginxServer;
+using varno_testing::TestCertificates;
 
 TEST(HttpTlsTest, CertificateFromTheExtraBundleIsTrusted) {
   TestCertificates shared;
-  ASSERT_TRUE(testing_support::EnsureSharedTestCa(&shared));
+  ASSERT_TRUE(varno_testing::EnsureSharedTestCa(&shared));
   NginxServer nginx;
   nginx.UseCertificates(shared);
   ASSERT_TRUE(nginx.Start({"", true})) << nginx.error_log();
@@ -56,7 +56,7 @@ CURLcode FetchWithLibraryTrust(const std::string& url) {
 
 TEST(HttpTlsTest, UntrustedCertificateFailsWith60) {
   TestCertificates shared;
-  ASSERT_TRUE(testing_support::EnsureSharedTestCa(&shared));
+  ASSERT_TRUE(varno_testing::EnsureSharedTestCa(&shared));
   NginxServer trusted;
   trusted.UseCertificates(shared);
   ASSERT_TRUE(trusted.Start({"", true})) << trusted.error_log();
@@ -84,12 +84,11 @@ TEST(HttpTlsTest, UntrustedCertificateFailsWith60) {
 // check fails the transfer with 60 like an unknown CA does.
 TEST(HttpTlsTest, CertificateForAnotherHostFailsWith60) {
   TestCertificates shared;
-  ASSERT_TRUE(testing_support::EnsureSharedTestCa(&shared));
-  testing_support::TempDir dir("wronghost");
+  ASSERT_TRUE(varno_testing::EnsureSharedTestCa(&shared));
+  varno_testing::TempDir dir("wronghost");
   TestCertificates wrong;
-  ASSERT_TRUE(
-      testing_support::MakeServerCertificate(dir.path(), shared, "DNS:wrong.example", &wrong))
-      << testing_support::ReadFile(dir.path() + "/openssl.log");
+  ASSERT_TRUE(varno_testing::MakeServerCertificate(dir.path(), shared, "DNS:wrong.example", &wrong))
+      << varno_testing::ReadFile(dir.path() + "/openssl.log");
   NginxServer nginx;
   nginx.UseCertificates(wrong);
   ASSERT_TRUE(nginx.Start({"", true})) << nginx.error_log();
@@ -115,9 +114,9 @@ TEST(HttpTraceTest, VerboseTraceKeepsHeadersButNotCredentials) {
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string trace = testing::internal::GetCapturedStderr();
   // Nowhere else either: not on standard output, not in a log file.
-  const auto forms = testing_support::SecretForms("user", "s3cret");
-  EXPECT_TRUE(testing_support::FindSecrets(out, "stdout", forms).empty()) << out;
-  EXPECT_TRUE(testing_support::FindSecretsInDir(platform::StorageDir(), forms).empty());
+  const auto forms = varno_testing::SecretForms("user", "s3cret");
+  EXPECT_TRUE(varno_testing::FindSecrets(out, "stdout", forms).empty()) << out;
+  EXPECT_TRUE(varno_testing::FindSecretsInDir(platform::StorageDir(), forms).empty());
   EXPECT_NE(trace.find("> GET /file.bin HTTP/1.1"), std::string::npos) << trace;
   EXPECT_NE(trace.find("Authorization: [redacted]"), std::string::npos) << trace;
   EXPECT_NE(trace.find("Set-Cookie: [redacted]"), std::string::npos) << trace;

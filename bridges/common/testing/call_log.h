@@ -10,9 +10,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/testing/time_scale.h"
+#include "testing/time_scale.h"
 
-namespace bridge::testing {
+namespace varno_testing {
 
 template <typename Call>
 class CallLog {
@@ -43,6 +43,6 @@ class CallLog {
   std::vector<Call> calls_;
 };
 
-}  // namespace bridge::testing
+}  // namespace varno_testing
 
 #endif  // VARNO_BRIDGES_COMMON_TESTING_CALL_LOG_H_

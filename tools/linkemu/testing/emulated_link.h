@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "engine/testing/e2e_support.h"
-#include "platform/testing/netns_pair.h"
+#include "testing/netns_pair.h"
 #include "tools/linkemu/log_truth.h"
 
-namespace linkemu {
+namespace varno_testing {
 
 class EmulatedLink {
  public:
@@ -29,8 +29,8 @@ class EmulatedLink {
     std::vector<std::string> args = {emulator,    "--name",       name_, "--log-dir",
                                      dir_.path(), "--exit-after", "600"};
     args.insert(args.end(), linkArgs.begin(), linkArgs.end());
-    process_ = std::make_unique<e2e::ChildProcess>(args);
-    e2e::Line ready = process_->WaitForLine(
+    process_ = std::make_unique<ChildProcess>(args);
+    Line ready = process_->WaitForLine(
         [](const std::string& t) { return t.rfind("ready ", 0) == 0; }, 15000);
     ok_ = !ready.text.empty();
     if (!ok_) error_ = "varno-linkemu did not start: " + process_->errText();
@@ -38,7 +38,7 @@ class EmulatedLink {
   ~EmulatedLink() {
     Stop();
     for (const std::string& ns : {client(), server()})
-      netns::Run({netns::Tool("ip"), "netns", "del", ns});
+      varno_testing::Run({varno_testing::Tool("ip"), "netns", "del", ns});
   }
   EmulatedLink(const EmulatedLink&) = delete;
   EmulatedLink& operator=(const EmulatedLink&) = delete;
@@ -54,7 +54,7 @@ class EmulatedLink {
   void RestartSteps() { process_->Signal(SIGUSR1); }
 
   // Stops the emulator, so that its logs are complete; its summary lines.
-  std::vector<e2e::Line> Stop() {
+  std::vector<Line> Stop() {
     if (!stopped_) {
       process_->Signal(SIGTERM);
       process_->Wait(15000);
@@ -64,14 +64,14 @@ class EmulatedLink {
   }
 
   // Every record of one direction's log ("up": client to server), in log order.
-  std::vector<PacketRecord> Records(const std::string& direction) {
+  std::vector<linkemu::PacketRecord> Records(const std::string& direction) {
     Stop();
-    std::vector<PacketRecord> out;
+    std::vector<linkemu::PacketRecord> out;
     std::ifstream in(dir_.path() + "/" + direction + ".log");
     std::string line;
-    PacketRecord r;
+    linkemu::PacketRecord r;
     while (std::getline(in, line)) {
-      if (ParseRecord(line, &r)) out.push_back(r);
+      if (linkemu::ParseRecord(line, &r)) out.push_back(r);
     }
     return out;
   }
@@ -83,21 +83,21 @@ class EmulatedLink {
     const size_t at = line.find("start_wall_us=");
     return at == std::string::npos ? 0 : std::stoll(line.substr(at + 14)) / 1000;
   }
-  Truth TruthOf(const std::string& direction, const TruthFilter& filter) {
-    TruthBuilder b(filter);
-    for (const PacketRecord& r : Records(direction)) b.Add(r);
+  linkemu::Truth TruthOf(const std::string& direction, const linkemu::TruthFilter& filter) {
+    linkemu::TruthBuilder b(filter);
+    for (const linkemu::PacketRecord& r : Records(direction)) b.Add(r);
     return b.Finish();
   }
 
  private:
-  e2e::TempDir dir_;
+  TempDir dir_;
   std::string name_, error_;
-  std::unique_ptr<e2e::ChildProcess> process_;
+  std::unique_ptr<ChildProcess> process_;
   bool ok_ = false;
   bool stopped_ = false;
 };
 
-}  // namespace linkemu
+}  // namespace varno_testing
 
 // Skips the test (or fails it when VARNO_REQUIRE_NETNS is set, as in CI)
 // when the link could not be made.

@@ -24,7 +24,7 @@
 #include "engine/records/wire.h"
 #include "engine/testing/loopback_peer.h"
 
-namespace session_client {
+namespace varno_testing {
 
 inline sockaddr_in Address(const std::string& ip, int port) {
   sockaddr_in in;
@@ -81,8 +81,8 @@ inline bool SendHello(int fd, uint32_t client_id, const engine::TestParams& p) {
   h.length = static_cast<uint32_t>(body.size());
   wire::EncodeClientHeader(h, body.data());
   p.EncodeTo(body.data() + wire::kClientHeaderSize);
-  std::vector<uint8_t> frame = testing_peer::Frame(std::string(body.begin(), body.end()));
-  return testing_peer::WriteAll(fd, frame.data(), frame.size());
+  std::vector<uint8_t> frame = varno_testing::Frame(std::string(body.begin(), body.end()));
+  return varno_testing::WriteAll(fd, frame.data(), frame.size());
 }
 
 // A framed client message of `type` (its header only) on the control
@@ -94,8 +94,8 @@ inline bool SendControl(int fd, uint32_t client_id, uint32_t type, uint32_t inde
   h.type = type;
   h.index = index;
   wire::EncodeClientHeader(h, body.data());
-  std::vector<uint8_t> frame = testing_peer::Frame(std::string(body.begin(), body.end()));
-  return testing_peer::WriteAll(fd, frame.data(), frame.size());
+  std::vector<uint8_t> frame = varno_testing::Frame(std::string(body.begin(), body.end()));
+  return varno_testing::WriteAll(fd, frame.data(), frame.size());
 }
 
 // One client datagram of `size` bytes (at least a header) to the server.
@@ -133,7 +133,7 @@ inline int CountDatagrams(int udp, int timeout_ms) {
 inline bool ReadServerPacket(int fd, wire::ServerPacketHeader* h, std::vector<uint8_t>* payload,
                              int timeout_ms) {
   std::vector<uint8_t> body;
-  if (!testing_peer::ReadFrame(fd, &body, timeout_ms)) return false;
+  if (!varno_testing::ReadFrame(fd, &body, timeout_ms)) return false;
   if (!wire::DecodeServerHeader(body.data(), body.size(), h)) return false;
   payload->assign(body.begin() + static_cast<long>(wire::kServerHeaderSize), body.end());
   return true;
@@ -144,7 +144,7 @@ inline std::string HttpGet(const std::string& ip, int port, const std::string& p
   int fd = Connect(ip, ip, port);
   if (fd < 0) return "";
   std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + ip + "\r\n\r\n";
-  testing_peer::WriteAll(fd, request.data(), request.size());
+  varno_testing::WriteAll(fd, request.data(), request.size());
   std::string response;
   char buffer[4096];
   while (true) {
@@ -180,6 +180,6 @@ inline bool ClosedByPeer(int fd, int timeout_ms) {
   return false;
 }
 
-}  // namespace session_client
+}  // namespace varno_testing
 
 #endif  // VARNO_TOOLS_SERVER_TESTING_SESSION_CLIENT_H_

@@ -13,7 +13,7 @@
 
 #include "transfer/common/xfer.h"
 
-namespace xfer_test {
+namespace varno_testing {
 
 // VARNO_XFER_HTTP_BUILD is set per test binary to the flavour it links.
 constexpr bool kHttpBuild = VARNO_XFER_HTTP_BUILD != 0;
@@ -31,13 +31,13 @@ struct Notice {
 };
 
 // Used as the transfer's progress data, so it receives the notifications.
-struct Recorder {
+struct XferRecorder {
   std::vector<Notice> notices;
   int progress_calls = 0;
   long last_index = -1;
 
   static int32_t Notify(void* progress_data, int32_t code, void* payload) {
-    auto* self = static_cast<Recorder*>(progress_data);
+    auto* self = static_cast<XferRecorder*>(progress_data);
     Notice n{code, {}};
     const auto* bytes = static_cast<const uint8_t*>(payload);
     switch (code) {
@@ -96,6 +96,6 @@ inline CURLcode RunOnMulti(CURLM* multi, CURL* handle) {
   return result;
 }
 
-}  // namespace xfer_test
+}  // namespace varno_testing
 
 #endif  // VARNO_TRANSFER_COMMON_TESTING_XFER_UTIL_H_

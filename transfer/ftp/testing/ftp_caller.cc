@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace ftp_test {
+namespace varno_testing {
 namespace {
 
 template <typename F>
@@ -27,7 +27,7 @@ void CopyText(char (&field)[N], const std::string& text) {
   std::strncpy(field, text.c_str(), N - 1);
 }
 
-FtpTarget Target(const testing_support::FtpServer& server, const std::string& path) {
+FtpTarget Target(const varno_testing::FtpServer& server, const std::string& path) {
   FtpTarget t;
   std::memset(&t, 0, sizeof(t));
   CopyText(t.host, "127.0.0.1");
@@ -80,8 +80,8 @@ int32_t Recorder::OnEvent(void* user, int32_t code, void* payload) {
 int32_t Recorder::OnReport(void* user, int64_t bytes, int64_t size, int32_t interval_ms) {
   auto* self = static_cast<Recorder*>(user);
   const pid_t peer = self->watched_peer_;
-  testing_support::RunQueueReading run_queue;
-  if (peer >= 0) run_queue = testing_support::ReadRunQueue(peer);
+  varno_testing::RunQueueReading run_queue;
+  if (peer >= 0) run_queue = varno_testing::ReadRunQueue(peer);
   std::lock_guard<std::mutex> lock(self->mu_);
   self->reports_.push_back(
       {bytes, size, interval_ms, std::this_thread::get_id(), SteadyMs(), run_queue});
@@ -124,7 +124,7 @@ bool Recorder::Find(int32_t code, Event* out) const {
   return false;
 }
 
-FtpDownloadParams DownloadParams(const testing_support::FtpServer& server, const std::string& path,
+FtpDownloadParams DownloadParams(const varno_testing::FtpServer& server, const std::string& path,
                                  int32_t threadcount) {
   FtpDownloadParams p;
   std::memset(&p, 0, sizeof(p));
@@ -135,7 +135,7 @@ FtpDownloadParams DownloadParams(const testing_support::FtpServer& server, const
   return p;
 }
 
-FtpUploadParams UploadParams(const testing_support::FtpServer& server, const std::string& dir,
+FtpUploadParams UploadParams(const varno_testing::FtpServer& server, const std::string& dir,
                              const std::string& filename, int32_t mode, int32_t threadcount) {
   FtpUploadParams p;
   std::memset(&p, 0, sizeof(p));
@@ -174,4 +174,4 @@ RunOutcome RunC01(FtpTestContext* context, int64_t limit_ms) {
   return outcome;
 }
 
-}  // namespace ftp_test
+}  // namespace varno_testing

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "transfer/common/testing/ftp_server.h"
-#include "transfer/common/testing/run_queue_wait.h"
+#include "testing/ftp_server.h"
+#include "testing/run_queue_wait.h"
 #include "transfer/ftp/ftp_api.h"
 
-namespace ftp_test {
+namespace varno_testing {
 
 // The library's exports, bound once per process.
 struct Library {
@@ -47,7 +47,7 @@ struct Report {
   int32_t interval_ms;
   std::thread::id thread;
   int64_t at_ms;
-  testing_support::RunQueueReading run_queue;  // read in the callback when watched
+  varno_testing::RunQueueReading run_queue;  // read in the callback when watched
 };
 
 // Receives the callbacks of one context (pass it as the user data).
@@ -74,9 +74,9 @@ class Recorder {
   std::atomic<pid_t> watched_peer_{-1};  // -1: not watched
 };
 
-FtpDownloadParams DownloadParams(const testing_support::FtpServer& server, const std::string& path,
+FtpDownloadParams DownloadParams(const varno_testing::FtpServer& server, const std::string& path,
                                  int32_t threadcount);
-FtpUploadParams UploadParams(const testing_support::FtpServer& server, const std::string& dir,
+FtpUploadParams UploadParams(const varno_testing::FtpServer& server, const std::string& dir,
                              const std::string& filename, int32_t mode, int32_t threadcount);
 
 struct RunOutcome {
@@ -90,6 +90,6 @@ struct RunOutcome {
 // hanging it.
 RunOutcome RunC01(FtpTestContext* context, int64_t limit_ms = 30000);
 
-}  // namespace ftp_test
+}  // namespace varno_testing
 
 #endif  // VARNO_TRANSFER_FTP_TESTING_FTP_CALLER_H_

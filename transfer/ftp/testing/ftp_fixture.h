@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "transfer/common/testing/ftp_server.h"
-#include "transfer/common/testing/secret_scan.h"
+#include "testing/ftp_server.h"
+#include "testing/secret_scan.h"
 #include "transfer/ftp/testing/ftp_caller.h"
 
-namespace ftp_test {
+namespace varno_testing {
 
 class FtpLibraryTest : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class FtpLibraryTest : public ::testing::Test {
 
   // `max_rate`: bytes per second per data connection, 0 unthrottled.
   void StartServer(int max_rate = 0) {
-    testing_support::FtpServer::Options options;
+    varno_testing::FtpServer::Options options;
     options.user = kUser;
     options.password = kPassword;
     options.max_rate = max_rate;
@@ -51,15 +51,15 @@ class FtpLibraryTest : public ::testing::Test {
     // neither stream nor in any log file of the storage directory.
     std::vector<std::string> forms;
     for (const std::string& secret : secrets_) {
-      for (const std::string& form : testing_support::SecretForms(kUser, secret)) {
+      for (const std::string& form : varno_testing::SecretForms(kUser, secret)) {
         forms.push_back(form);
       }
     }
-    std::vector<std::string> found = testing_support::FindSecrets(stdout_, "stdout", forms);
-    for (const std::string& f : testing_support::FindSecrets(err, "stderr", forms)) {
+    std::vector<std::string> found = varno_testing::FindSecrets(stdout_, "stdout", forms);
+    for (const std::string& f : varno_testing::FindSecrets(err, "stderr", forms)) {
       found.push_back(f);
     }
-    for (const std::string& f : testing_support::FindSecretsInDir(platform::StorageDir(), forms)) {
+    for (const std::string& f : varno_testing::FindSecretsInDir(platform::StorageDir(), forms)) {
       found.push_back(f);
     }
     EXPECT_TRUE(found.empty()) << "password leaked: " << ::testing::PrintToString(found);
@@ -83,7 +83,7 @@ class FtpLibraryTest : public ::testing::Test {
   }
 
   const Library& lib_ = Library::Get();
-  testing_support::FtpServer server_;
+  varno_testing::FtpServer server_;
   Recorder rec_;
   std::vector<std::string> secrets_ = {kPassword};
 
@@ -92,6 +92,6 @@ class FtpLibraryTest : public ::testing::Test {
   std::string stdout_;
 };
 
-}  // namespace ftp_test
+}  // namespace varno_testing
 
 #endif  // VARNO_TRANSFER_FTP_TESTING_FTP_FIXTURE_H_

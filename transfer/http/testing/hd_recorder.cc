@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace testing_support {
+namespace varno_testing {
 
 HdParams::HdParams(const std::string& url) {
   std::memset(&p_, 0, sizeof(p_));
@@ -98,4 +98,4 @@ bool HdRun::WaitDone(int timeout_ms) {
   return done_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done_; });
 }
 
-}  // namespace testing_support
+}  // namespace varno_testing

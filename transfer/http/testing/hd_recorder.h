@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/run_queue_wait.h"
 #include "transfer/common/clock.h"
-#include "transfer/common/testing/run_queue_wait.h"
 #include "transfer/http/http_api.h"
 
 extern "C" {
@@ -32,7 +32,7 @@ void HD05(HttpTestContext* context);
 const char* HD06(HttpTestContext* context);
 }
 
-namespace testing_support {
+namespace varno_testing {
 
 // Builder of an HttpTestParams record; time-based, one transfer, 10 s
 // connect time-out by default.
@@ -141,6 +141,6 @@ class HdRun {
   int64_t done_ms_ = 0;
 };
 
-}  // namespace testing_support
+}  // namespace varno_testing
 
 #endif  // VARNO_TRANSFER_HTTP_TESTING_HD_RECORDER_H_

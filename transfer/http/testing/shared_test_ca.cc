@@ -9,9 +9,9 @@
 #include <string>
 #include <system_error>
 
-#include "transfer/common/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
-namespace testing_support {
+namespace varno_testing {
 namespace {
 
 // Long enough that a build tree never sees it expire.
@@ -52,4 +52,4 @@ bool EnsureSharedTestCa(TestCertificates* out) {
   return Complete(*out);
 }
 
-}  // namespace testing_support
+}  // namespace varno_testing

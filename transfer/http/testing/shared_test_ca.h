@@ -6,14 +6,14 @@
 #ifndef VARNO_TRANSFER_HTTP_TESTING_SHARED_TEST_CA_H_
 #define VARNO_TRANSFER_HTTP_TESTING_SHARED_TEST_CA_H_
 
-#include "transfer/common/testing/test_ca.h"
+#include "testing/test_ca.h"
 
-namespace testing_support {
+namespace varno_testing {
 
 // Fills `out` with the shared CA's files, making them first when missing.
 // False when the build names no extra bundle or the openssl command fails.
 bool EnsureSharedTestCa(TestCertificates* out);
 
-}  // namespace testing_support
+}  // namespace varno_testing
 
 #endif  // VARNO_TRANSFER_HTTP_TESTING_SHARED_TEST_CA_H_

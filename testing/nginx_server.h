@@ -7,16 +7,16 @@
 //   ASSERT_TRUE(nginx.Start({"location = /r { return 302 /a; }"}));
 //   nginx.WriteDoc("file.bin", std::string(1000, 'x'));
 //   curl ... nginx.Url("/file.bin"), CURLOPT_CAINFO nginx.ca_file() ...
-#ifndef VARNO_TRANSFER_COMMON_TESTING_NGINX_SERVER_H_
-#define VARNO_TRANSFER_COMMON_TESTING_NGINX_SERVER_H_
+#ifndef VARNO_TESTING_NGINX_SERVER_H_
+#define VARNO_TESTING_NGINX_SERVER_H_
 
 #include <string>
 
-#include "transfer/common/testing/child_process.h"
-#include "transfer/common/testing/temp_dir.h"
-#include "transfer/common/testing/test_ca.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 
-namespace testing_support {
+namespace varno_testing {
 
 class NginxServer {
  public:
@@ -61,6 +61,6 @@ class NginxServer {
   int https_port_ = -1;
 };
 
-}  // namespace testing_support
+}  // namespace varno_testing
 
-#endif  // VARNO_TRANSFER_COMMON_TESTING_NGINX_SERVER_H_
+#endif  // VARNO_TESTING_NGINX_SERVER_H_

@@ -9,8 +9,8 @@
 //
 // Scale only bounds that are waits (an end that must come, a line that must
 // arrive); a figure that a test measures is compared against its own truth.
-#ifndef VARNO_PLATFORM_TESTING_TIME_SCALE_H_
-#define VARNO_PLATFORM_TESTING_TIME_SCALE_H_
+#ifndef VARNO_TESTING_TIME_SCALE_H_
+#define VARNO_TESTING_TIME_SCALE_H_
 
 #include <time.h>
 
@@ -78,4 +78,4 @@ inline int ScaledMs(int ms) { return static_cast<int>(ms * TimeScale()); }
 
 }  // namespace varno_testing
 
-#endif  // VARNO_PLATFORM_TESTING_TIME_SCALE_H_
+#endif  // VARNO_TESTING_TIME_SCALE_H_

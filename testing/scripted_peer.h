@@ -1,16 +1,16 @@
 // A hostile FTP or HTTP peer on 127.0.0.1 (scripted_peer.py under
 // /usr/bin/python3): one way of misbehaving per mode, listed in the script.
 // Stopped and reaped by the destructor. One owner thread.
-#ifndef VARNO_TRANSFER_COMMON_TESTING_SCRIPTED_PEER_H_
-#define VARNO_TRANSFER_COMMON_TESTING_SCRIPTED_PEER_H_
+#ifndef VARNO_TESTING_SCRIPTED_PEER_H_
+#define VARNO_TESTING_SCRIPTED_PEER_H_
 
 #include <cstdint>
 #include <string>
 
-#include "transfer/common/testing/child_process.h"
-#include "transfer/common/testing/temp_dir.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
-namespace testing_support {
+namespace varno_testing {
 
 class ScriptedPeer {
  public:
@@ -25,6 +25,6 @@ class ScriptedPeer {
   int port_ = -1;
 };
 
-}  // namespace testing_support
+}  // namespace varno_testing
 
-#endif  // VARNO_TRANSFER_COMMON_TESTING_SCRIPTED_PEER_H_
+#endif  // VARNO_TESTING_SCRIPTED_PEER_H_

@@ -1,4 +1,4 @@
-#include "transfer/common/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,18 +7,21 @@
 #include <sstream>
 #include <system_error>
 
-namespace testing_support {
+namespace varno_testing {
 
 TempDir::TempDir(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror("mkdtemp");
+    std::perror(("cannot make a temporary directory " + pattern).c_str());
     std::abort();
   }
   path_ = pattern;
 }
 
+// std::filesystem rather than readdir: a 32-bit glibc readdir fails with
+// EOVERFLOW on ext4 under qemu-arm (the armhf tests), and the directory
+// would stay behind.
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
@@ -40,4 +43,4 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-}  // namespace testing_support
+}  // namespace varno_testing

@@ -1,15 +1,15 @@
 // Time bounds of the transfer tests: what a bound allows on a plain build
 // on an idle machine, stretched under the sanitizers (which slow every
 // transfer thread) and by the share of a core the test gets
-// (platform/testing/time_scale.h).
-#ifndef VARNO_TRANSFER_COMMON_TESTING_TIME_BOUNDS_H_
-#define VARNO_TRANSFER_COMMON_TESTING_TIME_BOUNDS_H_
+// (testing/time_scale.h).
+#ifndef VARNO_TESTING_TIME_BOUNDS_H_
+#define VARNO_TESTING_TIME_BOUNDS_H_
 
 #include <cstdint>
 
-#include "platform/testing/time_scale.h"
+#include "testing/time_scale.h"
 
-namespace testing_support {
+namespace varno_testing {
 
 constexpr int64_t kSlowdown = varno_testing::kBuildFactor > 1.0 ? 3 : 1;
 
@@ -24,6 +24,6 @@ inline int64_t Scaled(int64_t ms) {
   return static_cast<int64_t>(static_cast<double>(ms * kSlowdown) * varno_testing::MachineFactor());
 }
 
-}  // namespace testing_support
+}  // namespace varno_testing
 
-#endif  // VARNO_TRANSFER_COMMON_TESTING_TIME_BOUNDS_H_
+#endif  // VARNO_TESTING_TIME_BOUNDS_H_

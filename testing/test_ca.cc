@@ -1,13 +1,13 @@
-#include "transfer/common/testing/test_ca.h"
+#include "testing/test_ca.h"
 
 #include <unistd.h>
 
 #include <vector>
 
-#include "transfer/common/testing/child_process.h"
-#include "transfer/common/testing/temp_dir.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
-namespace testing_support {
+namespace varno_testing {
 namespace {
 
 // Runs the openssl command with `args` to completion (at most 60 s).
@@ -70,4 +70,4 @@ bool MakeServerCertificate(const std::string& dir, const TestCertificates& ca,
          !ReadFile(out->server_key).empty();
 }
 
-}  // namespace testing_support
+}  // namespace varno_testing

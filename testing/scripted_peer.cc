@@ -1,11 +1,11 @@
-#include "transfer/common/testing/scripted_peer.h"
+#include "testing/scripted_peer.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
-namespace testing_support {
+namespace varno_testing {
 namespace {
 
 constexpr char kPython[] = "/usr/bin/python3";
@@ -37,4 +37,4 @@ bool ScriptedPeer::Start(const std::string& mode, int64_t size) {
 
 std::string ScriptedPeer::log() const { return ReadFile(dir_.File("peer.log")); }
 
-}  // namespace testing_support
+}  // namespace varno_testing

@@ -1,11 +1,13 @@
-#include "transfer/common/testing/nginx_server.h"
+#include "testing/nginx_server.h"
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
-namespace testing_support {
+#include "testing/free_port.h"
+
+namespace varno_testing {
 namespace {
 
 constexpr char kNginx[] = "/usr/sbin/nginx";
@@ -110,4 +112,4 @@ std::string NginxServer::error_log() const {
   return ReadFile(dir_.File("error.log")) + ReadFile(dir_.File("nginx.out"));
 }
 
-}  // namespace testing_support
+}  // namespace varno_testing

@@ -7,15 +7,15 @@
 //   RunQueueReading a = ReadRunQueue(peer_pid);   // in one report callback
 //   RunQueueReading b = ReadRunQueue(peer_pid);   // in the next one
 //   RunQueueWait held = DataThreadsWait(a, b);
-#ifndef VARNO_TRANSFER_COMMON_TESTING_RUN_QUEUE_WAIT_H_
-#define VARNO_TRANSFER_COMMON_TESTING_RUN_QUEUE_WAIT_H_
+#ifndef VARNO_TESTING_RUN_QUEUE_WAIT_H_
+#define VARNO_TESTING_RUN_QUEUE_WAIT_H_
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
 
-namespace testing_support {
+namespace varno_testing {
 
 struct RunQueueReading {
   bool valid = false;             // false: never read, or /proc has no schedstat
@@ -44,6 +44,6 @@ RunQueueReading ReadRunQueue(pid_t peer);
 // reading is not valid.
 RunQueueWait DataThreadsWait(const RunQueueReading& from, const RunQueueReading& to);
 
-}  // namespace testing_support
+}  // namespace varno_testing
 
-#endif  // VARNO_TRANSFER_COMMON_TESTING_RUN_QUEUE_WAIT_H_
+#endif  // VARNO_TESTING_RUN_QUEUE_WAIT_H_

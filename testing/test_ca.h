@@ -1,11 +1,11 @@
 // A throw-away certificate authority and a server certificate for 127.0.0.1
 // and "localhost", made with the openssl command when a test starts.
-#ifndef VARNO_TRANSFER_COMMON_TESTING_TEST_CA_H_
-#define VARNO_TRANSFER_COMMON_TESTING_TEST_CA_H_
+#ifndef VARNO_TESTING_TEST_CA_H_
+#define VARNO_TESTING_TEST_CA_H_
 
 #include <string>
 
-namespace testing_support {
+namespace varno_testing {
 
 struct TestCertificates {
   std::string ca_cert;      // PEM file of the CA, for CURLOPT_CAINFO
@@ -25,6 +25,6 @@ bool MakeServerCertificate(const std::string& dir, const TestCertificates& ca,
                            const std::string& subject_alt_name, TestCertificates* out,
                            int valid_days = 2);
 
-}  // namespace testing_support
+}  // namespace varno_testing
 
-#endif  // VARNO_TRANSFER_COMMON_TESTING_TEST_CA_H_
+#endif  // VARNO_TESTING_TEST_CA_H_

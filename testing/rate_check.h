@@ -1,6 +1,6 @@
 // Checks a capped test's periodic reports against its cap.
-#ifndef VARNO_TRANSFER_COMMON_TESTING_RATE_CHECK_H_
-#define VARNO_TRANSFER_COMMON_TESTING_RATE_CHECK_H_
+#ifndef VARNO_TESTING_RATE_CHECK_H_
+#define VARNO_TESTING_RATE_CHECK_H_
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "transfer/common/testing/run_queue_wait.h"
+#include "testing/run_queue_wait.h"
 
-namespace testing_support {
+namespace varno_testing {
 
 // One periodic report: the library's count, the report's own interval, and
 // the run-queue waits read in its callback.
@@ -56,6 +56,6 @@ inline void ExpectReportsHoldCap(const std::vector<CapReport>& reports, double c
   }
 }
 
-}  // namespace testing_support
+}  // namespace varno_testing
 
-#endif  // VARNO_TRANSFER_COMMON_TESTING_RATE_CHECK_H_
+#endif  // VARNO_TESTING_RATE_CHECK_H_

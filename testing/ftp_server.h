@@ -6,15 +6,15 @@
 //   ASSERT_TRUE(ftp.Start());
 //   ftp.WriteFile("a.bin", std::string(5000, 'a'));
 //   curl ... ftp.Url("/a.bin"), CURLOPT_USERPWD ftp.userpwd() ...
-#ifndef VARNO_TRANSFER_COMMON_TESTING_FTP_SERVER_H_
-#define VARNO_TRANSFER_COMMON_TESTING_FTP_SERVER_H_
+#ifndef VARNO_TESTING_FTP_SERVER_H_
+#define VARNO_TESTING_FTP_SERVER_H_
 
 #include <string>
 
-#include "transfer/common/testing/child_process.h"
-#include "transfer/common/testing/temp_dir.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
-namespace testing_support {
+namespace varno_testing {
 
 class FtpServer {
  public:
@@ -58,6 +58,6 @@ class FtpServer {
   int port_ = -1;
 };
 
-}  // namespace testing_support
+}  // namespace varno_testing
 
-#endif  // VARNO_TRANSFER_COMMON_TESTING_FTP_SERVER_H_
+#endif  // VARNO_TESTING_FTP_SERVER_H_

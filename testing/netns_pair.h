@@ -7,8 +7,8 @@
 // list (no shell). Needs root; where namespaces are refused the pair is not
 // ok() and tests skip with its error(), unless VARNO_REQUIRE_NETNS is set
 // (CI sets it), which turns the skip into a failure.
-#ifndef VARNO_PLATFORM_TESTING_NETNS_PAIR_H_
-#define VARNO_PLATFORM_TESTING_NETNS_PAIR_H_
+#ifndef VARNO_TESTING_NETNS_PAIR_H_
+#define VARNO_TESTING_NETNS_PAIR_H_
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace netns {
+namespace varno_testing {
 
 // Full path of a system tool ("ip", "nft", "tc"); the name itself when not
 // found in the usual directories.
@@ -157,7 +157,7 @@ class NetnsPair {
   bool ok_ = false;
 };
 
-}  // namespace netns
+}  // namespace varno_testing
 
 // Skips the test (or fails it when VARNO_REQUIRE_NETNS is set) when the
 // pair could not be made.
@@ -169,4 +169,4 @@ class NetnsPair {
     }                                                                                         \
   } while (0)
 
-#endif  // VARNO_PLATFORM_TESTING_NETNS_PAIR_H_
+#endif  // VARNO_TESTING_NETNS_PAIR_H_

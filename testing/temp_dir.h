@@ -1,16 +1,17 @@
 // A private temporary directory for one test's servers and files, removed
 // with everything in it when the object goes away.
-#ifndef VARNO_TRANSFER_COMMON_TESTING_TEMP_DIR_H_
-#define VARNO_TRANSFER_COMMON_TESTING_TEMP_DIR_H_
+#ifndef VARNO_TESTING_TEMP_DIR_H_
+#define VARNO_TESTING_TEMP_DIR_H_
 
 #include <string>
 
-namespace testing_support {
+namespace varno_testing {
 
 class TempDir {
  public:
   // Creates a fresh directory under $TMPDIR (or /tmp) whose name starts with
-  // `prefix`. Aborts the test binary if that fails: nothing can run without it.
+  // `prefix`. When that fails it says why and aborts the test binary: a test
+  // never falls back on a directory that others share.
   explicit TempDir(const std::string& prefix = "varno");
   ~TempDir();
   TempDir(const TempDir&) = delete;
@@ -29,6 +30,6 @@ bool WriteFile(const std::string& path, const std::string& contents);
 // The whole file, or an empty string when it cannot be read.
 std::string ReadFile(const std::string& path);
 
-}  // namespace testing_support
+}  // namespace varno_testing
 
-#endif  // VARNO_TRANSFER_COMMON_TESTING_TEMP_DIR_H_
+#endif  // VARNO_TESTING_TEMP_DIR_H_

@@ -1,4 +1,4 @@
-#include "transfer/common/testing/ftp_server.h"
+#include "testing/ftp_server.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
-namespace testing_support {
+#include "testing/free_port.h"
+
+namespace varno_testing {
 namespace {
 
 // Debian's python packages are installed for the system interpreter, which
@@ -34,7 +36,7 @@ bool FtpServer::Start(const Options& options) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_.Running()) return false;
-    std::string text = testing_support::ReadFile(port_file);
+    std::string text = varno_testing::ReadFile(port_file);
     if (!text.empty()) {
       port_ = std::atoi(text.c_str());
       return port_ > 0 && WaitForTcpPort(port_, kReadyTimeoutMs);
@@ -48,11 +50,11 @@ bool FtpServer::Start(const Options& options) {
 void FtpServer::Stop() { process_.Stop(); }
 
 bool FtpServer::WriteFile(const std::string& name, const std::string& contents) const {
-  return testing_support::WriteFile(root() + "/" + name, contents);
+  return varno_testing::WriteFile(root() + "/" + name, contents);
 }
 
 std::string FtpServer::ReadFile(const std::string& name) const {
-  return testing_support::ReadFile(root() + "/" + name);
+  return varno_testing::ReadFile(root() + "/" + name);
 }
 
 bool FtpServer::MakeDir(const std::string& name) const {
@@ -63,6 +65,6 @@ std::string FtpServer::Url(const std::string& path) const {
   return "ftp://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string FtpServer::log() const { return testing_support::ReadFile(dir_.File("ftp.log")); }
+std::string FtpServer::log() const { return varno_testing::ReadFile(dir_.File("ftp.log")); }
 
-}  // namespace testing_support
+}  // namespace varno_testing

@@ -1,4 +1,4 @@
-#include "transfer/common/testing/run_queue_wait.h"
+#include "testing/run_queue_wait.h"
 
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace testing_support {
+namespace varno_testing {
 namespace {
 
 // Thread id -> run-queue wait of every thread of `pid` (0: this process).
@@ -71,4 +71,4 @@ RunQueueWait DataThreadsWait(const RunQueueReading& from, const RunQueueReading&
   return w;
 }
 
-}  // namespace testing_support
+}  // namespace varno_testing

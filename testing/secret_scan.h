@@ -2,8 +2,8 @@
 // alone and as the base64 "user:password" of a Basic authorization), and a
 // search for them in captured output and in every file of a directory (the
 // log files a library writes).
-#ifndef VARNO_TRANSFER_COMMON_TESTING_SECRET_SCAN_H_
-#define VARNO_TRANSFER_COMMON_TESTING_SECRET_SCAN_H_
+#ifndef VARNO_TESTING_SECRET_SCAN_H_
+#define VARNO_TESTING_SECRET_SCAN_H_
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+namespace varno_testing {
 
 inline std::string Base64(const std::string& in) {
   static const char kAlphabet[] =
@@ -69,6 +69,6 @@ inline std::vector<std::string> FindSecretsInDir(const std::string& dir,
   return found;
 }
 
-}  // namespace testing_support
+}  // namespace varno_testing
 
-#endif  // VARNO_TRANSFER_COMMON_TESTING_SECRET_SCAN_H_
+#endif  // VARNO_TESTING_SECRET_SCAN_H_

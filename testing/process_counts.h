@@ -1,7 +1,7 @@
 // Test helper: what this process holds, read from /proc/self, for tests that
 // check that a run gives back every thread, descriptor and byte it took.
-#ifndef VARNO_PLATFORM_TESTING_PROCESS_COUNTS_H_
-#define VARNO_PLATFORM_TESTING_PROCESS_COUNTS_H_
+#ifndef VARNO_TESTING_PROCESS_COUNTS_H_
+#define VARNO_TESTING_PROCESS_COUNTS_H_
 
 #include <dirent.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace process_counts {
+namespace varno_testing {
 
 // Entries of a /proc directory, without "." and "..".
 inline int CountEntries(const char* path) {
@@ -57,6 +57,6 @@ inline bool Settles(const std::function<bool()>& done, int timeout_ms = 30000) {
   return true;
 }
 
-}  // namespace process_counts
+}  // namespace varno_testing
 
-#endif  // VARNO_PLATFORM_TESTING_PROCESS_COUNTS_H_
+#endif  // VARNO_TESTING_PROCESS_COUNTS_H_
