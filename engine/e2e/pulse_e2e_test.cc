@@ -182,6 +182,13 @@ TEST_F(PulseE2eTest, DownloadPulsesAtTheConfiguredRate) {
 // span within 1.5 %, and the final the same over all windows. The window
 // durations add up to the final's.
 TEST_F(PulseE2eTest, DownloadEveryWindowLineShowsWhatTheServerSent) {
+#if defined(VARNO_EMULATED)
+  // Under qemu-arm the receive times are the reading thread's: the kernel's
+  // own are not passed on.
+  constexpr double kLineBound = 0.03;
+#else
+  constexpr double kLineBound = 0.015;
+#endif
   WriteConfig(R"({"LTE": {"maxUpSpeed": 20000, "maxDownSpeed": 20000}})");
   constexpr int kTime = 5;
   std::vector<varno_testing::ResultLine> lines = RunPulse(0, kTime, 3, 50);
@@ -209,7 +216,7 @@ TEST_F(PulseE2eTest, DownloadEveryWindowLineShowsWhatTheServerSent) {
   for (size_t i = 0; i < progress.size(); ++i) {
     const double mbps = static_cast<double>(progress[i].speed) / 1e6;
     worst = std::max(worst, std::fabs(mbps - truth[i]) * 100.0 / truth[i]);
-    EXPECT_NEAR(mbps, truth[i], 0.015 * truth[i])
+    EXPECT_NEAR(mbps, truth[i], kLineBound * truth[i])
         << "window " << i + 1 << " over " << progress[i].ms << " ms";
   }
   std::vector<varno_testing::ResultLine> finals = OfKind(lines, 2);
