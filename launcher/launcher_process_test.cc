@@ -18,6 +18,7 @@
 #include "launcher/testing/stub_dir.h"
 #include "platform/platform.h"
 #include "testing/process_counts.h"
+#include "testing/time_scale.h"
 
 namespace {
 
@@ -105,6 +106,14 @@ TEST_F(LauncherProcessTest, TwoHundredStopsMidRun) {
   // Returns later than 500 ms after the stop; a few are allowed for a
   // machine that runs many tests at once.
   int late = 0;
+  // Later than this is a start call that hangs: 2 s on an idle machine,
+  // scaled for this run, and three times that under qemu-arm (one return
+  // there took 2.7 s on two busy cores).
+#if defined(VARNO_EMULATED)
+  const int64_t kHungMs = 3 * varno_testing::ScaledMs(2000);
+#else
+  const int64_t kHungMs = varno_testing::ScaledMs(2000);
+#endif
   int64_t slowest_ms = 0;
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
@@ -130,7 +139,7 @@ TEST_F(LauncherProcessTest, TwoHundredStopsMidRun) {
                            .count();
     slowest_ms = std::max(slowest_ms, ms);
     late += ms > 500 ? 1 : 0;
-    EXPECT_LE(ms, 2000) << "start call hung after the stop";
+    EXPECT_LE(ms, kHungMs) << "start call hung after the stop";
     EXPECT_EQ(TakeSpeeds(), (std::vector<int64_t>{1, 2, 3}));
     EXPECT_EQ(CountChildren(), 0) << "engine not reaped";
   }

@@ -91,7 +91,11 @@ TEST(HttpCapTest, CompletedTransfersAreReplacedWithNewIndices) {
   const std::vector<HdRecorder::Report> reports = run.recorder().Reports();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_GT(reports[1].total, reports[0].total);
-  EXPECT_EQ(run.result(), 42);
+  // The run ended by its time. Its result is the last finished transfer's:
+  // 42 for one the end aborted, 0 for one that completed in the same pass
+  // (a transfer completes every ~0.4 s, so that happens now and then).
+  EXPECT_EQ(run.recorder().EventsOf(HTTP_EVENT_END).size(), 1u);
+  EXPECT_TRUE(run.result() == 42 || run.result() == 0) << run.result();
 }
 
 }  // namespace
