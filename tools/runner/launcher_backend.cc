@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "tools/runner/engine_backend.h"
 #include "tools/runner/library.h"
+#include "tools/runner/pulse_config_scope.h"
 #include "tools/runner/quiet_stderr.h"
 
 namespace runner {
@@ -45,12 +46,8 @@ class ChildPulseConfig {
       : path_(platform::StorageDir() + "config.json") {
     const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return;  // the user's own, or no storage directory
-    const long long kbps = (bits_per_second > 0 ? bits_per_second : 100000000) / 1000;
-    char text[128];
-    const int n =
-        snprintf(text, sizeof(text), "{\"WIFI\": {\"maxUpSpeed\": %lld, \"maxDownSpeed\": %lld}}\n",
-                 kbps, kbps);
-    written_ = n > 0 && write(fd, text, static_cast<size_t>(n)) == n;
+    const std::string text = PulseConfigText(bits_per_second);
+    written_ = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     if (!written_) unlink(path_.c_str());
   }

@@ -9,16 +9,23 @@
 
 namespace runner {
 
+std::string PulseConfigText(int64_t bits_per_second) {
+  const long long kbps = (bits_per_second > 0 ? bits_per_second : 100000000) / 1000;
+  char text[128];
+  snprintf(text, sizeof(text), "{\"WIFI\": {\"maxUpSpeed\": %lld, \"maxDownSpeed\": %lld}}\n", kbps,
+           kbps);
+  return text;
+}
+
 PulseConfigScope::PulseConfigScope(int64_t bits_per_second) {
   const std::string current = platform::StorageDir();
   if (access((current + "config.json").c_str(), F_OK) == 0) return;  // the user's own
   char tmpl[] = "/tmp/varno-runner-pulse-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return;
   dir_ = std::string(tmpl) + "/";
-  const long long kbps = (bits_per_second > 0 ? bits_per_second : 100000000) / 1000;
   FILE* f = fopen((dir_ + "config.json").c_str(), "w");
   if (f == nullptr) return;
-  fprintf(f, "{\"WIFI\": {\"maxUpSpeed\": %lld, \"maxDownSpeed\": %lld}}\n", kbps, kbps);
+  fputs(PulseConfigText(bits_per_second).c_str(), f);
   fclose(f);
   saved_ = current;
   platform::SetStorageDirForTesting(dir_);

@@ -12,6 +12,10 @@
 
 namespace runner {
 
+// The configuration file's text for `bits_per_second` in both directions
+// (0 means 100 Mbit/s), network type 0 "WIFI".
+std::string PulseConfigText(int64_t bits_per_second);
+
 class PulseConfigScope {
  public:
   // `bits_per_second` 0 means 100 Mbit/s.
