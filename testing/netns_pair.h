@@ -159,14 +159,19 @@ class NetnsPair {
 
 }  // namespace varno_testing
 
-// Skips the test (or fails it when VARNO_REQUIRE_NETNS is set) when the
-// pair could not be made.
-#define VARNO_NEED_NETNS(pair)                                                                \
-  do {                                                                                        \
-    if (!(pair).ok()) {                                                                       \
-      if (getenv("VARNO_REQUIRE_NETNS") != nullptr) FAIL() << (pair).error();                 \
-      GTEST_SKIP() << "skipped: this machine refuses network namespaces: " << (pair).error(); \
-    }                                                                                         \
+// Skips the test (or fails it when VARNO_REQUIRE_NETNS is set, as in CI)
+// when `thing` (anything with ok() and error()) could not be made; `what`
+// says what this machine lacks.
+#define VARNO_NEED_NAMESPACED(thing, what)                                     \
+  do {                                                                         \
+    if (!(thing).ok()) {                                                       \
+      if (getenv("VARNO_REQUIRE_NETNS") != nullptr) FAIL() << (thing).error(); \
+      GTEST_SKIP() << "skipped: " << (what) << ": " << (thing).error();        \
+    }                                                                          \
   } while (0)
+
+// The same for a namespace pair.
+#define VARNO_NEED_NETNS(pair) \
+  VARNO_NEED_NAMESPACED(pair, "this machine refuses network namespaces")
 
 #endif  // VARNO_TESTING_NETNS_PAIR_H_

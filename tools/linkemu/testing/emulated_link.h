@@ -99,14 +99,7 @@ class EmulatedLink {
 
 }  // namespace varno_testing
 
-// Skips the test (or fails it when VARNO_REQUIRE_NETNS is set, as in CI)
-// when the link could not be made.
-#define VARNO_NEED_LINK(link)                                                          \
-  do {                                                                                 \
-    if (!(link).ok()) {                                                                \
-      if (getenv("VARNO_REQUIRE_NETNS") != nullptr) FAIL() << (link).error();          \
-      GTEST_SKIP() << "skipped: no emulated link on this machine: " << (link).error(); \
-    }                                                                                  \
-  } while (0)
+// Skips the test (or fails it in CI) when the link could not be made.
+#define VARNO_NEED_LINK(link) VARNO_NEED_NAMESPACED(link, "no emulated link on this machine")
 
 #endif  // VARNO_TOOLS_LINKEMU_TESTING_EMULATED_LINK_H_
