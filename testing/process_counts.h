@@ -44,6 +44,17 @@ inline long StatusKb(const std::string& field) {
   return -1;
 }
 
+// The scheduler state of one of this process's threads ('R' running or
+// runnable, 'S' asleep in a wait, ...), or '?' when it cannot be read.
+inline char ThreadState(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // The name in parentheses may hold spaces; the state follows its ") ".
+  size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+}
+
 // Polls `done` every 10 ms for up to `timeout_ms`: detached threads finish
 // a moment after the call that ended them returns, and on a loaded machine
 // under a sanitizer that moment can be long, so the bound is generous (it

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "engine/base/socket_util.h"
 #include "engine/testing/loopback_peer.h"
+#include "testing/process_counts.h"
 
 namespace {
 
@@ -384,15 +386,26 @@ TEST(TstcTest, ReconnectWakesABlockedSender) {
   Connected k(0, ts::kTSTCFramed, "hello");
   ASSERT_GE(k.fd, 0);
   std::atomic<bool> returned{false};
+  std::atomic<bool> in_send{false};
+  std::atomic<long> sender_tid{0};
   std::thread sender([&] {
+    sender_tid = static_cast<long>(syscall(SYS_gettid));
     std::string message((1 << 20) - 4, 's');
-    while (ts::TSTCSend(k.c.h, message.data(), static_cast<int>(message.size())) > 0) {
-    }
+    int sent;
+    do {
+      in_send = true;
+      sent = ts::TSTCSend(k.c.h, message.data(), static_cast<int>(message.size()));
+      in_send = false;
+    } while (sent > 0);
     returned = true;
   });
-  // Wait until the socket buffers are full and the sender blocks.
+  // Wait until the socket buffers are full and the sender sleeps inside a
+  // send. A sender that is only starved for a while (a loaded machine) is
+  // runnable, not asleep: were the reconnect made then, its next send
+  // would go to the new connection, which this test does not drain.
   int64_t before = -1, now = 0;
-  while (before != now || now == 0) {
+  while (before != now || now == 0 || !in_send.load() ||
+         varno_testing::ThreadState(sender_tid.load()) != 'S') {
     before = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int64_t t = 0;
