@@ -120,24 +120,6 @@ void OnEvent(int, int code, void* data) {
   }
 }
 
-TestOptions OptionsFor(const TestPlan& plan, const Endpoint& server) {
-  TestOptions o;
-  memset(&o, 0, sizeof(o));
-  strncpy(o.server, server.host.c_str(), sizeof(o.server) - 1);
-  o.port = server.port;
-  o.protocal = (plan.kind == Kind::kUdp || plan.kind == Kind::kPulse) ? 0 : 1;
-  o.type = plan.direction == Direction::kUp ? 1 : 0;
-  o.time = plan.timeSec;
-  o.nodataflowtimeout = plan.nodataSec;
-  o.tcpwinsize = plan.windowKiB;
-  o.packetsize = plan.packetSize;
-  o.tcppacketsize = plan.packetSize;
-  o.threadcount = plan.connections;
-  o.bandwidth = plan.bandwidth;
-  o.mode = plan.kind == Kind::kPulse ? 3 : 0;
-  return o;
-}
-
 // Shows the warm-up until the first record, then the measured time, which
 // runs on between records but never past the test's time.
 void ShowProgress(const TestResult& result, ProgressLine* progress) {
@@ -159,6 +141,24 @@ void ShowProgress(const TestResult& result, ProgressLine* progress) {
 }
 
 }  // namespace
+
+TestOptions OptionsFor(const TestPlan& plan, const Endpoint& server) {
+  TestOptions o;
+  memset(&o, 0, sizeof(o));
+  strncpy(o.server, server.host.c_str(), sizeof(o.server) - 1);
+  o.port = server.port;
+  o.protocal = (plan.kind == Kind::kUdp || plan.kind == Kind::kPulse) ? 0 : 1;
+  o.type = plan.direction == Direction::kUp ? 1 : 0;
+  o.time = plan.timeSec;
+  o.nodataflowtimeout = plan.nodataSec;
+  o.tcpwinsize = plan.windowKiB;
+  o.packetsize = plan.packetSize;
+  o.tcppacketsize = plan.packetSize;
+  o.threadcount = plan.connections;
+  o.bandwidth = plan.bandwidth;
+  o.mode = plan.kind == Kind::kPulse ? 3 : 0;
+  return o;
+}
 
 TestResult RunEngineTest(const TestPlan& plan, ProgressLine* progress) {
   TestResult result;

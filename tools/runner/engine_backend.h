@@ -4,10 +4,15 @@
 #ifndef VARNO_TOOLS_RUNNER_ENGINE_BACKEND_H_
 #define VARNO_TOOLS_RUNNER_ENGINE_BACKEND_H_
 
+#include "engine/records/options.h"
 #include "tools/runner/report.h"
 #include "tools/runner/run_types.h"
 
 namespace runner {
+
+// The engine's options for one test of a plan against one of its servers;
+// the launcher backend hands the same record to the launcher.
+TestOptions OptionsFor(const TestPlan& plan, const Endpoint& server);
 
 TestResult RunEngineTest(const TestPlan& plan, ProgressLine* progress);
 

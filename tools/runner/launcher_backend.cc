@@ -198,19 +198,7 @@ TestResult RunThroughLauncher(const TestPlan& plan, const std::string& lib_dir,
     if (up301 == nullptr) {
       missing = "UP301";
     } else {
-      TestOptions o;
-      memset(&o, 0, sizeof(o));
-      CopyText(o.server, sizeof(o.server), plan.server.host);
-      o.port = plan.server.port;
-      o.protocal = plan.kind == Kind::kTcp ? 1 : 0;
-      o.type = direction;
-      o.time = plan.timeSec;
-      o.nodataflowtimeout = plan.nodataSec;
-      o.tcpwinsize = plan.windowKiB;
-      o.packetsize = plan.packetSize;
-      o.tcppacketsize = plan.packetSize;
-      o.threadcount = plan.connections;
-      o.bandwidth = plan.bandwidth;
+      TestOptions o = OptionsFor(plan, plan.server);
       up301(lib_dir.c_str(), &o, OnReport, 0);
     }
   }
