@@ -405,11 +405,11 @@ void RunCase(const Case& c) {
                                      << truth.high << ", unread allowed " << unread;
   }
   const double final_bps = final_bytes * 8000.0 / final_line.ms;
-  // Nor is the link's capacity one: in one TSan run on two busy cores four
-  // connections' final came out 3 % above it.
-  if (per_line || !tcp_upload) {
-    EXPECT_LE(final_bps, c.capacity * 1.015);
-  }
+  // Nor above the link's capacity, in any build: a record covers the bytes
+  // its collection read, however late the read ran (a TSan run on two busy
+  // cores once put a 4-connection upload's final 3 % above it while the
+  // final was stamped at the start of a held-up read).
+  EXPECT_LE(final_bps, c.capacity * 1.015);
   // A flow that asks for more than the link carries uses it (a busy machine
   // may serve the bucket, the sender or the server late now and then).
   if (c.fillsLink) {

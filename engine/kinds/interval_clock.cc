@@ -53,12 +53,27 @@ void IntervalClock::Count(uint64_t bytes, int64_t at_ms) {
   data_seen_.store(true);
 }
 
+void IntervalClock::CountCollected(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  interval_bytes_ += bytes;
+  total_bytes_ += bytes;
+  if (bytes > 0) {
+    collected_ = true;
+    data_seen_.store(true);
+  }
+}
+
 int64_t IntervalClock::CollectNow() {
   int64_t after = getTimeMs();
   for (int i = 0; i < kCollectAttempts; ++i) {
     int64_t before = getTimeMs();
-    source_->Collect(*this, before);
+    source_->Collect(*this);
     after = getTimeMs();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (collected_) last_data_time_ = std::max(last_data_time_, after);
+      collected_ = false;
+    }
     if (after - before <= 1) break;
   }
   return after;

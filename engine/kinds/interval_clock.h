@@ -42,10 +42,11 @@ class IntervalClock;
 class MeterSource {
  public:
   virtual ~MeterSource() = default;
-  // Hands the bytes counted up to now to `clock` (IntervalClock::Count).
+  // Hands the bytes counted up to now to `clock`: counters read here go to
+  // CountCollected; bytes whose arrival time is known go to Count with it.
   // Called before every record and before the first-tick discard; on the
   // timer thread, or on the caller of Finish.
-  virtual void Collect(IntervalClock& clock, int64_t now_ms) {}
+  virtual void Collect(IntervalClock& clock) {}
   // The first tick: forget the per-connection figures counted so far.
   virtual void OnMeasureStart() {}
   // Fills the kind's own fields (type, packets, packetsize) of a record the
@@ -83,6 +84,11 @@ class IntervalClock {
   // `bytes` (0 allowed) counted with data at `at_ms`: the last data time
   // moves to `at_ms` when later, and data has been seen.
   void Count(uint64_t bytes, int64_t at_ms);
+  // From MeterSource::Collect only: `bytes` read from counters during this
+  // collection. They reach the instant the collection ends, not the one it
+  // began: a read preempted for a while still counts what arrived meanwhile,
+  // and a stamp before the read would put those bytes in too short a span.
+  void CountCollected(uint64_t bytes);
   // Ends the run now with the final record, unless it ended already.
   void Finish();
   // Ends the run; true for the caller that ended it, which reports the end.
@@ -112,6 +118,7 @@ class IntervalClock {
   int64_t last_data_time_ = 0;  // never moves back
   uint64_t interval_bytes_ = 0;
   uint64_t total_bytes_ = 0;
+  bool collected_ = false;  // CountCollected in the running collection
 
   std::atomic<bool> data_seen_{false};
   std::atomic<bool> ended_{false};

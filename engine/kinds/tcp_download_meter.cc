@@ -83,7 +83,7 @@ void DownloadMeter::SendStopMessages() {
   TSPrint("StopTcpDown finish\n");
 }
 
-void DownloadMeter::Collect(IntervalClock& clock, int64_t now_ms) {
+void DownloadMeter::Collect(IntervalClock& clock) {
   std::vector<ts::TSTCHandle> handles = Handles();
   std::vector<int64_t> received(handles.size(), 0);
   // What reached the device by now, read or still queued: a receive
@@ -100,10 +100,8 @@ void DownloadMeter::Collect(IntervalClock& clock, int64_t now_ms) {
       sum += n;
     }
   }
-  if (sum > 0) {
-    clock.Count(sum, now_ms);
-    reconnect_step_.store(1);
-  }
+  clock.CountCollected(sum);
+  if (sum > 0) reconnect_step_.store(1);
 }
 
 void DownloadMeter::OnMeasureStart() {

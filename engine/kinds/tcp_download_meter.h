@@ -78,7 +78,7 @@ class DownloadMeter : private MeterSource {
 
   // MeterSource: reads every connection's received bytes; the figures
   // and per-connection log of a record; the reconnects on silence.
-  void Collect(IntervalClock& clock, int64_t now_ms) override;
+  void Collect(IntervalClock& clock) override;
   void OnMeasureStart() override;
   void Complete(wire::QosRecord* record, bool final) override;
   bool OnIdle(int64_t now_ms, int64_t last_data_ms, int64_t idle_ms) override;

@@ -122,7 +122,7 @@ void UploadMeter::SenderThread(int slot, engine::TestParams params,
   TSPrint("sendTcpPro Destroy: %d\n", h);
 }
 
-void UploadMeter::Collect(IntervalClock& clock, int64_t now_ms) {
+void UploadMeter::Collect(IntervalClock& clock) {
   if (!count_acked_) return;
   std::vector<Listed> listed;
   {
@@ -138,7 +138,7 @@ void UploadMeter::Collect(IntervalClock& clock, int64_t now_ms) {
     s.total.fetch_add(n);
     sum += static_cast<uint64_t>(n);
   }
-  if (sum > 0) clock.Count(sum, now_ms);
+  clock.CountCollected(sum);
 }
 
 void UploadMeter::OnMeasureStart() {

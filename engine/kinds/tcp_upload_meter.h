@@ -89,7 +89,7 @@ class UploadMeter : private MeterSource {
   // MeterSource: the acknowledged bytes of every connection; the figures
   // and per-connection log of a record; the reconnects of a stall; waking
   // the senders at the end.
-  void Collect(IntervalClock& clock, int64_t now_ms) override;
+  void Collect(IntervalClock& clock) override;
   void OnMeasureStart() override;
   void Complete(wire::QosRecord* record, bool final) override;
   bool OnIdle(int64_t now_ms, int64_t last_data_ms, int64_t idle_ms) override;

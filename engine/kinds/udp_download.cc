@@ -86,13 +86,16 @@ void UdpDownloadTest::OnData(void* owner, ts::TSUCHandle object, int event, cons
       static_cast<int64_t>(DeliveryDataTimeMs(data, static_cast<uint64_t>(getTimeMs()))));
 }
 
-void UdpDownloadTest::Collect(IntervalClock& clock, int64_t now_ms) {
+void UdpDownloadTest::Collect(IntervalClock& clock) {
   // The deliveries lag the receives by up to one 100 ms window; what the
-  // socket counted since its last delivery belongs to this record too.
+  // socket counted since its last delivery belongs to this record too. The
+  // count reaches its last receive, which is no later than now (read after
+  // the take: a take preempted for a while counts what arrived meanwhile).
   int64_t bytes = 0, last_us = 0;
   if (ts::TSUCTakeCount(udp_.load(), &bytes, &last_us) != 0 || bytes <= 0) return;
+  const uint64_t now_ms = static_cast<uint64_t>(getTimeMs());
   clock.Count(static_cast<uint64_t>(bytes),
-              static_cast<int64_t>(DeliveryDataTimeMs(&last_us, static_cast<uint64_t>(now_ms))));
+              static_cast<int64_t>(DeliveryDataTimeMs(&last_us, now_ms)));
 }
 
 void UdpDownloadTest::OnMeasureStart() { quality_->StartSpan(); }

@@ -61,7 +61,7 @@ class UdpDownloadTest : public MeteredTest<engine::TestBase>, private MeterSourc
   void ResponseThread();
   bool stopped() const { return stop_.load() || (clock_ && clock_->ended()); }
   // MeterSource: takes the data socket's count; the record's own fields.
-  void Collect(IntervalClock& clock, int64_t now_ms) override;
+  void Collect(IntervalClock& clock) override;
   void OnMeasureStart() override;
   void Complete(wire::QosRecord* record, bool final) override;
 

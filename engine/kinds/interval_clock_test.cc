@@ -1,0 +1,90 @@
+// The measuring clock against a counter whose truth is known: it grows by
+// a fixed number of bytes every millisecond. Each collection is held up
+// before it reads the counter, as a timer thread preempted on a busy machine
+// is. A record may then come out late, but never with more bytes than its
+// span can hold: the bytes a held-up read finds reach the end of the
+// collection, not its start. Stamped at the start, the final of a two-second
+// run held up by 150 ms came out 6 % above the counter's rate.
+#include "engine/kinds/interval_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "engine/base/ts_clock.h"
+#include "testing/time_scale.h"
+
+namespace {
+
+constexpr int64_t kBytesPerMs = 1000;  // 8 Mbit/s
+constexpr int kHoldMs = 150;
+
+class HeldUpCounter : public tests::MeterSource {
+ public:
+  explicit HeldUpCounter(int64_t start_ms) : read_to_(start_ms) {}
+
+  void Collect(tests::IntervalClock& clock) override {
+    TSSleep(kHoldMs);
+    const int64_t now = getTimeMs();
+    const int64_t bytes = (now - read_to_) * kBytesPerMs;
+    read_to_ = now;
+    clock.CountCollected(static_cast<uint64_t>(bytes));
+  }
+
+ private:
+  int64_t read_to_;  // the counter's reads run on one thread at a time
+};
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<wire::QosRecord> progress;
+  std::vector<wire::QosRecord> final;
+};
+
+// Bytes the counter can have added in `ms`: one millisecond more for the
+// whole-millisecond clock at either end.
+double MostFor(uint32_t ms) { return static_cast<double>(ms + 1) * kBytesPerMs; }
+
+TEST(IntervalClockTest, HeldUpCollectionsNeverPutMoreInASpanThanItHolds) {
+  Seen seen;
+  tests::MeterReports reports;
+  reports.progress = [&](const wire::QosRecord& r) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.progress.push_back(r);
+  };
+  reports.final = [&](const wire::QosRecord& r) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.final.push_back(r);
+  };
+  HeldUpCounter counter(getTimeMs());
+  tests::IntervalClock::Settings settings;
+  settings.noFlowSeconds = 30;
+  settings.durationSeconds = 2;
+  {
+    tests::IntervalClock clock(settings, &counter, reports);
+    clock.Start();
+    const int64_t deadline = getTimeMs() + varno_testing::ScaledMs(30000);
+    while (!clock.ended() && getTimeMs() < deadline) TSSleep(20);
+    ASSERT_TRUE(clock.ended());
+  }  // joins the timer thread
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  ASSERT_EQ(seen.final.size(), 1u);
+  ASSERT_FALSE(seen.progress.empty());
+  uint64_t sum = 0;
+  for (const wire::QosRecord& r : seen.progress) {
+    SCOPED_TRACE(r.reportTime);
+    EXPECT_LE(static_cast<double>(r.interval.bytes), MostFor(r.interval.durationMs));
+    sum += r.interval.bytes;
+  }
+  const wire::QosRecord& f = seen.final.front();
+  sum += f.interval.bytes;
+  EXPECT_EQ(sum, f.total.bytes);
+  EXPECT_LE(static_cast<double>(f.total.bytes), MostFor(f.total.durationMs));
+  EXPECT_LE(static_cast<double>(f.interval.bytes), MostFor(f.interval.durationMs));
+  // Not far below either: only a preemption after a read and before the
+  // collection's end makes a span longer than its bytes.
+  EXPECT_GE(static_cast<double>(f.total.bytes), 0.9 * MostFor(f.total.durationMs));
+}
+
+}  // namespace
