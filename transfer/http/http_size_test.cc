@@ -42,6 +42,27 @@ TEST(HttpSizeTest, TwoTransfersEndOnceTogetherTheyHaveTheAnnouncedSize) {
   EXPECT_LT(context->BytesOf(1), kFileSize);
 }
 
+// A 1000-byte file is fetched whole within one pass of the transfer loop,
+// and its replacement often within the next. The run ended then with no
+// transfer running, the test still on, and no event (29 runs in 100): the
+// second completion was never read.
+TEST(HttpSizeTest, AFileSmallerThanOnePassEndsWithTheEndEventEveryTime) {
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.Start({"", false})) << nginx.error_log();
+  ASSERT_TRUE(nginx.WriteDoc("tiny.bin", std::string(1000, 'x')));
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    HdRun run;
+    run.Configure(HdParams(nginx.Url("/tiny.bin")).Mode(kSizeBased).Threads(1).Timeout(20));
+    run.Start();
+    ASSERT_TRUE(run.WaitDone(20000));
+    const HdRecorder& rec = run.recorder();
+    ASSERT_EQ(rec.EventsOf(HTTP_EVENT_FIRST_DATA).size(), 1u);
+    ASSERT_EQ(rec.EventsOf(HTTP_EVENT_END).size(), 1u);
+    EXPECT_TRUE(rec.EventsOf(HTTP_EVENT_STOPPED).empty());
+  }
+}
+
 TEST(HttpSizeTest, WithoutAnnouncedSizeOnlyTheTimeoutEndsIt) {
   NginxServer nginx;
   // Server-side includes drop the length: the body goes out chunked.

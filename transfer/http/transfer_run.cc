@@ -222,7 +222,11 @@ int32_t RunGroup(TestContext& context, const RunSettings& settings, CURLM* multi
       group.Complete(msg->easy_handle, msg->data.result);
       completed = true;
     }
-    if (group.StartDue() || completed) curl_multi_perform(multi, &running);
+    // A replacement or a restarted slot is driven by the next pass at once,
+    // and that pass's completions are read before the loop may end: a small
+    // file's replacement can finish within the same pass, which then reports
+    // nothing running although a completion is still unread.
+    if (group.StartDue() || completed) continue;
     if (running == 0 && !group.waiting_restarts()) break;
     curl_multi_poll(multi, nullptr, 0, group.WaitMs(kPollMs), nullptr);
     group.ResumeDue();
