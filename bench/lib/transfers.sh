@@ -112,7 +112,10 @@ section_http() {
     return
   fi
   start_nginx http-lo "" 127.0.0.1 || { skip_row "$s" "HTTP: nginx did not start"; return; }
-  local size=$((1024 * 1024 * 1024)) n
+  # 4 GiB: at loopback speeds (20+ Gbit/s) a 1 GiB file moves in a third
+  # of a second, and the start and end of a process (loading the library,
+  # connecting, the end check's 10 ms pass) weighed several percent of it.
+  local size=$((4096 * 1024 * 1024)) n
   [ "$QUICK" = 1 ] && size=$((256 * 1024 * 1024))
   http_file "$size" lo.bin
   HTTP_URL="http://127.0.0.1:$NGINX_PORT/lo.bin" HTTP_SIZE=$size
@@ -156,7 +159,7 @@ start_ftp() {
 }
 
 section_ftp() {
-  local s="HTTP/FTP vs curl" bytes=$((1024 * 1000000))
+  local s="HTTP/FTP vs curl" bytes=$((4096 * 1000000))
   [ "$QUICK" = 1 ] && bytes=$((256 * 1000000))
   start_ftp ftp "$bytes" || { skip_row "$s" "FTP: $FTP_WHY"; return; }
   local n
