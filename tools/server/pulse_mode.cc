@@ -16,6 +16,9 @@
 namespace server {
 namespace {
 
+// Quiet time after which a pulse upload client is taken to be done.
+constexpr int64_t kClientDoneQuietMs = 1500;
+
 constexpr size_t kMaxDatagram = 65507;           // largest IPv4 UDP payload
 constexpr int64_t kDefaultPulseRate = 12500000;  // bytes/s when the hello has none
 // The download summary leaves this long before the client's own end ...
@@ -210,7 +213,10 @@ std::string ServeDownload(Session& session, ControlChannel& control, PulseSink& 
   return control.Linger(10000, "finished");
 }
 
-// Type 1: records once a second, the summary after the client's finish.
+// Type 1: records once a second, the summary after the client's finish, or
+// once its windows have stopped coming (the finish lost on the way): the
+// client sends a window every second, so a longer quiet spell means it is
+// done and waits for the summary.
 std::string ServeUpload(Session& session, ControlChannel& control, PulseSink& sink,
                         int64_t deadline) {
   int64_t next_report = NowMs() + 1000;
@@ -218,10 +224,12 @@ std::string ServeUpload(Session& session, ControlChannel& control, PulseSink& si
   while (true) {
     const int64_t now = NowMs();
     if (now >= deadline) return "deadline";
-    if (sink.finished()) {
+    const bool finished = sink.finished();
+    if (finished || sink.QuietMs(now) >= kClientDoneQuietMs) {
+      sink.CompleteOpen();
       if (!SendRecord(control, wire::EPacket_ServerSummary, sink.Take(now), session, "summary"))
         return "send-failed";
-      return control.Linger(10000, "client-finish");
+      return control.Linger(10000, finished ? "client-finish" : "client-quiet");
     }
     if (now >= next_report) {
       if (!SendRecord(control, wire::EPacket_ServerQos, sink.Take(now), session, "qos"))

@@ -4,6 +4,7 @@
 
 #include "engine/base/coding.h"
 #include "engine/records/wire.h"
+#include "tools/server/stats.h"
 
 namespace server {
 namespace {
@@ -25,7 +26,9 @@ bool IsPulseFinish(const uint8_t* data, size_t available, uint32_t client_id) {
          coding::GetU32(data + 28) == wire::EPacket_ClientFinish;
 }
 
-void PulseSink::OnDatagram(const Datagram& d) {
+void PulseSink::OnDatagram(const Datagram& d) { OnDatagramAt(d, NowMs()); }
+
+void PulseSink::OnDatagramAt(const Datagram& d, int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint32_t type = d.header.type;
   const uint32_t number = d.header.reserved4;
@@ -40,6 +43,13 @@ void PulseSink::OnDatagram(const Datagram& d) {
   if (type != wire::EPacket_PulseStart && type != wire::EPacket_ClientPulseData &&
       type != wire::EPacket_PulseEnd) {
     return;
+  }
+  last_window_ms_ = now_ms;
+  // A later window has begun: the earlier ones are over, whether or not
+  // their ends arrived.
+  while (!open_.empty() && open_.begin()->first < number) {
+    CompleteLocked(open_.begin()->second);
+    open_.erase(open_.begin());
   }
   if (open_.find(number) == open_.end() && open_.size() >= kMaxOpenWindows) {
     CompleteLocked(open_.begin()->second);
@@ -85,6 +95,17 @@ bool PulseSink::Address(sockaddr_in* out) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (counts_.responses > 0) *out = address_;
   return counts_.responses > 0;
+}
+
+int64_t PulseSink::QuietMs(int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_window_ms_ < 0 ? -1 : now_ms - last_window_ms_;
+}
+
+void PulseSink::CompleteOpen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : open_) CompleteLocked(entry.second);
+  open_.clear();
 }
 
 bool PulseSink::finished() {

@@ -9,6 +9,12 @@
 // the plain layout and in the device's shifted one (the 32-byte header at
 // offset 4, so the type sits at offset 28).
 //
+// On a link narrower than the pulses the tail of every burst is dropped,
+// and with it the window's end and, after the last window, the client's
+// finish. So a datagram of a later window completes every earlier one (the
+// windows follow one another a second apart), and the session learns that
+// the client is done from the finish or from a quiet spell (QuietMs).
+//
 // Threads: OnDatagram runs on the UDP port's receive thread, the rest on
 // the session's thread; one mutex guards everything.
 #ifndef VARNO_TOOLS_SERVER_PULSE_SINK_H_
@@ -43,11 +49,19 @@ class PulseSink : public DatagramSink {
       : client_id_(client_id), packetsize_(packetsize) {}
 
   void OnDatagram(const Datagram& d) override;
+  // As OnDatagram, with the session clock's time of the datagram given.
+  void OnDatagramAt(const Datagram& d, int64_t now_ms);
 
   // The client's UDP address once a response arrived.
   bool Address(sockaddr_in* out);
   bool finished();
   Counts counts();
+  // Milliseconds since the last window datagram at `now_ms` (the session's
+  // clock, NowMs), or -1 before the first.
+  int64_t QuietMs(int64_t now_ms);
+  // Completes the windows still open (their ends were lost); for the
+  // summary.
+  void CompleteOpen();
   // The upload record at `now_ms` (type 1): the windows completed since the
   // previous Take and all of them. Starts a new interval.
   wire::QosRecord Take(int64_t now_ms);
@@ -74,6 +88,7 @@ class PulseSink : public DatagramSink {
   std::mutex mutex_;
   Counts counts_;
   sockaddr_in address_{};
+  int64_t last_window_ms_ = -1;      // session clock
   std::map<uint32_t, Window> open_;  // by window number
   Sum interval_, total_;
 };

@@ -1,0 +1,75 @@
+// The pulse upload windows as the server counts them when a narrow link
+// drops the tail of every burst: the window ends and the client's finish
+// are lost, and the counts must still reach the records and the summary.
+#include "tools/server/pulse_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/records/wire.h"
+
+namespace {
+
+constexpr uint32_t kClient = 7;
+constexpr size_t kPayload = 1000;
+
+// Feeds one datagram of `type` for window `number` at `at_ms`.
+void Feed(server::PulseSink& sink, uint32_t type, uint32_t number, uint32_t index, int64_t at_ms) {
+  std::vector<uint8_t> bytes(wire::kClientHeaderSize, 0);
+  server::Datagram d;
+  d.header.clientId = kClient;
+  d.header.type = type;
+  d.header.reserved4 = number;
+  d.header.index = index;
+  d.data = bytes.data();
+  d.available = bytes.size();
+  d.length = kPayload;
+  d.arrivalUs = at_ms * 1000;
+  sink.OnDatagramAt(d, at_ms);
+}
+
+// Window `number`: its start, `count` data datagrams 1 ms apart from
+// `at_ms`, and its end only when `with_end`.
+void FeedWindow(server::PulseSink& sink, uint32_t number, uint32_t count, int64_t at_ms,
+                bool with_end) {
+  Feed(sink, wire::EPacket_PulseStart, number, 0, at_ms);
+  for (uint32_t j = 1; j <= count; ++j) {
+    Feed(sink, wire::EPacket_ClientPulseData, number, j, at_ms + j);
+  }
+  if (with_end) Feed(sink, wire::EPacket_PulseEnd, number, 0, at_ms + count + 1);
+}
+
+TEST(PulseSinkTest, WindowsWhoseEndsWereLostStillReachTheRecords) {
+  server::PulseSink sink(kClient, kPayload);
+  EXPECT_EQ(sink.QuietMs(0), -1) << "no window yet";
+  FeedWindow(sink, 1, 100, 1000, false);
+  // Nothing is complete while window 1 may still be running.
+  EXPECT_EQ(sink.Take(1500).interval.bytes, 0u);
+  // Window 2's first datagram ends window 1, end or not.
+  FeedWindow(sink, 2, 50, 2000, false);
+  wire::QosRecord r = sink.Take(2500);
+  EXPECT_EQ(r.interval.bytes, 100 * kPayload);
+  EXPECT_EQ(r.interval.durationMs, 99u) << "first to last data datagram";
+  EXPECT_EQ(r.interval.packets, 100u);
+  EXPECT_EQ(r.interval.lost, 0u);
+  // The client is quiet after its last window; its finish never came.
+  EXPECT_EQ(sink.QuietMs(2050 + 1500), 1500);
+  EXPECT_FALSE(sink.finished());
+  sink.CompleteOpen();
+  r = sink.Take(3600);
+  EXPECT_EQ(r.interval.bytes, 50 * kPayload);
+  EXPECT_EQ(r.total.bytes, 150 * kPayload);
+}
+
+TEST(PulseSinkTest, AWindowWithItsEndIsCompleteAtOnce) {
+  server::PulseSink sink(kClient, kPayload);
+  FeedWindow(sink, 1, 10, 1000, true);
+  const wire::QosRecord r = sink.Take(1100);
+  EXPECT_EQ(r.interval.bytes, 10 * kPayload);
+  EXPECT_EQ(r.interval.durationMs, 11u) << "start to end";
+  sink.CompleteOpen();  // nothing left open: nothing counted twice
+  EXPECT_EQ(sink.Take(1200).total.bytes, 10 * kPayload);
+}
+
+}  // namespace
