@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/base/ts_clock.h"
+#include "engine/config/engine_extras.h"
 #include "engine/core/results.h"
 #include "engine/kinds/pulse_bandwidth.h"
 #include "engine/kinds/udp_download.h"
@@ -651,6 +652,82 @@ TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
   }
   const double average = static_cast<double>(engine::AverageSpeed(g_pulse.final.total));
   EXPECT_NEAR(average, bytes * 8e3 / ms, 0.03 * bytes * 8e3 / ms) << table;
+}
+
+// The pulse upload through a link narrower than its bursts (50 Mbit/s
+// windows into 20 Mbit/s with 100 ms of queue): the queue drops the tail of
+// every burst, and with it the windows' end datagrams and, at the end, the
+// client's finish. The server's records must still come back, and the
+// final must be the rate at which the link passed the windows' data, within
+// 3 %.
+TEST(EmulatedLink, PulseUploadThroughANarrowLinkStillGetsItsRecords) {
+  EmulatedLink link(LINKEMU_PATH, {"--up-rate", "20M", "--delay", "10", "--queue", "100"});
+  VARNO_NEED_LINK(link);
+  varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
+                                        varno_testing::NetnsPair::In(link.server(), {}));
+  ASSERT_GT(server.port(), 0) << server.process().errText();
+  varno_testing::TempStorageDir storage;
+  std::ofstream(storage.path() + "config.json")
+      << R"({"lte": {"maxUpSpeed": 50000, "maxDownSpeed": 50000}})";
+  engine::EngineExtras extras;
+  extras.nettype = 3;  // "LTE": the configuration's rates apply
+  engine::SetEngineExtras(extras);
+  {
+    std::lock_guard<std::mutex> lock(g_pulse.mutex);
+    g_pulse.progress.clear();
+    g_pulse.hasFinal = g_pulse.ended = false;
+  }
+  const int time = 3, nodata = 5;
+  const std::string error = RunInNamespace(link.client(), [&] {
+    TestOptions o;
+    memset(&o, 0, sizeof(o));
+    snprintf(o.server, sizeof(o.server), "%s", EmulatedLink::serverAddress().c_str());
+    o.port = server.port();
+    o.time = time;
+    o.nodataflowtimeout = nodata;
+    o.packetsize = o.tcppacketsize = 1400;
+    o.type = 1;
+    o.mode = 3;
+    tests::PulseTest test;
+    test.SetCallbacks(0, OnPulseEvent, OnPulseProgress, nullptr);
+    if (test.InitConfig(engine::BuildTestParams(o, true)) != 0 || test.DoTest() != 0) return;
+    const int64_t deadline =
+        varno_testing::WallMs() + varno_testing::ScaledMs((time + nodata + 10) * 1000);
+    while (varno_testing::WallMs() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(g_pulse.mutex);
+        if (g_pulse.ended) break;
+      }
+      TSSleep(50);
+    }
+    test.Finish();
+  });
+  ASSERT_EQ(error, "");
+  server.Finish();
+
+  // The bursts keep the link busy from the first window to the last, so
+  // the truth is the payload that left it over that span.
+  const std::vector<PacketRecord> up = link.Records("up");  // stops the link: whole logs
+  LinkWindow passed;
+  int64_t dropped = 0;
+  for (const PacketRecord& r : up) {
+    if (r.proto != 17 || r.dport != server.port() || r.payload < 1000) continue;
+    if (r.fate != 'P') {
+      ++dropped;
+      continue;
+    }
+    const double at = r.departureUs / 1000.0;
+    if (passed.bytes == 0) passed.firstMs = at;
+    passed.bytes += r.payload;
+    passed.lastMs = at;
+  }
+  ASSERT_GT(dropped, 0) << "the link was meant to drop the bursts' tails";
+  ASSERT_GT(passed.Bps(), 0);
+  std::lock_guard<std::mutex> lock(g_pulse.mutex);
+  ASSERT_TRUE(g_pulse.hasFinal) << server.process().errText();
+  EXPECT_FALSE(g_pulse.progress.empty());
+  const double average = static_cast<double>(engine::AverageSpeed(g_pulse.final.total));
+  EXPECT_NEAR(average, passed.Bps(), 0.03 * passed.Bps()) << dropped << " datagrams dropped";
 }
 
 }  // namespace
