@@ -16,9 +16,6 @@
 namespace server {
 namespace {
 
-// Quiet time after which a pulse upload client is taken to be done.
-constexpr int64_t kClientDoneQuietMs = 1500;
-
 constexpr size_t kMaxDatagram = 65507;           // largest IPv4 UDP payload
 constexpr int64_t kDefaultPulseRate = 12500000;  // bytes/s when the hello has none
 // The download summary leaves this long before the client's own end ...
@@ -214,18 +211,18 @@ std::string ServeDownload(Session& session, ControlChannel& control, PulseSink& 
 }
 
 // Type 1: records once a second, the summary after the client's finish, or
-// once its windows have stopped coming (the finish lost on the way): the
-// client sends a window every second, so a longer quiet spell means it is
-// done and waits for the summary.
+// once its windows have stopped coming after its time (the finish lost on
+// the way).
 std::string ServeUpload(Session& session, ControlChannel& control, PulseSink& sink,
                         int64_t deadline) {
+  const int64_t time_ms = static_cast<int64_t>(std::max(session.params.time2, 0)) * 1000;
   int64_t next_report = NowMs() + 1000;
   std::vector<wire::ClientPacketHeader> ignored;
   while (true) {
     const int64_t now = NowMs();
     if (now >= deadline) return "deadline";
     const bool finished = sink.finished();
-    if (finished || sink.QuietMs(now) >= kClientDoneQuietMs) {
+    if (finished || sink.QuietlyDone(now, time_ms)) {
       sink.CompleteOpen();
       if (!SendRecord(control, wire::EPacket_ServerSummary, sink.Take(now), session, "summary"))
         return "send-failed";

@@ -44,6 +44,7 @@ void PulseSink::OnDatagramAt(const Datagram& d, int64_t now_ms) {
       type != wire::EPacket_PulseEnd) {
     return;
   }
+  if (first_window_ms_ < 0) first_window_ms_ = now_ms;
   last_window_ms_ = now_ms;
   // A later window has begun: the earlier ones are over, whether or not
   // their ends arrived.
@@ -100,6 +101,12 @@ bool PulseSink::Address(sockaddr_in* out) {
 int64_t PulseSink::QuietMs(int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   return last_window_ms_ < 0 ? -1 : now_ms - last_window_ms_;
+}
+
+bool PulseSink::QuietlyDone(int64_t now_ms, int64_t time_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return first_window_ms_ >= 0 && now_ms >= first_window_ms_ + time_ms &&
+         now_ms - last_window_ms_ >= kDoneQuietMs;
 }
 
 void PulseSink::CompleteOpen() {

@@ -56,9 +56,17 @@ class PulseSink : public DatagramSink {
   bool Address(sockaddr_in* out);
   bool finished();
   Counts counts();
+  // Quiet time after which a client whose time is up is taken to be done.
+  static constexpr int64_t kDoneQuietMs = 1500;
+
   // Milliseconds since the last window datagram at `now_ms` (the session's
   // clock, NowMs), or -1 before the first.
   int64_t QuietMs(int64_t now_ms);
+  // Whether the client is done though its finish never came: `time_ms` has
+  // passed since its first window and no window datagram came for
+  // kDoneQuietMs. The client sends a window every second until its time is
+  // up, so a quiet spell before that is a slow client, not a lost finish.
+  bool QuietlyDone(int64_t now_ms, int64_t time_ms);
   // Completes the windows still open (their ends were lost); for the
   // summary.
   void CompleteOpen();
@@ -88,6 +96,7 @@ class PulseSink : public DatagramSink {
   std::mutex mutex_;
   Counts counts_;
   sockaddr_in address_{};
+  int64_t first_window_ms_ = -1;     // session clock
   int64_t last_window_ms_ = -1;      // session clock
   std::map<uint32_t, Window> open_;  // by window number
   Sum interval_, total_;

@@ -55,11 +55,30 @@ TEST(PulseSinkTest, WindowsWhoseEndsWereLostStillReachTheRecords) {
   EXPECT_EQ(r.interval.lost, 0u);
   // The client is quiet after its last window; its finish never came.
   EXPECT_EQ(sink.QuietMs(2050 + 1500), 1500);
+  EXPECT_TRUE(sink.QuietlyDone(2050 + 1500, 2000)) << "2 s client, quiet 1.5 s";
   EXPECT_FALSE(sink.finished());
   sink.CompleteOpen();
   r = sink.Take(3600);
   EXPECT_EQ(r.interval.bytes, 50 * kPayload);
   EXPECT_EQ(r.total.bytes, 150 * kPayload);
+}
+
+TEST(PulseSinkTest, AQuietSpellIsTheEndOnlyOnceTheClientsTimeIsUp) {
+  server::PulseSink sink(kClient, kPayload);
+  EXPECT_FALSE(sink.QuietlyDone(100000, 0)) << "no window yet";
+  FeedWindow(sink, 1, 100, 1000, false);  // last datagram at 1100
+  struct Case {
+    int64_t now, time_ms;
+    bool done;
+  } cases[] = {
+      {2599, 1000, false},  // quiet 1499 ms
+      {2600, 1000, true},   // quiet 1500 ms, time up at 2000
+      {4000, 5000, false},  // quiet 2.9 s, but a slow 5 s client may still send
+      {5999, 5000, false}, {6000, 5000, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sink.QuietlyDone(c.now, c.time_ms), c.done) << c.now << " ms, time " << c.time_ms;
+  }
 }
 
 TEST(PulseSinkTest, AWindowWithItsEndIsCompleteAtOnce) {
