@@ -4,7 +4,11 @@
 #   TCP down/up, 1 and 4 connections, RTT 20/50/100 ms × 10/50/200 Mbit/s:
 #     the engine's per-second lines after the first (the warm-up) and
 #     iperf3's receiver figure (first second omitted) against the payload
-#     that left the bottleneck in the run's steady part;
+#     that left the bottleneck in the run's steady part; and the engine's
+#     lines one by one against what the link delivered in order (download)
+#     or what its acknowledgements confirmed (upload) over each line's span
+#     (linkemu_lines.py): after a loss, bytes that crossed the link wait
+#     for the retransmission before any receiver can count them;
 #   UDP loss (0.1, 1, 5 %, random and in bursts of 4) against the share of
 #     the flow's datagrams the link dropped, and jitter (uniform ±2 and
 #     ±10 ms) against the RFC 3550 jitter of the link's own delays; the
@@ -87,9 +91,16 @@ grid_tcp() {
   ti=$(emu_window "$logdir" "$t0+$((1000 + 3 * rtt))" "$t1-0" 6 "$IPERF_PORT" 1 | cut -d' ' -f1)
   e=$(engine_steady "$p") i=$(iperf_received "$p-iperf")
   re=$(ratio "$e" "$te") ri=$(ratio "$i" "$ti")
+  # "mean ÷IN-ORDER ÷DEPARTED worst |LINE ÷ IN-ORDER - 1|"
+  local lm lw
+  read -r _ lm _ _ lw < <(/usr/bin/python3 "$here/bench/lib/linkemu_lines.py" "$EMU_DIR/down.log" \
+    "$VS_PORT" "$dir" "$p.out" "$p.err" "$SECS" | tail -1) || true
   row "Emulated link" "TCP $dir $n conn, RTT $rtt ms, $mbit Mbit/s: Mbit/s (÷ log)" \
     "$(mbit "$e") ($re); final $(mbit "$(engine_final "$p")")" "$(mbit "$i") ($ri)" \
     "$(mbit "$te")/$(mbit "$ti")" "0.98–1.02 of log" "$(within "$re" 0.98 1.02)"
+  row "Emulated link" "TCP $dir $n conn, RTT $rtt ms, $mbit Mbit/s: lines ÷ in-order truth (mean; worst line)" \
+    "${lm:-n/a}; worst $(fmt 2 "$(calc "${lw:-0} * 100")") %" "" "" "0.98–1.02; worst ≤ 2 %" \
+    "$([ -n "${lw:-}" ] && awk -v m="$lm" -v w="$lw" 'BEGIN { print (m >= 0.98 && m <= 1.02 && w <= 0.02) ? "yes" : "NO" }' || echo n/a)"
 }
 
 grid_udp() {
@@ -133,6 +144,8 @@ section_emulated() {
   fi
   local rtts="20 50 100" rates="10 50 200" rtt mbit dir n q
   [ "$QUICK" = 1 ] && rtts="50" rates="50"
+  # VARNO_EMU_RTTS, VARNO_EMU_RATES: a part of the TCP grid (ms, Mbit/s).
+  rtts=${VARNO_EMU_RTTS:-$rtts} rates=${VARNO_EMU_RATES:-$rates}
   # VARNO_EMU_PARTS: which parts run (tcp, udp, pulse, step; default all).
   local parts=",${VARNO_EMU_PARTS:-tcp,udp,pulse,step},"
   [[ $parts == *,tcp,* ]] || rtts=""

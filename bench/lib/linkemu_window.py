@@ -25,7 +25,7 @@ def main():
         rows = []
         for line in f:
             p = line.split()
-            if len(p) != 9 or int(p[6]) != proto or (int(p[7]) != port and int(p[8]) != port):
+            if len(p) not in (9, 11) or int(p[6]) != proto or (int(p[7]) != port and int(p[8]) != port):
                 continue
             rows.append(p)
     def at(mark):

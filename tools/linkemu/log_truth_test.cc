@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace linkemu {
@@ -35,11 +37,17 @@ TEST(LogTruthTest, DescribesIpv4Packets) {
   tcp[3] = 152;
   tcp[9] = 6;
   tcp[21] = 80;
-  tcp[32] = 8 << 4;  // data offset: 8 words
+  tcp[32] = 8 << 4;                // data offset: 8 words
+  tcp[24] = 0xfe, tcp[27] = 0x01;  // seq 0xfe000001
+  tcp[28] = 0x80, tcp[31] = 0x02;  // ack 0x80000002
   DescribePacket(tcp.data(), tcp.size(), &r);
   EXPECT_EQ(r.proto, 6);
   EXPECT_EQ(r.sport, 80);
   EXPECT_EQ(r.payload, 100);
+  EXPECT_EQ(r.seq, 0xfe000001u);
+  EXPECT_EQ(r.ack, 0x80000002u);
+  DescribePacket(udp.data(), udp.size(), &r);
+  EXPECT_EQ(r.seq, 0u) << "not TCP";
 
   // Truncated, a later fragment, IPv6: no ports, no payload.
   std::vector<uint8_t> fragment = Udp();
@@ -103,7 +111,7 @@ TEST(LogTruthTest, WriterAndReaderAgree) {
     ASSERT_TRUE(log.Open(path, "up", 123));
     PacketRecord r;
     r.arrivalUs = 5, r.plannedUs = 7, r.departureUs = 9, r.len = 1500, r.payload = 1448;
-    r.proto = 6, r.sport = 1, r.dport = 2;
+    r.proto = 6, r.sport = 1, r.dport = 2, r.seq = 4294967295u, r.ack = 7;
     log.Write(r);
     r.fate = 'L', r.plannedUs = r.departureUs = -1;
     log.Write(r);
@@ -114,6 +122,14 @@ TEST(LogTruthTest, WriterAndReaderAgree) {
   EXPECT_EQ(t.passed, 1);
   EXPECT_EQ(t.payloadPassed, 1448);
   EXPECT_FALSE(ReadTruth(path + ".missing", TruthFilter{}, &t));
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  ASSERT_TRUE(std::getline(in, line));
+  PacketRecord back;
+  ASSERT_TRUE(ParseRecord(line, &back));
+  EXPECT_EQ(back.seq, 4294967295u);
+  EXPECT_EQ(back.ack, 7u);
   std::remove(path.c_str());
 }
 

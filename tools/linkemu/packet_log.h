@@ -2,15 +2,18 @@
 // packet that reached the emulator, in the order the emulator settled it
 // (passed packets when they left, dropped ones when they arrived):
 //
-//   ARRIVAL_US PLANNED_US DEPARTURE_US FATE LEN PAYLOAD PROTO SPORT DPORT
+//   ARRIVAL_US PLANNED_US DEPARTURE_US FATE LEN PAYLOAD PROTO SPORT DPORT SEQ ACK
 //
 // Times are microseconds since the emulator started (its monotonic clock);
 // PLANNED is when the schedule let the packet go, DEPARTURE when it was
 // written out (both -1 for a dropped packet). FATE is P (passed), L (lost:
 // random or bursty loss) or Q (dropped by the bottleneck queue). LEN is the
 // IP packet's length, PAYLOAD its TCP or UDP payload, PROTO the IP protocol
-// number (0 for what is not IPv4). A first line "# varno-linkemu v1 dir=up
-// start_wall_us=N" gives the wall clock at time 0.
+// number (0 for what is not IPv4). SEQ and ACK are a TCP segment's sequence
+// and acknowledgement numbers (0 for anything else): with them a reader can
+// tell when each flow's bytes were delivered in order, and acknowledged.
+// A first line "# varno-linkemu v2 dir=up start_wall_us=N" gives the wall
+// clock at time 0. Readers also take the nine columns of version 1.
 #ifndef VARNO_TOOLS_LINKEMU_PACKET_LOG_H_
 #define VARNO_TOOLS_LINKEMU_PACKET_LOG_H_
 
@@ -34,9 +37,12 @@ struct PacketRecord {
   int proto = 0;
   int sport = 0;
   int dport = 0;
+  uint32_t seq = 0;  // TCP only
+  uint32_t ack = 0;  // TCP only
 };
 
-// Reads what the log needs from an IP packet: protocol, ports, payload.
+// Reads what the log needs from an IP packet: protocol, ports, payload,
+// and a TCP segment's sequence and acknowledgement numbers.
 void DescribePacket(const uint8_t* data, size_t size, PacketRecord* out);
 
 // Parses one log line; false for the header or anything malformed.
@@ -44,9 +50,10 @@ bool ParseRecord(const std::string& line, PacketRecord* out);
 
 // Writer of one direction's log. Write() only queues the record: a thread
 // of the log's own formats and writes them, so that a slow disk never
-// delays a packet. Open() and Close() from one thread; Write() from any
-// one thread between them. Close() (or the destructor) writes everything
-// queued and joins the writer.
+// delays a packet; what is queued is in the file within about 20 ms.
+// Open() and Close() from one thread; Write() from any one thread between
+// them. Close() (or the destructor) writes everything queued and joins the
+// writer.
 class PacketLog {
  public:
   PacketLog() = default;

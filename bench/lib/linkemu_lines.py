@@ -1,0 +1,177 @@
+"""The engine's TCP progress lines, one by one, against what the emulated
+link delivered over exactly each line's span.
+
+usage: linkemu_lines.py DOWN_LOG PORT MODE ENGINE_OUT ENGINE_ERR SECONDS
+
+DOWN_LOG is the link's per-packet log towards the client (version 2, with
+TCP sequence and acknowledgement numbers), PORT the server's port, MODE
+"down" or "up", ENGINE_OUT and ENGINE_ERR the engine's result lines and log,
+SECONDS its -t.
+
+The engine's time 0 is the start of its measuring: its log line "test
+finish" comes SECONDS after it (within one 5 ms tick). Its figures count
+what reached the application in order (download) or what the peer
+acknowledged (upload), so that is the truth per flow:
+  down: the in-order edge of the server's bytes as they left the link;
+  up:   the highest acknowledgement that left the link towards the client.
+Over a second with a loss, bytes that crossed the link wait out of order
+for the retransmission; the link's departures alone ("departed") count
+them at once.
+
+Prints a line per progress line after the first:
+  "END_MS ENGINE_BPS INORDER_BPS DEPARTED_BPS"
+and last "mean ENGINE/INORDER ENGINE/DEPARTED worst |ENGINE/INORDER-1|".
+"""
+import bisect
+import re
+import sys
+import time
+
+MOD = 1 << 32
+
+
+def read_log(path, port):
+    """The flows to or from PORT: {flow: [(departure_us, payload, seq, ack)]},
+    passed packets in the log's order, and the log's wall clock at 0 (us)."""
+    flows = {}
+    with open(path) as f:
+        head = f.readline()
+        zero = int(head.split("start_wall_us=")[1])
+        for line in f:
+            p = line.split()
+            if len(p) != 11 or p[3] != "P" or p[6] != "6":
+                continue
+            sport, dport = int(p[7]), int(p[8])
+            if port not in (sport, dport):
+                continue
+            flows.setdefault((sport, dport), []).append(
+                (int(p[2]), int(p[5]), int(p[9]), int(p[10])))
+    return flows, zero
+
+
+def delivered_in_order(packets):
+    """[(time_us, bytes in order so far)] of one flow's data."""
+    if not packets:
+        return []
+    isn = packets[0][2]  # the SYN-ACK
+    edge = 1
+    held = {}  # relative start -> end, out of order
+    out = []
+    for t, payload, seq, _ in sorted(packets, key=lambda x: x[0]):
+        if payload <= 0:
+            continue
+        start = (seq - isn) % MOD
+        end = start + payload
+        if end <= edge:
+            continue
+        if start > edge:
+            held[start] = max(held.get(start, 0), end)
+            continue
+        edge = end
+        while True:
+            nxt = [s for s in held if s <= edge]
+            if not nxt:
+                break
+            for s in nxt:
+                edge = max(edge, held.pop(s))
+        out.append((t, edge - 1))
+    return out
+
+
+def acknowledged(packets):
+    """[(time_us, bytes acknowledged so far)] of one flow's sender."""
+    if not packets:
+        return []
+    first = packets[0][3]  # the SYN-ACK's: the client's ISN + 1
+    best = 0
+    out = []
+    for t, _, _, ack in sorted(packets, key=lambda x: x[0]):
+        n = (ack - first) % MOD
+        if n < MOD // 2 and n > best:
+            best = n
+            out.append((t, best))
+    return out
+
+
+class Series:
+    def __init__(self, points):
+        self.t = [p[0] for p in points]
+        self.v = [p[1] for p in points]
+
+    def at(self, t_us):
+        i = bisect.bisect_right(self.t, t_us)
+        return self.v[i - 1] if i > 0 else 0
+
+
+def departed(flows, mode):
+    """[(time_us, payload bytes that left so far)] over all flows of the data's direction."""
+    pts = sorted((t, payload) for pk in flows.values() for t, payload, _, _ in pk if payload > 0)
+    out, total = [], 0
+    for t, b in pts:
+        total += b
+        out.append((t, total))
+    return out
+
+
+def engine_zero_wall_us(err_path, seconds, log_zero_us):
+    """The wall clock of the engine's measuring start, from its "test finish" line."""
+    finish = None
+    # The log prints the microseconds with at least three digits, unpadded.
+    for line in open(err_path, errors="replace"):
+        m = re.search(r"(\d\d):(\d\d):(\d\d):(\d+) \[tslog\] test finish", line)
+        if m:
+            finish = m
+    if finish is None:
+        return None
+    h, mi, s, us = (int(x) for x in finish.groups())
+    day = time.localtime(log_zero_us / 1e6)
+    midnight = time.mktime((day.tm_year, day.tm_mon, day.tm_mday, 0, 0, 0, 0, 0, -1))
+    wall = int(midnight * 1e6) + ((h * 60 + mi) * 60 + s) * 1000000 + us
+    return wall - seconds * 1000000
+
+
+def main():
+    log_path, port, mode, out_path, err_path, seconds = sys.argv[1:7]
+    flows, log_zero = read_log(log_path, int(port))
+    zero = engine_zero_wall_us(err_path, int(seconds), log_zero)
+    if zero is None:
+        sys.exit("no \"test finish\" in " + err_path)
+    zero -= log_zero  # in the log's clock
+    if mode == "down":
+        # The server's flows: data from PORT.
+        data = {k: v for k, v in flows.items() if k[0] == int(port)}
+        per_flow = [Series(delivered_in_order(v)) for v in data.values()]
+        moved = Series(departed(data, mode))
+    else:
+        # Acknowledgements from PORT; the data went the other way (the up
+        # log), so "departed" is the acknowledgements' count too.
+        acks = {k: v for k, v in flows.items() if k[0] == int(port)}
+        per_flow = [Series(acknowledged(v)) for v in acks.values()]
+        moved = None
+
+    def truth(t_us):
+        return sum(s.at(t_us) for s in per_flow)
+
+    lines = []
+    for line in open(out_path, errors="replace"):
+        q = line.strip().split("::")
+        if len(q) == 6 and q[0].endswith("tstp") and q[1] in ("1", "3"):
+            lines.append((int(q[2]), int(q[3]), int(q[5])))
+    se = si = sd = 0.0
+    worst = 0.0
+    for speed, ms, end in lines[1:]:
+        a, b = zero + (end - ms) * 1000, zero + end * 1000
+        inorder = (truth(b) - truth(a)) * 8 / (ms / 1000)
+        dep = (moved.at(b) - moved.at(a)) * 8 / (ms / 1000) if moved else inorder
+        print("%d %d %.0f %.0f" % (end, speed, inorder, dep))
+        se += speed * ms
+        si += inorder * ms
+        sd += dep * ms
+        if inorder > 0:
+            worst = max(worst, abs(speed / inorder - 1))
+    if si > 0 and sd > 0:
+        print("mean %.4f %.4f worst %.4f" % (se / si, se / sd, worst))
+
+
+if __name__ == "__main__":
+    main()
