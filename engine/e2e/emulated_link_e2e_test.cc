@@ -553,6 +553,42 @@ void OnPulseProgress(int, wire::QosRecord r) {
   g_pulse.progress.push_back(r);
 }
 
+// Runs one pulse test of `type` (0 download, 1 upload) in the link's client
+// namespace until it ends (or its time, no-flow time and a margin pass);
+// its records land in g_pulse. Returns what kept it from running, or "".
+std::string RunPulse(EmulatedLink& link, int port, uint32_t type, int time, int nodata,
+                     int packetsize) {
+  {
+    std::lock_guard<std::mutex> lock(g_pulse.mutex);
+    g_pulse.progress.clear();
+    g_pulse.hasFinal = g_pulse.ended = false;
+  }
+  return RunInNamespace(link.client(), [&] {
+    TestOptions o;
+    memset(&o, 0, sizeof(o));
+    snprintf(o.server, sizeof(o.server), "%s", EmulatedLink::serverAddress().c_str());
+    o.port = port;
+    o.time = time;
+    o.nodataflowtimeout = nodata;
+    o.packetsize = o.tcppacketsize = packetsize;
+    o.type = type;
+    o.mode = 3;
+    tests::PulseTest test;
+    test.SetCallbacks(0, OnPulseEvent, OnPulseProgress, nullptr);
+    if (test.InitConfig(engine::BuildTestParams(o, true)) != 0 || test.DoTest() != 0) return;
+    const int64_t deadline =
+        varno_testing::WallMs() + varno_testing::ScaledMs((time + nodata + 10) * 1000);
+    while (varno_testing::WallMs() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(g_pulse.mutex);
+        if (g_pulse.ended) break;
+      }
+      TSSleep(50);
+    }
+    test.Finish();
+  });
+}
+
 // One pulse window as it left the link: its data datagrams' payload and
 // the span from the first one's departure to the last one's (wall ms).
 struct LinkWindow {
@@ -576,35 +612,8 @@ TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
                                         varno_testing::NetnsPair::In(link.server(), {}));
   ASSERT_GT(server.port(), 0) << server.process().errText();
   varno_testing::TempStorageDir storage;  // no configuration file: 100 Mbit/s pulses
-  {
-    std::lock_guard<std::mutex> lock(g_pulse.mutex);
-    g_pulse.progress.clear();
-    g_pulse.hasFinal = g_pulse.ended = false;
-  }
   const int time = 4, nodata = 5;
-  const std::string error = RunInNamespace(link.client(), [&] {
-    TestOptions o;
-    memset(&o, 0, sizeof(o));
-    snprintf(o.server, sizeof(o.server), "%s", EmulatedLink::serverAddress().c_str());
-    o.port = server.port();
-    o.time = time;
-    o.nodataflowtimeout = nodata;
-    o.packetsize = o.tcppacketsize = 1250;
-    o.mode = 3;
-    tests::PulseTest test;
-    test.SetCallbacks(0, OnPulseEvent, OnPulseProgress, nullptr);
-    if (test.InitConfig(engine::BuildTestParams(o, true)) != 0 || test.DoTest() != 0) return;
-    const int64_t deadline =
-        varno_testing::WallMs() + varno_testing::ScaledMs((time + nodata + 10) * 1000);
-    while (varno_testing::WallMs() < deadline) {
-      {
-        std::lock_guard<std::mutex> lock(g_pulse.mutex);
-        if (g_pulse.ended) break;
-      }
-      TSSleep(50);
-    }
-    test.Finish();
-  });
+  const std::string error = RunPulse(link, server.port(), 0, time, nodata, 1250);
   ASSERT_EQ(error, "");
   server.Finish();
 
@@ -672,36 +681,8 @@ TEST(EmulatedLink, PulseUploadThroughANarrowLinkStillGetsItsRecords) {
   engine::EngineExtras extras;
   extras.nettype = 3;  // "LTE": the configuration's rates apply
   engine::SetEngineExtras(extras);
-  {
-    std::lock_guard<std::mutex> lock(g_pulse.mutex);
-    g_pulse.progress.clear();
-    g_pulse.hasFinal = g_pulse.ended = false;
-  }
   const int time = 3, nodata = 5;
-  const std::string error = RunInNamespace(link.client(), [&] {
-    TestOptions o;
-    memset(&o, 0, sizeof(o));
-    snprintf(o.server, sizeof(o.server), "%s", EmulatedLink::serverAddress().c_str());
-    o.port = server.port();
-    o.time = time;
-    o.nodataflowtimeout = nodata;
-    o.packetsize = o.tcppacketsize = 1400;
-    o.type = 1;
-    o.mode = 3;
-    tests::PulseTest test;
-    test.SetCallbacks(0, OnPulseEvent, OnPulseProgress, nullptr);
-    if (test.InitConfig(engine::BuildTestParams(o, true)) != 0 || test.DoTest() != 0) return;
-    const int64_t deadline =
-        varno_testing::WallMs() + varno_testing::ScaledMs((time + nodata + 10) * 1000);
-    while (varno_testing::WallMs() < deadline) {
-      {
-        std::lock_guard<std::mutex> lock(g_pulse.mutex);
-        if (g_pulse.ended) break;
-      }
-      TSSleep(50);
-    }
-    test.Finish();
-  });
+  const std::string error = RunPulse(link, server.port(), 1, time, nodata, 1400);
   ASSERT_EQ(error, "");
   server.Finish();
 
