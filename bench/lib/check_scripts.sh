@@ -5,3 +5,24 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 for f in run lib/*.sh; do bash -n "$f"; done
 ./run --help > /dev/null
+
+# The in-order truth of the emulated-link TCP lines, on a small log: a
+# segment lost at the link and passed again 1.1 s later releases both it
+# and the segment that waited behind it in the engine's second line.
+fixture=$(mktemp -d)
+trap 'rm -rf "$fixture"' EXIT
+zero_us=$(($(date -d "today 10:00" +%s) * 1000000))
+cat >"$fixture/down.log" <<LOG
+# varno-linkemu v2 dir=down start_wall_us=$zero_us
+0 0 0 P 52 0 6 5000 40000 1000 501
+100000 100000 100000 P 1052 1000 6 5000 40000 1001 501
+150000 -1 -1 Q 1052 1000 6 5000 40000 2001 501
+200000 200000 200000 P 1052 1000 6 5000 40000 3001 501
+1200000 1200000 1200000 P 1052 1000 6 5000 40000 2001 501
+LOG
+printf 'tstp::1::8000::1000::8000::1000\ntstp::1::16000::1000::12000::2000\n' >"$fixture/e.out"
+echo 'tslog: 10:00:02:000 [tslog] test finish' >"$fixture/e.err"
+got=$(/usr/bin/python3 lib/linkemu_lines.py "$fixture/down.log" 5000 down "$fixture/e.out" \
+  "$fixture/e.err" 2)
+want=$'2000 16000 16000 8000\nmean 1.0000 2.0000 worst 0.0000'
+[ "$got" = "$want" ] || { printf 'linkemu_lines.py: got\n%s\nwant\n%s\n' "$got" "$want" >&2; exit 1; }
