@@ -34,6 +34,7 @@
 #include "engine/testing/e2e_support.h"
 #include "engine/testing/reference_server.h"
 #include "platform/testing/temp_storage_dir.h"
+#include "tools/linkemu/tcp_delivery.h"
 #include "tools/linkemu/testing/emulated_link.h"
 
 namespace {
@@ -41,58 +42,6 @@ namespace {
 using linkemu::PacketRecord;
 using varno_testing::ChildProcess;
 using varno_testing::EmulatedLink;
-
-// Payload bit/s of one TCP or UDP flow (by the server's port) that left the
-// link between two wall-clock times.
-double LogRate(const std::vector<PacketRecord>& records, int64_t startWallMs, int proto, int port,
-               int64_t fromWallMs, int64_t toWallMs) {
-  const int64_t from = (fromWallMs - startWallMs) * 1000, to = (toWallMs - startWallMs) * 1000;
-  int64_t bytes = 0;
-  for (const PacketRecord& r : records) {
-    if (r.fate != 'P' || r.proto != proto || (r.sport != port && r.dport != port)) continue;
-    if (r.departureUs >= from && r.departureUs < to) bytes += r.payload;
-  }
-  return bytes * 8e3 / static_cast<double>(toWallMs - fromWallMs);
-}
-
-// Packets of the flow the link dropped (lost or queue-dropped) that arrived
-// between two wall-clock times.
-int LogDrops(const std::vector<PacketRecord>& records, int64_t startWallMs, int proto, int port,
-             int64_t fromWallMs, int64_t toWallMs) {
-  const int64_t from = (fromWallMs - startWallMs) * 1000, to = (toWallMs - startWallMs) * 1000;
-  int drops = 0;
-  for (const PacketRecord& r : records) {
-    if (r.fate == 'P' || r.proto != proto || (r.sport != port && r.dport != port)) continue;
-    if (r.arrivalUs >= from && r.arrivalUs < to) ++drops;
-  }
-  return drops;
-}
-
-// Every line beside the log's rate over its interval, for failure messages.
-std::string Table(const std::vector<varno_testing::ResultLine>& lines,
-                  const std::vector<PacketRecord>& data, int64_t zero, int64_t offset, int port) {
-  std::string out = "kind total_ms ms engine_bps log_bps (read +ms)\n";
-  for (const varno_testing::ResultLine& r : lines) {
-    const int64_t end = offset + r.totalMs;
-    const int64_t ms = (r.kind == 2 || r.kind == 5) ? r.totalMs : r.ms;
-    const long long speed = (r.kind == 2 || r.kind == 5) ? r.average : r.speed;
-    out += std::to_string(r.kind) + " " + std::to_string(r.totalMs) + " " + std::to_string(ms) +
-           " " + std::to_string(speed) + " " +
-           std::to_string(std::llround(LogRate(data, zero, 6, port, end - ms, end))) + " +" +
-           std::to_string(r.atMs - end) + "\n";
-  }
-  return out;
-}
-
-// The server's byte counts are sampled this often (ms).
-constexpr int kServerSampleMs = 5;
-
-// The link's one-way delay in ms ("--delay MS" of its options; 0 if none).
-int64_t OneWayDelayMs(const std::vector<std::string>& link) {
-  for (size_t i = 0; i + 1 < link.size(); ++i)
-    if (link[i] == "--delay") return atoll(link[i + 1].c_str());
-  return 0;
-}
 
 struct TcpCase {
   const char* name;
@@ -102,33 +51,28 @@ struct TcpCase {
   bool step;  // 30 -> 10 Mbit/s at 3 s
 };
 
-// Download lines after the first (the warm-up: slow start fills the queue)
-// and every final average against the payload the log says left the
-// link in the same interval. The engine's intervals are placed on the wall
-// clock by its own TOTAL_MS: the line that reached the test soonest after
-// its interval ended fixes the offset (the others may wait in the pipe).
-// A line may differ from the log by 5 %, or by 50 ms of the fastest
-// second's payload (an interval edge sampled that late: at a rate step the
-// bytes move between two lines); the average by 3 %. After the step the
-// truth is what the log says left the link, not the rate that was set:
-// TCP may deliver much less while it recovers from the drops. A drop also
-// holds back what the link passed after it: the receiver keeps those bytes
-// out of order until the resend fills the hole (after a time-out of 200 ms
-// or more on a busy machine), so a line whose second (or the second before)
-// saw drops is compared together with the next line.
-// Upload lines are compared with what the server read instead. The upload
-// meter counts what the server acknowledged (TCP_INFO): the cumulative
-// acknowledgement holds back everything after a drop until the resend
-// fills the hole, and with four connections recovering from the drops of
-// their start that lasts beyond the next line (against the link's seconds
-// lines two and three came out 3 % and 7 % above, the first 5.5 % below,
-// with no drop in their own seconds). The server reads the same in-order
-// stream the acknowledgements cover, so its count (sampled every 5 ms),
-// taken the acknowledgement's way back (the link's one-way delay) earlier,
-// is the truth of each upload line.
+// Every line after the first (the warm-up: slow start fills the queue) and
+// the final average against what a client could count over exactly the
+// same span, from the link's log towards the client: the server's bytes
+// delivered in order (download: the engine counts what arrived in order
+// at its sockets) or the client's bytes the server acknowledged (upload:
+// the engine counts acknowledged bytes). After a drop the bytes that
+// crossed the link wait out of order for the resend, so the payload that
+// left the link is not the truth of a second; with four connections
+// recovering from the drops of their start the two differ by 10 % and
+// more. The engine's intervals are placed on the wall clock by its own
+// TOTAL_MS: the line that reached the test soonest after its interval
+// ended fixes the offset (the others may wait in the pipe). A line may
+// differ from the truth by 5 %, or by 50 ms of the fastest second's bytes
+// (the engine reads its connections one after another, and a reader
+// preempted on a busy machine moves bytes between two lines: 32 ms of them
+// were seen beside a CI run); the average by 3 %. On a quiet machine most
+// lines agree to the byte. After the rate step the lines follow what the
+// link delivered at the new rate.
 TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
   const TcpCase cases[] = {
       {"download 1 conn, 20 Mbit/s, RTT 40 ms", 0, 1, {"--rate", "20M", "--delay", "20"}, false},
+      {"download 4 conns, 20 Mbit/s, RTT 100 ms", 0, 4, {"--rate", "20M", "--delay", "50"}, false},
       {"upload 4 conns, 20 Mbit/s, RTT 40 ms", 1, 4, {"--rate", "20M", "--delay", "20"}, false},
       {"download, step 30 -> 10 Mbit/s at 3 s",
        0,
@@ -141,8 +85,7 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
     EmulatedLink link(LINKEMU_PATH, c.link);
     VARNO_NEED_LINK(link);
     varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
-                                          varno_testing::NetnsPair::In(link.server(), {}),
-                                          {"--sample-ms", std::to_string(kServerSampleMs)});
+                                          varno_testing::NetnsPair::In(link.server(), {}));
     ASSERT_GT(server.port(), 0) << server.process().errText();
     const int time = 6, nodata = 5;
     link.RestartSteps();
@@ -152,78 +95,54 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
         varno_testing::TcpEngineArgs(ENGINE_PATH, EmulatedLink::serverAddress(), server.port(),
                                      c.direction, time, nodata, c.conns)));
     varno_testing::ExpectCleanEnd(engine, time, nodata);
-    const std::vector<varno_testing::PortConnection> served = server.Finish();
-    const int64_t backMs = OneWayDelayMs(c.link);
-    // Bit/s the server read between two wall-clock times, as acknowledged
-    // back at the client.
-    auto readRate = [&](int64_t fromWallMs, int64_t toWallMs) {
-      double bytes = 0;
-      for (const varno_testing::PortConnection& p : served) {
-        bytes += p.connection.At(toWallMs - backMs, 2) - p.connection.At(fromWallMs - backMs, 2);
-      }
-      return bytes * 8e3 / static_cast<double>(toWallMs - fromWallMs);
-    };
-    const std::vector<PacketRecord> data = link.Records(c.direction == 0 ? "down" : "up");
+    server.Finish();
     const int64_t zero = link.startWallMs();
+    const linkemu::TcpDelivery delivered(
+        link.Records("down"), server.port(),
+        c.direction == 0 ? linkemu::TcpCount::kInOrder : linkemu::TcpCount::kAcknowledged);
+    auto truthBps = [&](int64_t fromWallMs, int64_t toWallMs) {
+      const int64_t bytes =
+          delivered.At((toWallMs - zero) * 1000) - delivered.At((fromWallMs - zero) * 1000);
+      return static_cast<double>(bytes) * 8e3 / static_cast<double>(toWallMs - fromWallMs);
+    };
     const std::vector<varno_testing::ResultLine> lines = varno_testing::ResultLines(engine.lines());
     ASSERT_FALSE(lines.empty());
     int64_t offset = INT64_MAX;  // wall ms of the engine's TOTAL_MS 0
     for (const varno_testing::ResultLine& r : lines) offset = std::min(offset, r.atMs - r.totalMs);
-    // An interval edge the engine samples up to ~50 ms off moves at most
-    // that much of the fastest second's payload between two lines.
+    std::string table = "kind total_ms ms engine_bps truth_bps (read +ms)\n";
     double fastest = 0;
     for (const varno_testing::ResultLine& r : lines) {
       const int64_t end = offset + r.totalMs;
-      if (r.kind == 1)
-        fastest = std::max(fastest, LogRate(data, zero, 6, server.port(), end - r.ms, end));
-      if (r.kind == 3) fastest = std::max(fastest, readRate(end - r.ms, end));
+      const bool isFinal = r.kind == 2 || r.kind == 5;
+      const int64_t ms = isFinal ? r.totalMs : r.ms;
+      const double truth = truthBps(end - ms, end);
+      if (!isFinal) fastest = std::max(fastest, truth);
+      table += std::to_string(r.kind) + " " + std::to_string(r.totalMs) + " " + std::to_string(ms) +
+               " " + std::to_string(isFinal ? r.average : r.speed) + " " +
+               std::to_string(std::llround(truth)) + " +" + std::to_string(r.atMs - end) + "\n";
     }
     int progress = 0, checked = 0, stepChecked = 0;
     bool final = false;
-    double heldEngine = 0, heldTruth = 0, heldMs = 0;  // bit·ms of lines held over
-    int heldLines = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const varno_testing::ResultLine& r = lines[i];
+    for (const varno_testing::ResultLine& r : lines) {
       const int64_t end = offset + r.totalMs;
       if (r.kind == 2 || r.kind == 5) {
         final = true;
-        const double truth = LogRate(data, zero, 6, server.port(), end - r.totalMs, end);
-        EXPECT_NEAR(r.average, truth, 0.03 * truth) << "final average";
+        const double truth = truthBps(end - r.totalMs, end);
+        EXPECT_NEAR(r.average, truth, 0.03 * truth) << "final average\n" << table;
         continue;
       }
       // Line by line in plain builds: a sanitizer's engine runs several
-      // times slower, and its receive thread lags the link by more than an
-      // edge's allowance (its final average is still checked above).
+      // times slower, and its threads lag the link by more than an edge's
+      // allowance (its final average is still checked above).
       if (progress++ == 0 || r.ms < 500 || varno_testing::kBuildFactor > 1.0) continue;
-      if (c.direction == 1) {
-        const double read = readRate(end - r.ms, end);
-        printf("upload line %d: %lld bit/s, the server read %.0f (%+.2f %%)\n", progress,
-               static_cast<long long>(r.speed), read, (r.speed - read) * 100.0 / read);
-        EXPECT_NEAR(static_cast<double>(r.speed), read, std::max(0.05 * read, 0.05 * fastest))
-            << "upload line " << progress << " at " << r.totalMs << " against the server's reads";
-        ++checked;
-        continue;
-      }
-      const double truth = LogRate(data, zero, 6, server.port(), end - r.ms, end);
-      const bool nextIsProgress = i + 1 < lines.size() && lines[i + 1].kind == 1;
-      if (nextIsProgress && LogDrops(data, zero, 6, server.port(), end - r.ms - 1000, end) > 0) {
-        heldEngine += static_cast<double>(r.speed) * r.ms;
-        heldTruth += truth * r.ms;
-        heldMs += r.ms;
-        ++heldLines;
-        continue;
-      }
-      const double engineBps = (heldEngine + static_cast<double>(r.speed) * r.ms) / (heldMs + r.ms);
-      const double truthBps = (heldTruth + truth * r.ms) / (heldMs + r.ms);
-      EXPECT_NEAR(engineBps, truthBps, std::max(0.05 * truthBps, 0.05 * fastest))
-          << "line " << progress << " at " << r.totalMs << " (with " << heldMs
-          << " ms held over after drops)\n"
-          << Table(lines, data, zero, offset, server.port());
-      heldEngine = heldTruth = heldMs = 0;
-      checked += 1 + heldLines;
-      heldLines = 0;
+      const double truth = truthBps(end - r.ms, end);
+      EXPECT_NEAR(static_cast<double>(r.speed), truth, std::max(0.05 * truth, 0.05 * fastest))
+          << "line " << progress << " at " << r.totalMs << "\n"
+          << table;
+      ++checked;
       if (c.step && end - r.ms >= stepWallMs + 50) ++stepChecked;
     }
+    printf("%s\n%s", c.name, table.c_str());
     EXPECT_TRUE(final);
     if (varno_testing::kBuildFactor == 1.0) {
       EXPECT_GE(checked, time - 2);
