@@ -23,6 +23,7 @@ Prints a line per progress line after the first:
 and last "mean ENGINE/INORDER ENGINE/DEPARTED worst |ENGINE/INORDER-1|".
 """
 import bisect
+import heapq
 import re
 import sys
 import time
@@ -55,7 +56,7 @@ def delivered_in_order(packets):
         return []
     isn = packets[0][2]  # the SYN-ACK
     edge = 1
-    held = {}  # relative start -> end, out of order
+    held = []  # heap of (start, end) received out of order
     out = []
     for t, payload, seq, _ in sorted(packets, key=lambda x: x[0]):
         if payload <= 0:
@@ -65,15 +66,11 @@ def delivered_in_order(packets):
         if end <= edge:
             continue
         if start > edge:
-            held[start] = max(held.get(start, 0), end)
+            heapq.heappush(held, (start, end))
             continue
         edge = end
-        while True:
-            nxt = [s for s in held if s <= edge]
-            if not nxt:
-                break
-            for s in nxt:
-                edge = max(edge, held.pop(s))
+        while held and held[0][0] <= edge:
+            edge = max(edge, heapq.heappop(held)[1])
         out.append((t, edge - 1))
     return out
 
@@ -103,7 +100,7 @@ class Series:
         return self.v[i - 1] if i > 0 else 0
 
 
-def departed(flows, mode):
+def departed(flows):
     """[(time_us, payload bytes that left so far)] over all flows of the data's direction."""
     pts = sorted((t, payload) for pk in flows.values() for t, payload, _, _ in pk if payload > 0)
     out, total = [], 0
@@ -141,7 +138,7 @@ def main():
         # The server's flows: data from PORT.
         data = {k: v for k, v in flows.items() if k[0] == int(port)}
         per_flow = [Series(delivered_in_order(v)) for v in data.values()]
-        moved = Series(departed(data, mode))
+        moved = Series(departed(data))
     else:
         # Acknowledgements from PORT; the data went the other way (the up
         # log), so "departed" is the acknowledgements' count too.
