@@ -9,6 +9,10 @@ FTP modes (a file of --size bytes):
   no-quit          serves the file normally but never answers QUIT
   no-login         greets, then never answers USER
   unknown-size     announces no size and sends data for as long as it is read
+  unknown-withhold announces no size, sends the file, never sends the 226
+  withhold-list    never sends the 226 after the listing (before the file)
+  pasv-foreign     refuses EPSV; its 227 reply names an address that is not
+                   its own (the data listener is on 127.0.0.1)
 HTTP modes:
   endless-headers  a status line, then header lines forever
   bad-chunks       chunked body with a garbage chunk size
@@ -59,6 +63,8 @@ def ftp_session(conn, mode, size):
             conn.sendall(b"230 logged in\r\n")
         elif word == "PWD":
             conn.sendall(b'257 "/"\r\n')
+        elif word == "EPSV" and mode == "pasv-foreign":
+            conn.sendall(b"500 no extended passive\r\n")
         elif word in ("EPSV", "PASV"):
             data_listener = socket.socket()
             data_listener.bind(("127.0.0.1", 0))
@@ -67,9 +73,11 @@ def ftp_session(conn, mode, size):
             if word == "EPSV":
                 conn.sendall(b"229 passive (|||%d|)\r\n" % port)
             else:
-                conn.sendall(b"227 passive (127,0,0,1,%d,%d)\r\n" % (port >> 8, port & 255))
+                # 192.0.2.1 (documentation range): nothing answers there.
+                host = b"192,0,2,1" if mode == "pasv-foreign" else b"127,0,0,1"
+                conn.sendall(b"227 passive (%s,%d,%d)\r\n" % (host, port >> 8, port & 255))
         elif word == "SIZE":
-            if mode == "unknown-size":
+            if mode in ("unknown-size", "unknown-withhold"):
                 conn.sendall(b"550 no size\r\n")
             else:
                 conn.sendall(b"213 %d\r\n" % size)
@@ -80,14 +88,17 @@ def ftp_session(conn, mode, size):
                 send_forever(data)
                 data.close()
                 continue
-            conn.sendall(b"150 sending (%d bytes)\r\n" % size)
+            if mode == "unknown-withhold":
+                conn.sendall(b"150 sending\r\n")
+            else:
+                conn.sendall(b"150 sending (%d bytes)\r\n" % size)
             left = size
             while left > 0:
                 n = min(left, len(BLOCK))
                 data.sendall(BLOCK[:n])
                 left -= n
             data.close()
-            if mode != "withhold-final":
+            if mode not in ("withhold-final", "unknown-withhold"):
                 conn.sendall(b"226 done\r\n")
         elif word == "STOR":
             data, _ = data_listener.accept()
@@ -101,10 +112,11 @@ def ftp_session(conn, mode, size):
             # The listing that libcurl's wildcard matching reads first.
             data, _ = data_listener.accept()
             conn.sendall(b"150 listing\r\n")
-            shown = 0 if mode == "unknown-size" else size
+            shown = 0 if mode in ("unknown-size", "unknown-withhold") else size
             data.sendall(b"-rw-r--r-- 1 owner group %d Jan 01 00:00 a.bin\r\n" % shown)
             data.close()
-            conn.sendall(b"226 listed\r\n")
+            if mode != "withhold-list":
+                conn.sendall(b"226 listed\r\n")
         elif word == "QUIT":
             if mode == "no-quit":
                 continue

@@ -222,9 +222,17 @@ void TestContext::RaiseEndEvent() {
   }
 }
 
-bool TestContext::PastCeiling() {
+int64_t TestContext::CeilingMs() const {
   const int64_t limit_ms = 1000LL * (time_based() ? settings_.duration : settings_.timeout);
-  if (xfer::NowMs() - run_start_ms_ < limit_ms + kCeilingGraceMs) return false;
+  return run_start_ms_ + limit_ms + kCeilingGraceMs;
+}
+
+int64_t TestContext::MsToCeiling() const {
+  return std::max<int64_t>(CeilingMs() - xfer::NowMs(), 1);
+}
+
+bool TestContext::PastCeiling() {
+  if (xfer::NowMs() < CeilingMs()) return false;
   if (!ended_ && !stop_requested_) {
     {
       std::lock_guard<std::mutex> lock(mu_);

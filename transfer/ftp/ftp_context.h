@@ -95,6 +95,11 @@ class TestContext {
   // once it has passed; the first call then ends the test with the end
   // event a time or timeout end raises, unless it has ended already.
   bool PastCeiling();
+  // Milliseconds from now to the run's hard end (at least 1): a transfer's
+  // whole-transfer time-out, so that libcurl's own blocking waits (for a
+  // final reply after a file of unknown size, for a listing's reply, for a
+  // login) end there too instead of at its 60 s response time-out.
+  int64_t MsToCeiling() const;
   // Passes a transfer-engine notification to the event callback.
   int32_t Forward(int32_t code, void* payload);
   // Upload data for a transfer that has been given `*given` bytes so far.
@@ -108,6 +113,8 @@ class TestContext {
 
  private:
   void ClearRunFlags();
+  // NowMs() time of the run's hard end.
+  int64_t CeilingMs() const;
   static void* MonitorMain(void* arg);
   void Monitor();
 

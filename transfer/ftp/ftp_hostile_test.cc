@@ -22,13 +22,14 @@ struct HostileCase {
   const char* peer;            // scripted_peer.py mode
   int32_t mode;                // 1 time-based, 0 size-based
   int32_t seconds;             // duration (mode 1) or timeout
-  int64_t stop_after;          // ms after C01's start for C02 (reason 3); -1: none
+  int64_t stop_after;          // ms after C01's start (or stop_on) for C02 (reason 3); -1: none
+  int32_t stop_on;             // the event that C02 waits for; 0: C01's start
   std::vector<int32_t> codes;  // the library's own events
   int32_t result;              // C01's result
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os) {
-  *os << c.peer << (c.stop_after >= 0 ? "_stopped" : "");
+  *os << c.peer << "_mode" << c.mode << (c.stop_after >= 0 ? "_stopped" : "");
 }
 
 class FtpHostileTest : public FtpLibraryTest, public ::testing::WithParamInterface<HostileCase> {};
@@ -49,6 +50,9 @@ TEST_P(FtpHostileTest, EndsOnTime) {
   std::thread stopper;
   if (c.stop_after >= 0) {
     stopper = std::thread([&] {
+      if (c.stop_on != 0) {
+        ASSERT_TRUE(rec_.WaitFor(c.stop_on, 30000));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(c.stop_after));
       stopped_at = SteadyMs();
       lib_.C02(context, 3);
@@ -64,7 +68,9 @@ TEST_P(FtpHostileTest, EndsOnTime) {
   if (c.stop_after >= 0) {
     EXPECT_LE(end - stopped_at, Scaled(1000) + 100);
   } else {
-    EXPECT_LE(end - start, Scaled(c.seconds * 1000 + 2000));
+    // The library's own promise (at most 2 s past the limit), plus what a
+    // busy machine adds to starting and ending the run.
+    EXPECT_LE(end - start, c.seconds * 1000 + 2000 + Scaled(500));
   }
   EXPECT_EQ(rec_.OwnCodes(), c.codes);
   if (c.stop_after >= 0) {
@@ -84,16 +90,32 @@ INSTANTIATE_TEST_SUITE_P(
     Peers, FtpHostileTest,
     ::testing::Values(
         // The file arrives whole; the final reply never does: aborted in
-        // libcurl's wait for it.
-        HostileCase{"withhold-final", 0, 5, -1, {kFirst, kComplete}, CURLE_ABORTED_BY_CALLBACK},
+        // libcurl's wait for it, also when C02 comes during that wait (C02
+        // raises its event whatever state the test is in).
+        HostileCase{"withhold-final", 0, 5, -1, 0, {kFirst, kComplete}, CURLE_ABORTED_BY_CALLBACK},
+        HostileCase{"withhold-final",
+                    0,
+                    5,
+                    100,
+                    kComplete,
+                    {kFirst, kComplete, kStopped},
+                    CURLE_ABORTED_BY_CALLBACK},
+        // A file of unknown size arrives whole without its final reply, and a
+        // listing's final reply never comes: libcurl's wait ends at the
+        // run's ceiling, as a time-out, in both modes.
+        HostileCase{"unknown-withhold", 0, 3, -1, 0, {kStopped}, CURLE_OPERATION_TIMEDOUT},
+        HostileCase{"unknown-withhold", 1, 2, -1, 0, {kStopped}, CURLE_OPERATION_TIMEDOUT},
+        HostileCase{"withhold-list", 0, 3, -1, 0, {kStopped}, CURLE_OPERATION_TIMEDOUT},
         // A complete transfer, then no answer to QUIT at the group's cleanup.
-        HostileCase{"no-quit", 0, 5, -1, {kFirst, kComplete}, CURLE_OK},
+        HostileCase{"no-quit", 0, 5, -1, 0, {kFirst, kComplete}, CURLE_OK},
         // No data ever: the run's ceiling ends it as a time-out.
-        HostileCase{"no-login", 1, 2, -1, {kStopped}, CURLE_OPERATION_TIMEDOUT},
-        HostileCase{"unknown-size", 1, 2, -1, {kStopped}, CURLE_OPERATION_TIMEDOUT},
+        HostileCase{"no-login", 1, 2, -1, 0, {kStopped}, CURLE_OPERATION_TIMEDOUT},
+        HostileCase{"unknown-size", 1, 2, -1, 0, {kStopped}, CURLE_OPERATION_TIMEDOUT},
         // C02 while the login hangs, and while data of unknown size flows.
-        HostileCase{"no-login", 1, 30, 500, {kStopped}, CURLE_ABORTED_BY_CALLBACK},
-        HostileCase{"unknown-size", 1, 30, 500, {kStopped}, CURLE_ABORTED_BY_CALLBACK}));
-
+        HostileCase{"no-login", 1, 30, 500, 0, {kStopped}, CURLE_ABORTED_BY_CALLBACK},
+        HostileCase{"unknown-size", 1, 30, 500, 0, {kStopped}, CURLE_ABORTED_BY_CALLBACK},
+        // A 227 reply that names another host: the data connection still
+        // goes to the control connection's host, and the file arrives.
+        HostileCase{"pasv-foreign", 0, 5, -1, 0, {kFirst, kComplete}, CURLE_OK}));
 }  // namespace
 }  // namespace varno_testing

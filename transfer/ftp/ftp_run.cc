@@ -17,6 +17,8 @@ constexpr long kConnectTimeoutMs = 60000;
 // The longest wait of the group: the end checks (the progress notices and
 // the run's ceiling) run at least this often, and a stop wakes the wait.
 constexpr int kWaitMs = 50;
+// How far past the run's ceiling a transfer's own time-out lies.
+constexpr int64_t kCeilingSlackMs = 20;
 // Receive buffer of an uncapped download, in bytes (the size the curl
 // command-line tool reads with).
 constexpr long kUncappedReceiveBuffer = 102400;
@@ -116,6 +118,13 @@ CURL* NewTransfer(TestContext& context, int index, UploadReader* reader, xfer::P
   // address a 227 reply names (libcurl's default since 7.74; set here for
   // any other libcurl the device may bring).
   xfer::EasySetopt(h, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+  // Libcurl's blocking waits for a reply look at the transfer's time-out,
+  // not at the progress function's answer alone (that is asked once a
+  // second, and only a complete transfer's notice can end such a wait), so
+  // the run's hard end is every transfer's own end too. A little past it,
+  // so that the run, not libcurl, sees the ceiling first where both can.
+  xfer::EasySetopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(context.MsToCeiling() + kCeilingSlackMs));
   if (context.direction() == Direction::kDownload) {
     SetUpDownload(h, context, pacer);
   } else {
@@ -188,6 +197,9 @@ class Group {
     // transfer's progress notice abort it, so the run ends with the engine's
     // code for that (the others are released with the group).
     if (running > 0) curl_multi_perform(multi_, &running);
+    // Transfers that libcurl itself ended at the ceiling (inside a blocking
+    // wait of one pass) end the test as the ceiling does.
+    if (!context_.stop_requested() && context_.PastCeiling()) return Driven::kCeiling;
     return Driven::kDone;
   }
 

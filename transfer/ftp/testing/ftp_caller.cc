@@ -72,8 +72,11 @@ int32_t Recorder::OnEvent(void* user, int32_t code, void* payload) {
   if (code == FTP_EVENT_UPLOAD_STOPPED || code == FTP_EVENT_DOWNLOAD_STOPPED) {
     std::memcpy(&reason, payload, sizeof(reason));
   }
-  std::lock_guard<std::mutex> lock(self->mu_);
-  self->events_.push_back({code, reason, std::this_thread::get_id(), SteadyMs()});
+  {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->events_.push_back({code, reason, std::this_thread::get_id(), SteadyMs()});
+  }
+  self->event_came_.notify_all();
   return 0;
 }
 
@@ -122,6 +125,16 @@ bool Recorder::Find(int32_t code, Event* out) const {
     }
   }
   return false;
+}
+
+bool Recorder::WaitFor(int32_t code, int64_t limit_ms) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return event_came_.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] {
+    for (const Event& e : events_) {
+      if (e.code == code) return true;
+    }
+    return false;
+  });
 }
 
 FtpDownloadParams DownloadParams(const varno_testing::FtpServer& server, const std::string& path,

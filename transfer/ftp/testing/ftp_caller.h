@@ -6,6 +6,7 @@
 #define VARNO_TRANSFER_FTP_TESTING_FTP_CALLER_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -63,12 +64,16 @@ class Recorder {
   int Count(int32_t code) const;
   // The first event with `code`; null when none came.
   bool Find(int32_t code, Event* out) const;
+  // Waits up to `limit_ms` for the first event with `code`; false when
+  // none came in that time.
+  bool WaitFor(int32_t code, int64_t limit_ms) const;
   // Every report from now on reads the run-queue waits of this process and
   // of `peer` (0: none); call before the run starts.
   void WatchRunQueue(pid_t peer) { watched_peer_ = peer; }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable event_came_;
   std::vector<Event> events_;
   std::vector<Report> reports_;
   std::atomic<pid_t> watched_peer_{-1};  // -1: not watched
