@@ -28,6 +28,7 @@ std::atomic<int> g_started{0};
 std::atomic<int> g_stopped{0};
 std::atomic<int> g_finals{0};
 std::atomic<int> g_reason{0};
+std::atomic<int> g_progress{0};
 
 void OnEvent(int user, int code, void* data) {
   if (code == 100) g_started.fetch_add(1);
@@ -37,13 +38,14 @@ void OnEvent(int user, int code, void* data) {
     g_reason.store(*static_cast<int32_t*>(data));
   }
 }
-void OnProgress(int user, wire::QosRecord record) {}
+void OnProgress(int user, wire::QosRecord record) { g_progress.fetch_add(1); }
 
 void ResetEvents() {
   g_started = 0;
   g_stopped = 0;
   g_finals = 0;
   g_reason = 0;
+  g_progress = 0;
 }
 
 TestParams Entry(int type, int conns, int port = 5000, int time = 30) {
@@ -300,7 +302,11 @@ TEST(MultiTcpTestsTest, UploadNumbersConnectionsAcrossEntriesBeyond255) {
   while (accepted.load() < 258 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Then one more report tick, which lists them all.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  const int reports = g_progress.load();
+  deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(varno_testing::ScaledMs(5000));
+  while (g_progress.load() == reports && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   test->DoStop(2);
   test.reset();
   accepting = false;
