@@ -161,7 +161,14 @@ TEST(TcpEndToEnd, UploadToAPeerThatNeverReads) {
     costs.push_back(std::stoll((*it)[1]));
   }
   ASSERT_GE(costs.size(), 3u) << log;
-  for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(costs[i], 2000.0 * (i + 1), 300.0);
+  // Each round starts once the silence reaches its step, at the timer's
+  // next tick: never before it, and late only by that tick and the wait for
+  // a core.
+  for (size_t i = 0; i < 3; ++i) {
+    const long long step = 2000LL * static_cast<long long>(i + 1);
+    EXPECT_GE(costs[i], step);
+    EXPECT_LE(costs[i], step + varno_testing::ScaledMs(300));
+  }
 }
 
 TEST(TcpEndToEnd, DownloadFromAPeerThatNeverSends) {
