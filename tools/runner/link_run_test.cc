@@ -106,7 +106,13 @@ TEST(RunnerLink, ExitStatusTellsRefusedFromBroken) {
     for (const char* w : {RUNNER_PATH, "tcp-down", "--link", "lte", "--time", "1", "--quiet"})
       argv.push_back(w);
     argv.insert(argv.end(), {"--lib-dir", c.libDir});
-    if (access(argv[0].c_str(), X_OK) != 0) GTEST_SKIP() << "skipped: no " << argv[0];
+    if (!c.prefix.empty()) {
+      // setpriv itself needs CAP_SETPCAP to shrink the bounding set.
+      std::vector<std::string> probe = c.prefix;
+      probe.push_back("/bin/true");
+      std::string why;
+      if (varno_testing::Run(probe, &why) != 0) GTEST_SKIP() << "skipped: setpriv fails: " << why;
+    }
     ChildProcess runner(argv);
     const std::string prefix = "vrun" + std::to_string(runner.pid());
     const int status = runner.Wait(ScaledMs(30000));
