@@ -81,17 +81,23 @@ rm -f "$out/launcher.json"
 
 # One run over an emulated mobile link (varno-linkemu's lte preset: 50/20
 # Mbit/s, 50 ms RTT, jitter, 0.1 % loss) in namespaces of its own. Needs
-# root and network namespaces; where they are refused the runner says why
-# (exit status 3) and only this run is skipped.
+# root and network namespaces: where they are refused the runner says why
+# with exit status 3, and this run alone is skipped, unless
+# VARNO_REQUIRE_NETNS is set (CI), where that is a failure too. Any other
+# failure of the link (the emulator or the server broken) always fails.
 echo
 echo "Emulated link (lte):"
 link_status=0
 "$bin/varno-runner" tcp-down udp-up --link lte --time "$time_s" --nodata 5 --bandwidth 10M \
   --quiet --json "$out/link.json" || link_status=$?
-if [ "$link_status" = 3 ]; then
-  echo "emulated-link run skipped: this machine does not allow it (see the line above)"
+if [ "$link_status" = 3 ] && [ -z "${VARNO_REQUIRE_NETNS:-}" ]; then
+  echo "emulated-link run skipped: this machine refuses network namespaces (see the line above)"
   rm -f "$out/link.json"
+elif [ "$link_status" = 3 ]; then
+  note "suite.sh: emulated-link run failed: network namespaces refused, and VARNO_REQUIRE_NETNS is set"
+  status=1
 elif [ "$link_status" != 0 ]; then
+  note "suite.sh: emulated-link run failed (exit status $link_status, see the lines above)"
   status=$link_status
 fi
 

@@ -12,6 +12,11 @@
 
 namespace linkemu {
 
+// The emulator's exit status when this machine refuses what a link needs
+// (network namespaces, a TUN device); 1 is any other failure, 2 a bad
+// command line. Callers tell a skip from a fault by it.
+constexpr int kExitRefused = 3;
+
 struct LinkOptions {
   DirectionParams up, down;
   std::string name;    // namespace prefix; empty: one from the process id

@@ -68,12 +68,12 @@ int RunLink(const linkemu::LinkOptions& opts) {
 
   const std::string prefix = opts.name.empty() ? "vlink" + std::to_string(getpid()) : opts.name;
   linkemu::LinkNamespaces namespaces(prefix);
-  std::string error = namespaces.Create();
+  linkemu::SetupError error;
   int clientFd = -1, serverFd = -1;
-  if (error.empty())
+  if (namespaces.Create(&error))
     clientFd = linkemu::OpenTunIn(namespaces.client(), linkemu::kClientAddress,
                                   linkemu::kServerAddress, &error);
-  if (error.empty())
+  if (error.text.empty())
     serverFd = linkemu::OpenTunIn(namespaces.server(), linkemu::kServerAddress,
                                   linkemu::kClientAddress, &error);
   linkemu::PumpShared shared;
@@ -83,15 +83,15 @@ int RunLink(const linkemu::LinkOptions& opts) {
   gettimeofday(&wall, nullptr);
   const int64_t wallUs = static_cast<int64_t>(wall.tv_sec) * 1000000 + wall.tv_usec;
   linkemu::PacketLog upLog, downLog;
-  if (error.empty() && !opts.logDir.empty() &&
+  if (error.text.empty() && !opts.logDir.empty() &&
       (!upLog.Open(opts.logDir + "/up.log", "up", wallUs) ||
        !downLog.Open(opts.logDir + "/down.log", "down", wallUs)))
-    error = "cannot write the logs in " + opts.logDir;
-  if (!error.empty()) {
-    fprintf(stderr, "error: %s\n", error.c_str());
+    error = {"cannot write the logs in " + opts.logDir, false};
+  if (!error.text.empty()) {
+    fprintf(stderr, "error: %s\n", error.text.c_str());
     for (int fd : {clientFd, serverFd, shared.wakeFd})
       if (fd >= 0) close(fd);
-    return 1;
+    return error.refused ? linkemu::kExitRefused : 1;
   }
 
   linkemu::Pump up(clientFd, serverFd, opts.up, opts.seed * 2, &upLog, &shared);

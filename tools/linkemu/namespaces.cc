@@ -36,7 +36,10 @@ class InNamespace {
     home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
     ok_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (!ok_) error_ = std::strerror(errno);
+    if (!ok_) {
+      errno_ = errno;
+      error_ = std::strerror(errno_);
+    }
     if (fd >= 0) close(fd);
   }
   ~InNamespace() {
@@ -45,12 +48,17 @@ class InNamespace {
   }
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
+  int errorNumber() const { return errno_; }
 
  private:
   int home_ = -1;
   bool ok_ = false;
+  int errno_ = 0;
   std::string error_;
 };
+
+// A permission refused: what a machine that does not let us do this says.
+bool Forbidden(int err) { return err == EPERM || err == EACCES; }
 
 bool SetAddress(int sock, const char* ifname, unsigned long request, const char* address) {
   ifreq ifr{};
@@ -94,31 +102,52 @@ LinkNamespaces::~LinkNamespaces() {
     RunTool({IpTool(), "netns", "del", *it});
 }
 
-std::string LinkNamespaces::Create() {
+bool LinkNamespaces::Create(SetupError* error) {
   for (const std::string& ns : {client_, server_}) {
-    if (RunTool({IpTool(), "netns", "add", ns}) != 0)
-      return "cannot create network namespace " + ns + " (needs root; namespaces allowed?)";
+    // "ip netns add" fails alike for a name in use and for a machine that
+    // refuses namespaces; a name in use is ours to report, not a refusal.
+    if (access(("/run/netns/" + ns).c_str(), F_OK) == 0) {
+      *error = {"network namespace " + ns + " already exists (left by an earlier run?)", false};
+      return false;
+    }
+    const int status = RunTool({IpTool(), "netns", "add", ns});
+    if (status != 0) {
+      *error = {status < 0 ? "cannot run " + IpTool() + " (iproute2 installed?)"
+                           : "cannot create network namespace " + ns +
+                                 " (needs root; namespaces allowed?)",
+                true};
+      return false;
+    }
     created_.push_back(ns);
   }
-  return "";
+  return true;
 }
 
-int OpenTunIn(const std::string& ns, const char* local, const char* peer, std::string* error) {
+int OpenTunIn(const std::string& ns, const char* local, const char* peer, SetupError* error) {
   InNamespace in(ns);
   if (!in.ok()) {
-    *error = "cannot enter namespace " + ns + ": " + in.error();
+    *error = {"cannot enter namespace " + ns + ": " + in.error(), Forbidden(in.errorNumber())};
     return -1;
   }
   const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = std::string("cannot open /dev/net/tun: ") + std::strerror(errno);
+    // No device node or no driver behind it: this machine has no TUN.
+    const int err = errno;
+    *error = {std::string("cannot open /dev/net/tun: ") + std::strerror(err),
+              Forbidden(err) || err == ENOENT || err == ENODEV || err == ENXIO};
     return -1;
   }
   ifreq ifr{};
   strncpy(ifr.ifr_name, kDeviceName, IFNAMSIZ - 1);
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    const int err = errno;
+    *error = {std::string("cannot create the TUN device: ") + std::strerror(err), Forbidden(err)};
+    close(fd);
+    return -1;
+  }
   const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  bool ok = ioctl(fd, TUNSETIFF, &ifr) == 0 && sock >= 0;
+  bool ok = sock >= 0;
   ok = ok && SetAddress(sock, kDeviceName, SIOCSIFADDR, local);
   ok = ok && SetAddress(sock, kDeviceName, SIOCSIFDSTADDR, peer);
   if (ok) {
@@ -130,7 +159,7 @@ int OpenTunIn(const std::string& ns, const char* local, const char* peer, std::s
     ok = ioctl(sock, SIOCSIFTXQLEN, &q) == 0;
   }
   ok = ok && SetUp(sock, kDeviceName) && SetUp(sock, "lo");
-  if (!ok) *error = std::string("cannot set up the TUN device: ") + std::strerror(errno);
+  if (!ok) *error = {std::string("cannot set up the TUN device: ") + std::strerror(errno), false};
   if (sock >= 0) close(sock);
   if (!ok) {
     close(fd);

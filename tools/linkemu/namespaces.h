@@ -22,6 +22,16 @@ constexpr char kClientAddress[] = "10.78.0.1";
 constexpr char kServerAddress[] = "10.78.0.2";
 constexpr char kDeviceName[] = "lk0";
 
+// Why a link could not be set up. `refused`: this machine does not allow
+// what the link needs (creating network namespaces, a TUN device: no root,
+// a container without the capability, no TUN driver, no `ip` tool), which a
+// caller may report as a skip; otherwise something is wrong here (a
+// namespace of that name left behind, a device that would not configure).
+struct SetupError {
+  std::string text;  // empty: no error
+  bool refused = false;
+};
+
 // Runs a tool to its end; its exit status, or -1 when it could not start.
 // Its output goes to the emulator's standard error.
 int RunTool(const std::vector<std::string>& argv);
@@ -35,8 +45,8 @@ class LinkNamespaces {
   LinkNamespaces(const LinkNamespaces&) = delete;
   LinkNamespaces& operator=(const LinkNamespaces&) = delete;
 
-  // Empty string on success, else the reason.
-  std::string Create();
+  // Creates both; false with `*error` set when it could not.
+  bool Create(SetupError* error);
   const std::string& client() const { return client_; }
   const std::string& server() const { return server_; }
 
@@ -48,7 +58,7 @@ class LinkNamespaces {
 // Creates the TUN device kDeviceName in namespace `ns` with address `local`
 // and point-to-point peer `peer`, up, and the namespace's loopback up.
 // Returns its non-blocking descriptor, or -1 with `*error` set.
-int OpenTunIn(const std::string& ns, const char* local, const char* peer, std::string* error);
+int OpenTunIn(const std::string& ns, const char* local, const char* peer, SetupError* error);
 
 // Packets the kernel dropped on the device in `ns` before the emulator read
 // them (its transmit drops); -1 when unknown.

@@ -37,7 +37,8 @@ const char kUsage[] =
     "  --window KIB           socket buffer size in KiB (default: the test's own, 2048);\n"
     "                         one connection needs at least rate x RTT: KiB >= Mbit/s x ms / 8\n"
     "  --link PRESET          engine tests over an emulated link on this machine (root):\n"
-    "                         lte, 3g or wifi-lossy; needs no --server\n"
+    "                         lte, 3g or wifi-lossy; needs no --server; exit status 3\n"
+    "                         when this machine refuses network namespaces\n"
     "  --via-launcher         run engine tests through libmolbrast.so as the app does\n"
     "                         (its result lines carry speeds and times only)\n"
     "  --lib-dir DIR          directory of the deliverables (default: beside this program)\n"
@@ -168,8 +169,12 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out) 
       } else if (a == "--chart") {
         out->chartPath = v;
       } else if (a == "--link") {
-        if (linkemu::PresetWords(v).empty())
-          return "--link wants one of lte, 3g, wifi-lossy, got '" + v + "'";
+        if (linkemu::PresetWords(v).empty()) {
+          std::string names;
+          for (const linkemu::LinkPreset& p : linkemu::LinkPresets())
+            names += std::string(names.empty() ? "" : ", ") + p.name;
+          return "--link wants one of " + names + ", got '" + v + "'";
+        }
         out->link = v;
       } else if (a == "--lib-dir") {
         out->libDir = v;
@@ -181,6 +186,10 @@ std::string ParseArgs(const std::vector<std::string>& args, RunnerOptions* out) 
     }
   }
   if (names.empty()) return "no test named (see --help)";
+  // The link's server is the one the tests measure; another would be
+  // silently dropped.
+  if (!out->link.empty() && (have_server || have_servers))
+    return "--link brings its own server: leave out --server and --servers";
   for (const std::string& name : names) {
     TestPlan plan = common;
     if (!TestFromName(name, &plan)) return "unknown test '" + name + "' (see --help)";

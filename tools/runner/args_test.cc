@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tools/common/rate.h"
+#include "tools/linkemu/link_options.h"
 
 namespace {
 
@@ -49,6 +50,13 @@ TEST(ArgsTest, ErrorsAreOneClearLine) {
       {"ftp-up --url http://x/", "ftp://"},
       {"http --url http://x/ --via-launcher", "engine tests only"},
       {"tcp-down --server 1.2.3.4:80 --frobnicate 1", "unknown option --frobnicate"},
+      {"tcp-down --link", "--link needs a value"},
+      {"tcp-down --link 5g", "--link wants one of lte, 3g, wifi-lossy, got '5g'"},
+      {"tcp-down --link LTE", "got 'LTE'"},
+      {"tcp-down http --link lte --url http://x/", "engine tests only, not http"},
+      {"ftp-up --link 3g --url ftp://x/f", "engine tests only, not ftp-up"},
+      {"tcp-down --link lte --server 1.2.3.4:80", "--link brings its own server"},
+      {"multi-down --servers 1:1,1:2 --link wifi-lossy", "--link brings its own server"},
   };
   for (const auto& c : cases) {
     RunnerOptions options;
@@ -77,6 +85,24 @@ TEST(ArgsTest, SuiteSharesOptions) {
   }
   EXPECT_EQ(o.jsonPath, "a.json");
   EXPECT_EQ(o.chartPath, "c.svg");
+}
+
+// Every preset, for every engine kind, with no server named: the link
+// brings one (main.cc fills it in once the link is up).
+TEST(ArgsTest, LinkTakesEveryPresetAndNeedsNoServer) {
+  for (const linkemu::LinkPreset& p : linkemu::LinkPresets()) {
+    RunnerOptions o;
+    ASSERT_EQ(ParseArgs(Words(std::string("tcp-down udp-up pulse-down multi-up --via-launcher "
+                                          "--link ") +
+                              p.name),
+                        &o),
+              "")
+        << p.name;
+    EXPECT_EQ(o.link, p.name);
+    ASSERT_EQ(o.tests.size(), 4u) << p.name;
+    EXPECT_EQ(o.tests[3].kind, Kind::kMulti);
+    for (const auto& t : o.tests) EXPECT_TRUE(t.viaLauncher) << p.name;
+  }
 }
 
 TEST(ArgsTest, FtpUrlOptionServesTheFtpTestsOnly) {

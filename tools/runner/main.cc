@@ -35,10 +35,12 @@ int main(int argc, char** argv) {
 
   runner::LinkSession link;
   if (!options.link.empty()) {
-    error = link.Start(options.link, options.libDir);
-    if (!error.empty()) {
-      fprintf(stderr, "varno-runner: --link %s: %s\n", options.link.c_str(), error.c_str());
-      return 3;
+    const runner::LinkStatus started = link.Start(options.link, options.libDir);
+    if (started.fault != runner::LinkFault::kNone) {
+      fprintf(stderr, "varno-runner: --link %s: %s\n", options.link.c_str(), started.text.c_str());
+      // 3 only where the machine refuses namespaces: scripts may skip that,
+      // never a link that is broken.
+      return started.fault == runner::LinkFault::kRefused ? 3 : 1;
     }
     for (runner::TestPlan& plan : options.tests) {
       plan.server = link.server();
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
     }
     printf("emulated link %s, server %s:%d\n", options.link.c_str(), link.server().host.c_str(),
            link.server().port);
+    fflush(stdout);  // whoever reads a pipe of ours sees that the link is up
   }
   runner::ProgressLine progress(stdout, !options.quiet);
   std::vector<runner::TestResult> results;
@@ -59,7 +62,13 @@ int main(int argc, char** argv) {
     results.push_back(std::move(r));
   }
   printf("\n%s", runner::SummaryTable(results).c_str());
-  if (!options.link.empty()) printf("link %s:\n%s", options.link.c_str(), link.Stop().c_str());
+  if (!options.link.empty()) {
+    printf("link %s:\n%s", options.link.c_str(), link.Stop().c_str());
+    if (link.failed()) {
+      fprintf(stderr, "varno-runner: the emulated link failed (see its lines above)\n");
+      failed = true;
+    }
+  }
   if (!options.jsonPath.empty() && !runner::WriteFile(options.jsonPath, runner::ToJson(results))) {
     fprintf(stderr, "varno-runner: cannot write %s: %s\n", options.jsonPath.c_str(),
             strerror(errno));
