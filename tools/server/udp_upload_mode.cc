@@ -76,11 +76,11 @@ constexpr int64_t kStragglerMs = 100;
 // may deliver them after the upload end; on one that keeps the order they
 // are lost).
 void AwaitLastDatagrams(UdpPort* port, UploadSink* sink, uint32_t last_index) {
-  port->Flush(kFlushMs);
+  if (!port->Flush(kFlushMs)) return;  // the port's thread has ended (server stop)
   const int64_t until = NowMs() + kStragglerMs;
   while (!sink->LastArrived(last_index) && NowMs() < until) {
     SleepUntilNs(MonoNs() + 5000000);
-    port->Flush(kFlushMs);
+    if (!port->Flush(kFlushMs)) return;
   }
 }
 
