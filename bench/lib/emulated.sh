@@ -11,14 +11,17 @@
 #     for the retransmission before any receiver can count them;
 #   UDP loss (0.1, 1, 5 %, random and in bursts of 4) against the share of
 #     the flow's datagrams the link dropped, and jitter (uniform ±2 and
-#     ±10 ms) against the RFC 3550 jitter of the link's own delays; the
+#     ±10 ms) against the link's own delays: the engine's (a record's mean
+#     change of transit) against their mean change, iperf3's (the RFC 3550
+#     running estimate at its end) against that estimate over them; the
 #     engine through varno-runner, which shows its loss and jitter;
 #   pulse windows against the link rate; a rate step (50 → 10 Mbit/s).
 # The bottleneck queue holds one RTT (at least 20 ms) at the rate.
 
 now_ms() { date +%s%3N; }
 
-# emu_window DIR FROM_MS TO_MS PROTO PORT [MIN_PAYLOAD]: "rate_bps drop_pct jitter_ms offered".
+# emu_window DIR FROM_MS TO_MS PROTO PORT [MIN_PAYLOAD]:
+# "rate_bps drop_pct jitter_ms offered jitter_mean_ms".
 emu_window() {
   /usr/bin/python3 "$here/bench/lib/linkemu_window.py" "$EMU_DIR/$1.log" "$2" "$3" "$4" "$5" \
     "${6:-1}"
@@ -107,32 +110,37 @@ grid_udp() {
   local label=$1 dir=$2 p=$3 t0 t1 truth el ej il ij logdir=$2 rev=()
   [ "$dir" = down ] && rev=(-R)
   t0=$(now_ms)
+  [ -z "${UDP_RESTART_STEPS:-}" ] || emu_restart_steps
   runner_run "$p" "udp-$dir" --time "$SECS" --bandwidth 10M --packet-size 1400
   t1=$(now_ms)
   truth=$(emu_window "$logdir" "$t0" "$t1" 17 "$VS_PORT" 1000)
   el=$(runner_final "$p" loss_percent) ej=$(runner_final "$p" jitter_ms)
   t0=$(now_ms)
+  [ -z "${UDP_RESTART_STEPS:-}" ] || emu_restart_steps
   iperf "$p-iperf" "$EMU_C" -c "$EMU_ADDR" -p "$IPERF_PORT" -t "$SECS" -u -l 1400 -b 10M "${rev[@]}"
   t1=$(now_ms)
   local itruth
   itruth=$(emu_window "$logdir" "$t0" "$t1" 17 "$IPERF_PORT" 1000)
   il=$(iperf_udp "$p-iperf" lost_percent) ij=$(iperf_udp "$p-iperf" jitter_ms)
-  local tl tj itl itj
-  read -r _ tl tj _ <<<"$truth"
-  read -r _ itl itj _ <<<"$itruth"
+  local tl tj tm itl itj
+  read -r _ tl tj _ tm <<<"$truth"
+  read -r _ itl itj _ _ <<<"$itruth"
   if [ "$label" = loss ]; then
     local de di
     de=$(calc "$el - $tl") di=$(calc "$il - $itl")
     row "Emulated link" "UDP $dir loss $4: % (log's)" "$(fmt 3 "$el") ($(fmt 3 "$tl"))" \
       "$(fmt 3 "$il") ($(fmt 3 "$itl"))" "$(fmt 3 "$de") pt" "±0.1 pt" "$(within "$de" -0.1 0.1)"
   else
+    # Ours against the mean change of the link's delays (its records'
+    # measure; the RFC 3550 estimate over the same run beside it), iperf3's
+    # against the RFC 3550 estimate of its own run.
     local de
-    de=$(calc "$ej - $tj")
+    de=$(calc "$ej - $tm")
     local tol
-    tol=$(calc "($tj * 0.1 > 0.5) ? $tj * 0.1 : 0.5")
-    row "Emulated link" "UDP $dir jitter $4: ms (log's RFC 3550)" "$(fmt 2 "$ej") ($(fmt 2 "$tj"))" \
-      "$(fmt 2 "$ij") ($(fmt 2 "$itj"))" "$(fmt 2 "$de") ms" "±max(0.5 ms, 10 %)" \
-      "$(within "$de" "-$tol" "$tol")"
+    tol=$(calc "($tm * 0.1 > 0.5) ? $tm * 0.1 : 0.5")
+    row "Emulated link" "UDP $dir jitter $4: ms (log's mean change; RFC 3550)" \
+      "$(fmt 2 "$ej") ($(fmt 2 "$tm"); $(fmt 2 "$tj"))" "$(fmt 2 "$ij") (RFC $(fmt 2 "$itj"))" \
+      "$(fmt 2 "$de") ms" "±max(0.5 ms, 10 %)" "$(within "$de" "-$tol" "$tol")"
   fi
 }
 
@@ -174,6 +182,18 @@ section_emulated() {
       emu_link_down
     done
   done
+  # An outage over the upload's last second: no datagram arrives after the
+  # lost ones to show the gap (the upload end, dropped too, passes on a
+  # retransmission after it).
+  if [[ $parts == *,udp,* ]]; then
+    if emu_link_up "$BENCH_WORK/emu-tail" --delay 10 --queue 20 \
+      --up-rate "0:1G,$((SECS - 1)):0,$((SECS + 1)):1G"; then
+      UDP_RESTART_STEPS=1 grid_udp loss up "$EMU_DIR/udp-up" "outage over the last second"
+    else
+      skip_row "$s" "tail-outage link did not start"
+    fi
+    emu_link_down
+  fi
   local j
   for j in $jitters; do
     emu_link_up "$BENCH_WORK/emu-jitter-$j" --delay 20 --jitter "$j" ||

@@ -6,11 +6,14 @@ FROM and TO are wall-clock ms, or "T+N": N ms after the flow's first packet
 (any size) that arrived at the link at or after wall time T, or "T-N": N ms
 before its last passed packet that left the link before wall time T.
 
-Prints "rate_bps drop_pct jitter_ms offered" for the flow (PROTO 6 or 17,
-PORT its server port): the payload that left the link in the window over
-the window's length, the share of the flow's packets that arrived in the
-window and were dropped, and the RFC 3550 jitter of the passed packets'
-delays through the link (in departure order).
+Prints "rate_bps drop_pct jitter_ms offered jitter_mean_ms" for the flow
+(PROTO 6 or 17, PORT its server port): the payload that left the link in
+the window over the window's length, the share of the flow's packets that
+arrived in the window and were dropped, the RFC 3550 jitter of the passed
+packets' delays through the link (in departure order; the running
+estimate's value after the last one, as iperf3 reports it), the number of
+packets offered, and the mean change of those delays between consecutive
+packets (the measure of the engine's QoS records).
 """
 import sys
 
@@ -43,7 +46,7 @@ def main():
     lo, hi = at(from_ms), at(to_ms)
     if True:
         payload = offered = dropped = 0
-        jitter, prev = 0.0, None
+        jitter, prev, change_sum, changes = 0.0, None, 0, 0
         for p in rows:
             if int(p[5]) < min_payload:
                 continue
@@ -58,10 +61,13 @@ def main():
                 transit = departure - arrival
                 if prev is not None:
                     jitter += (abs(transit - prev) - jitter) / 16
+                    change_sum += abs(transit - prev)
+                    changes += 1
                 prev = transit
     secs = (hi - lo) / 1e6
-    print("%.0f %.4f %.3f %d" % (payload * 8 / secs if secs > 0 else 0,
-                                 100.0 * dropped / offered if offered else 0, jitter / 1000, offered))
+    print("%.0f %.4f %.3f %d %.3f" % (payload * 8 / secs if secs > 0 else 0,
+                                      100.0 * dropped / offered if offered else 0, jitter / 1000,
+                                      offered, change_sum / changes / 1000 if changes else 0))
 
 
 if __name__ == "__main__":

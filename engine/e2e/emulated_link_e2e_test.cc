@@ -180,15 +180,38 @@ struct UdpCase {
   const char* test;  // runner test name
   const char* direction;
   std::vector<std::string> link;
+  // The link's rate steps count from the runner's start, and the case is
+  // there for a loss at the very end: the link must have dropped the
+  // flow's last datagrams.
+  bool tailLoss = false;
 };
+
+// The flow's data datagrams that the link dropped after the last one it
+// passed, in the order they reached it.
+int64_t DroppedAfterTheLastPassed(const std::vector<PacketRecord>& records, int port) {
+  std::vector<PacketRecord> flow;
+  for (const PacketRecord& r : records)
+    if (r.proto == 17 && r.dport == port && r.payload >= 1000) flow.push_back(r);
+  std::stable_sort(flow.begin(), flow.end(), [](const PacketRecord& a, const PacketRecord& b) {
+    return a.arrivalUs < b.arrivalUs;
+  });
+  int64_t n = 0;
+  for (auto it = flow.rbegin(); it != flow.rend() && it->fate != 'P'; ++it) ++n;
+  return n;
+}
 
 // UDP loss and jitter of the engine (through the runner, which shows them)
 // against the log: loss within 0.1 points of the share of the flow's data
 // datagrams the link dropped (a datagram still in flight at the end may be
-// counted either way: one more datagram's share is allowed); jitter within
-// 0.5 ms or 10 % of the RFC 3550 estimate over the delays the link gave,
-// plus 0.5 ms (the record carries whole ms) and the sender's own pacing
-// jitter that the log shows.
+// counted either way: one more datagram's share is allowed), also when the
+// link drops the last ones (none arrives after them to show the gap: the
+// upload end says how many were sent); jitter, the records' mean change
+// of transit between consecutive datagrams, against the same figure over
+// the delays the link gave: within 0.5 ms (whole ms in the record) plus
+// 10 % or 0.3 ms for the hosts' own paths (client to link, link to
+// server: 0.01 ms on a quiet machine and beside three busy loops), plus
+// the sender's own pacing jitter that the log shows (a sender preempted
+// between its stamp and its send adds that wait to one transit).
 void CheckUdpAgainstLog(const std::vector<UdpCase>& cases) {
   for (const UdpCase& c : cases) {
     SCOPED_TRACE(c.test);
@@ -199,6 +222,7 @@ void CheckUdpAgainstLog(const std::vector<UdpCase>& cases) {
     ASSERT_GT(server.port(), 0) << server.process().errText();
     varno_testing::TempDir dir;
     const std::string json = dir.path() + "/run.json";
+    if (c.tailLoss) link.RestartSteps();
     ChildProcess runner(varno_testing::NetnsPair::In(
         link.client(),
         {RUNNER_PATH, c.test, "--server",
@@ -216,16 +240,28 @@ void CheckUdpAgainstLog(const std::vector<UdpCase>& cases) {
     const double loss = FinalFigure(text.str(), "loss_percent");
     const double jitter = FinalFigure(text.str(), "jitter_ms");
     EXPECT_NEAR(loss, truth.dropPercent(), 0.1 + 100.0 / truth.offered) << text.str();
+    if (c.tailLoss) {
+      EXPECT_GT(DroppedAfterTheLastPassed(link.Records(c.direction), server.port()), 0)
+          << "the link passed the flow's last datagrams: the case shows nothing";
+    }
     const double pacing = SenderPacingJitterMs(link.Records(c.direction), server.port());
-    EXPECT_NEAR(jitter, truth.jitterMs, std::max(0.5, 0.1 * truth.jitterMs) + 0.5 + pacing)
-        << "sender's own pacing jitter at the link " << pacing << " ms\n"
+    EXPECT_NEAR(jitter, truth.jitterMeanMs, 0.5 + std::max(0.3, 0.1 * truth.jitterMeanMs) + pacing)
+        << "sender's own pacing jitter at the link " << pacing << " ms; RFC 3550 estimate "
+        << truth.jitterMs << " ms\n"
         << text.str();
   }
 }
 
+// The second case's outage covers the upload's last second (the sender
+// ends about 5.1 s after the runner starts, later on a busy machine) and
+// ends before the engine gives up (time 5 s + no-data 5 s): the upload
+// end, dropped with the data, passes on a retransmission after it.
 TEST(EmulatedLink, UdpUploadLossAndJitterAgainstTheLinkLog) {
-  CheckUdpAgainstLog({{"udp-up", "up", {"--delay", "10", "--up-loss", "1", "--jitter", "2"}},
-                      {"udp-up", "up", {"--delay", "10", "--up-loss", "1:4", "--jitter", "5"}}});
+  CheckUdpAgainstLog(
+      {{"udp-up", "up", {"--delay", "10", "--up-loss", "1", "--jitter", "2"}},
+       {"udp-up", "up", {"--delay", "10", "--up-loss", "1:4", "--jitter", "5"}},
+       {"udp-up", "up", {"--delay", "20", "--jitter", "10"}},
+       {"udp-up", "up", {"--delay", "10", "--up-rate", "0:1G,4:0,6:1G", "--queue", "20"}, true}});
 }
 
 // Runs `body` on a thread of its own inside network namespace `ns`, so that
@@ -343,8 +379,8 @@ struct StreamLog {
 // RFC 3550 estimate of the link's delays: that estimate remembers about 16
 // datagrams, so it wanders around the mean; the bound is three times its
 // spread over the span, taken from the log.
-TEST(EmulatedLink, UdpDownloadLossAndJitterAgainstTheLinkLog) {
-  EmulatedLink link(LINKEMU_PATH, {"--delay", "10", "--down-loss", "1:4", "--jitter", "5"});
+void CheckUdpDownloadAgainstLog(const std::vector<std::string>& linkArgs) {
+  EmulatedLink link(LINKEMU_PATH, linkArgs);
   VARNO_NEED_LINK(link);
   varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
                                         varno_testing::NetnsPair::In(link.server(), {}));
@@ -449,6 +485,18 @@ TEST(EmulatedLink, UdpDownloadLossAndJitterAgainstTheLinkLog) {
   for (double x : rfc) v += (x - m) * (x - m) / rfc.size();
   EXPECT_NEAR(f.total.jitter, rfc.back(), 0.5 + 3 * std::sqrt(v) + std::max(0.3, 0.1 * mean))
       << "RFC 3550 estimate at the end " << rfc.back() << " ms, spread " << std::sqrt(v);
+}
+
+// Bursty loss with ±5 ms of jitter; and ±10 ms, where the link, which
+// keeps the order, turns most of the jitter into waits behind the datagram
+// ahead (the mean change of transit is about 1.6 ms, not 10).
+TEST(EmulatedLink, UdpDownloadLossAndJitterAgainstTheLinkLog) {
+  for (const std::vector<std::string>& linkArgs :
+       {std::vector<std::string>{"--delay", "10", "--down-loss", "1:4", "--jitter", "5"},
+        std::vector<std::string>{"--delay", "20", "--down-loss", "1", "--jitter", "10"}}) {
+    SCOPED_TRACE(linkArgs[5] + " ms of jitter");
+    CheckUdpDownloadAgainstLog(linkArgs);
+  }
 }
 
 // The pulse download's records (one test at a time).

@@ -6,7 +6,11 @@
 // received (so a late datagram fills the gap it left instead of counting
 // twice): a span expects the numbers above the highest one seen at its
 // start up to the highest one seen at its end, and the spans of successive
-// records partition the numbers, so the intervals add up to the total.
+// records partition the numbers, so the intervals add up to the total. A
+// run lost just before a span's start counts in it, one lost just before
+// its end (nothing later has arrived to show the gap) does not: on a
+// steady stream the edges balance. The server's finish carries no count
+// of what it sent, so nothing can show a run lost after the last arrival.
 // Jitter is the mean absolute change of the transit time (receive − send)
 // between consecutive datagrams, the figure the QosRecord's `jitter`
 // field carries, computed in microseconds and rounded to whole ms once.

@@ -33,6 +33,8 @@ void TruthBuilder::Add(const PacketRecord& r) {
   if (have_prev_) {
     const double d = std::fabs(static_cast<double>(transit - prev_transit_us_));
     jitter_us_ += (d - jitter_us_) / 16;
+    change_sum_us_ += d;
+    ++changes_;
   }
   prev_transit_us_ = transit;
   have_prev_ = true;
@@ -47,6 +49,7 @@ void TruthBuilder::Add(const PacketRecord& r) {
 Truth TruthBuilder::Finish() {
   t_.transitMeanMs = t_.passed > 0 ? transit_sum_ / t_.passed : 0;
   t_.jitterMs = jitter_us_ / 1000.0;
+  t_.jitterMeanMs = changes_ > 0 ? change_sum_us_ / changes_ / 1000.0 : 0;
   return t_;
 }
 
@@ -64,16 +67,18 @@ bool ReadTruth(const std::string& path, const TruthFilter& filter, Truth* out) {
 }
 
 std::string TruthJson(const Truth& t) {
-  char head[512];
+  char head[560];
   snprintf(head, sizeof(head),
            "{\"offered\":%lld,\"passed\":%lld,\"lost\":%lld,\"queue_drops\":%lld,"
            "\"drop_pct\":%.4f,\"payload_bytes\":%lld,\"first_arrival_us\":%lld,"
            "\"transit_ms_mean\":%.3f,\"transit_ms_min\":%.3f,\"transit_ms_max\":%.3f,"
-           "\"jitter_ms\":%.3f,\"lateness_ms_max\":%.3f,\"per_second_payload\":[",
+           "\"jitter_ms\":%.3f,\"jitter_mean_ms\":%.3f,\"lateness_ms_max\":%.3f,"
+           "\"per_second_payload\":[",
            static_cast<long long>(t.offered), static_cast<long long>(t.passed),
            static_cast<long long>(t.lost), static_cast<long long>(t.queueDrops), t.dropPercent(),
            static_cast<long long>(t.payloadPassed), static_cast<long long>(t.firstArrivalUs),
-           t.transitMeanMs, t.transitMinMs, t.transitMaxMs, t.jitterMs, t.latenessMaxMs);
+           t.transitMeanMs, t.transitMinMs, t.transitMaxMs, t.jitterMs, t.jitterMeanMs,
+           t.latenessMaxMs);
   std::string json = head;
   for (size_t i = 0; i < t.perSecondPayload.size(); ++i) {
     if (i > 0) json += ",";

@@ -24,8 +24,11 @@ struct Truth {
   int64_t payloadPassed = 0;
   int64_t firstArrivalUs = -1;
   // Of the passed packets: transit (departure − arrival) and RFC 3550
-  // jitter over them in departure order, J += (|D| − J) / 16.
+  // jitter over them in departure order, J += (|D| − J) / 16 (its value
+  // after the last packet); and the mean |D| over them, the measure of the
+  // engine's QoS records, which the running estimate wanders around.
   double transitMeanMs = 0, transitMinMs = 0, transitMaxMs = 0, jitterMs = 0;
+  double jitterMeanMs = 0;
   double latenessMaxMs = 0;  // departure − planned, the emulator's own error
   // Payload bytes that left the link in each second since `firstArrivalUs`.
   std::vector<int64_t> perSecondPayload;
@@ -47,6 +50,8 @@ class TruthBuilder {
   double transit_sum_ = 0;
   int64_t prev_transit_us_ = 0;
   double jitter_us_ = 0;
+  double change_sum_us_ = 0;
+  int64_t changes_ = 0;
   bool have_prev_ = false;
 };
 

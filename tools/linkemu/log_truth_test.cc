@@ -64,7 +64,8 @@ TEST(LogTruthTest, DescribesIpv4Packets) {
 }
 
 // A small log with known answers: fates, the filter, the per-second
-// payload and the RFC 3550 jitter worked out by hand.
+// payload, the RFC 3550 jitter and the mean change of transit worked out
+// by hand.
 TEST(LogTruthTest, FiguresOfASmallLog) {
   const char* lines[] = {
       "# varno-linkemu v1 dir=down start_wall_us=1",
@@ -97,6 +98,7 @@ TEST(LogTruthTest, FiguresOfASmallLog) {
   double j = 0;
   for (double d : {2100.0, 4100.0, 2000.0}) j += (d - j) / 16;
   EXPECT_NEAR(t.jitterMs, j / 1000, 1e-9);
+  EXPECT_NEAR(t.jitterMeanMs, (2.1 + 4.1 + 2.0) / 3, 1e-9);
 
   TruthBuilder all(TruthFilter{});
   for (const char* l : lines)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -38,11 +39,13 @@ UdpPort::~UdpPort() {
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) close(fd_);
   if (wake_fd_ >= 0) close(wake_fd_);
+  if (flush_fd_ >= 0) close(flush_fd_);
 }
 
 bool UdpPort::Open(const std::string& address, int port, int stop_fd, std::string* error) {
   stop_fd_ = stop_fd;
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  flush_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in in;
   memset(&in, 0, sizeof(in));
@@ -56,7 +59,8 @@ bool UdpPort::Open(const std::string& address, int port, int stop_fd, std::strin
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
-  if (wake_fd_ < 0 || fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0) {
+  if (wake_fd_ < 0 || flush_fd_ < 0 || fd_ < 0 ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0) {
     *error = "cannot bind UDP " + address + ":" + std::to_string(port) + ": " + strerror(errno);
     return false;
   }
@@ -111,6 +115,16 @@ ssize_t UdpPort::SendTo(const sockaddr_in& to, const void* data, size_t length) 
   }
 }
 
+bool UdpPort::Flush(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(flush_mutex_);
+  const uint64_t ticket = ++flush_asked_;
+  uint64_t one = 1;
+  ssize_t ignored = write(flush_fd_, &one, sizeof(one));
+  (void)ignored;
+  return flushed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return flush_done_ >= ticket; });
+}
+
 void UdpPort::DispatchLocked(const uint8_t* data, size_t length, const sockaddr_in& from,
                              int64_t arrival_us) {
   Datagram d;
@@ -143,20 +157,42 @@ void UdpPort::DispatchLocked(const uint8_t* data, size_t length, const sockaddr_
   held_.push_back(h);
 }
 
+void UdpPort::MarkFlushed(uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(flush_mutex_);
+  if (ticket <= flush_done_) return;
+  flush_done_ = ticket;
+  flushed_.notify_all();
+}
+
 void UdpPort::ReceiveThread() {
   std::vector<uint8_t> buffer(65536);
   while (true) {
-    pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (poll(fds, 3, 1000) < 0 && errno != EINTR) return;
+    pollfd fds[4] = {
+        {fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {flush_fd_, POLLIN, 0}};
+    if (poll(fds, 4, 1000) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0 || fds[2].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
+    if ((fds[3].revents & POLLIN) != 0) {
+      uint64_t count;
+      ssize_t ignored = read(flush_fd_, &count, sizeof(count));
+      (void)ignored;
+    }
+    // Every flush asked for by now is served once a read below finds the
+    // queue empty: what was queued before the request has been read then.
+    uint64_t serving;
+    {
+      std::lock_guard<std::mutex> lock(flush_mutex_);
+      serving = flush_asked_;
+    }
     // Drains what is queued; the flags are looked at again after a batch.
     for (int i = 0; i < 1024; ++i) {
       sockaddr_in from;
       socklen_t len = sizeof(from);
       ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) break;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) MarkFlushed(serving);
+        break;
+      }
       if (static_cast<size_t>(n) < wire::kClientHeaderSize) {
         dropped_.fetch_add(1);
         continue;

@@ -11,7 +11,8 @@
 // held (headers only) and handed to a session of their id and address when
 // it registers, so data that overtakes the hello is not lost.
 //
-// Threads: Register/Unregister/SendTo from any thread. A sink is called on
+// Threads: Register/Unregister/SendTo/Flush from any thread (not from a
+// sink). A sink is called on
 // the receive thread with the registry lock held, so once Unregister
 // returns its sink is never called again; a sink must not call Register or
 // Unregister itself.
@@ -22,6 +23,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -67,6 +69,13 @@ class UdpPort {
   void Unregister(uint32_t client_id, const sockaddr_in& peer);
   // One datagram; the result of sendto (after a short wait for room).
   ssize_t SendTo(const sockaddr_in& to, const void* data, size_t length);
+  // Returns once every datagram that was in the socket's queue when it was
+  // called has been handed to its sink (the receive thread has read the
+  // queue empty since), or after `timeout_ms`; false then. A session that
+  // learns on its TCP connection that the data is over calls it before
+  // taking its figures: the datagrams sent before that message are in the
+  // queue by then, but the receive thread may not have read them yet.
+  bool Flush(int timeout_ms);
   // Datagrams dropped: too short; from an address other than that of the
   // session of their client id; held and never claimed.
   int64_t dropped() const { return dropped_.load(); }
@@ -81,12 +90,14 @@ class UdpPort {
     int64_t arrivalUs;
   };
   void ReceiveThread();
+  void MarkFlushed(uint64_t ticket);
   void DispatchLocked(const uint8_t* data, size_t length, const sockaddr_in& from,
                       int64_t arrival_us);
 
   int fd_ = -1;
   int stop_fd_ = -1;
-  int wake_fd_ = -1;  // ends the thread from the destructor
+  int wake_fd_ = -1;   // ends the thread from the destructor
+  int flush_fd_ = -1;  // wakes the thread for a Flush
   std::thread thread_;
   std::mutex mutex_;  // the sinks and the held datagrams
   static uint64_t Key(uint32_t client_id, const sockaddr_in& from) {
@@ -98,6 +109,12 @@ class UdpPort {
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> foreign_{0};
   std::atomic<int64_t> unclaimed_{0};
+  // Flush tickets: the last one asked for, and the last one whose request
+  // the receive thread had seen before it read the queue empty.
+  std::mutex flush_mutex_;
+  std::condition_variable flushed_;
+  uint64_t flush_asked_ = 0;
+  uint64_t flush_done_ = 0;
 };
 
 }  // namespace server

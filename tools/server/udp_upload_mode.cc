@@ -41,9 +41,14 @@ class UploadSink : public DatagramSink {
     std::lock_guard<std::mutex> lock(mutex);
     return account_.Take(now_ms);
   }
-  wire::QosRecord TakeFinal(int64_t now_ms) {
+  wire::QosRecord TakeFinal(int64_t now_ms, uint32_t last_index) {
     std::lock_guard<std::mutex> lock(mutex);
-    return account_.TakeFinal(now_ms);
+    return account_.TakeFinal(now_ms, last_index);
+  }
+  // The client's last datagram has arrived.
+  bool LastArrived(uint32_t last_index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return account_.highestIndex() >= last_index;
   }
   const UploadAccount& account() const { return account_; }  // mutex held
 
@@ -58,6 +63,26 @@ class UploadSink : public DatagramSink {
   int64_t seen_ = 0;
   UploadAccount account_;
 };
+
+// How long the summary waits for the port to hand over what it holds, and
+// then for datagrams that a reordering path delivers after the upload end.
+constexpr int kFlushMs = 2000;
+constexpr int64_t kStragglerMs = 100;
+
+// Waits until the datagrams sent before the client's upload end have
+// reached `sink`: those already queued at the port (its receive thread may
+// lag behind the control connection), and, while the last one is missing,
+// those still on their way, for up to kStragglerMs (a path that reorders
+// may deliver them after the upload end; on one that keeps the order they
+// are lost).
+void AwaitLastDatagrams(UdpPort* port, UploadSink* sink, uint32_t last_index) {
+  if (!port->Flush(kFlushMs)) return;  // the port's thread has ended (server stop)
+  const int64_t until = NowMs() + kStragglerMs;
+  while (!sink->LastArrived(last_index) && NowMs() < until) {
+    SleepUntilNs(MonoNs() + 5000000);
+    if (!port->Flush(kFlushMs)) return;
+  }
+}
 
 void LogRecord(const Session& session, const char* what, const wire::QosRecord& r) {
   ServerLog("conn %d %s interval %s total %s\n", session.stats->id, what,
@@ -99,7 +124,8 @@ std::string UdpUploadMode::Serve(Session& session) {
     for (const auto& m : messages) {
       if (m.type != wire::EPacket_ClientUploadEnd || ends++ > 0) continue;
       end_index = m.index;
-      wire::QosRecord r = sink.TakeFinal(NowMs());
+      AwaitLastDatagrams(session.udp, &sink, end_index);
+      wire::QosRecord r = sink.TakeFinal(NowMs(), end_index);
       LogRecord(session, "summary", r);
       uint8_t bytes[wire::kQosRecordSize];
       wire::EncodeQosRecord(r, bytes);

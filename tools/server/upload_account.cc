@@ -1,7 +1,6 @@
 #include "tools/server/upload_account.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,15 +22,18 @@ void UploadAccount::Add(uint32_t index, uint64_t length, int64_t send_us, int64_
   last_arrival_ms_ = std::max(last_arrival_ms_, arrival_us / 1000);
   const int64_t transit = arrival_us - send_us;
   if (have_transit_) {
-    double d = std::fabs(static_cast<double>(transit - last_transit_us_));
-    jitter_us_ += (d - jitter_us_) / 16.0;
+    const int64_t d = std::llabs(transit - last_transit_us_);
+    for (Span* s : {&interval_, &total_}) {
+      s->jitterSumUs += d;
+      ++s->jitterCount;
+    }
   }
   have_transit_ = true;
   last_transit_us_ = transit;
 }
 
 wire::QosBlock UploadAccount::Block(const Span& span, uint64_t expected, int64_t from_ms,
-                                    int64_t to_ms) const {
+                                    int64_t to_ms) {
   wire::QosBlock b;
   b.bytes = span.bytes;
   b.durationMs = static_cast<uint32_t>(std::max<int64_t>(to_ms - from_ms, 0));
@@ -40,27 +42,33 @@ wire::QosBlock UploadAccount::Block(const Span& span, uint64_t expected, int64_t
   uint64_t packets = std::max(expected, span.received);
   b.packets = static_cast<uint32_t>(packets);
   b.lost = static_cast<uint32_t>(packets - span.received);
-  b.jitter = static_cast<int32_t>(std::lround(jitter_us_ / 1000.0));
+  // Rounded to the nearest ms: the field has no finer unit.
+  b.jitter = span.jitterCount > 0
+                 ? static_cast<int32_t>((span.jitterSumUs / span.jitterCount + 500) / 1000)
+                 : 0;
   return b;
 }
 
-wire::QosRecord UploadAccount::Take(int64_t now_ms) {
+wire::QosRecord UploadAccount::TakeUpTo(int64_t now_ms, uint32_t expected_top) {
   wire::QosRecord r;
   r.type = type_;
   r.reportTime = static_cast<uint64_t>(now_ms);
-  r.interval = Block(interval_, highest_ - highest_at_mark_, mark_ms_, now_ms);
-  r.total = Block(total_, highest_, start_ms_, now_ms);
+  r.interval = Block(interval_, expected_top - highest_at_mark_, mark_ms_, now_ms);
+  r.total = Block(total_, expected_top, start_ms_, now_ms);
   r.packetsize = packetsize_;
   interval_ = Span();
   mark_ms_ = now_ms;
-  highest_at_mark_ = highest_;
+  highest_at_mark_ = expected_top;
   return r;
 }
 
-wire::QosRecord UploadAccount::TakeFinal(int64_t now_ms) {
+wire::QosRecord UploadAccount::Take(int64_t now_ms) { return TakeUpTo(now_ms, highest_); }
+
+wire::QosRecord UploadAccount::TakeFinal(int64_t now_ms, uint32_t last_index) {
   // Ends at the last arrival, but never before the previous record: the
   // intervals must add up to the total.
-  return Take(any_ ? std::max(std::min(now_ms, last_arrival_ms_), mark_ms_) : now_ms);
+  return TakeUpTo(any_ ? std::max(std::min(now_ms, last_arrival_ms_), mark_ms_) : now_ms,
+                  std::max(highest_, last_index));
 }
 
 std::string FormatBlock(const wire::QosBlock& b) {

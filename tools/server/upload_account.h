@@ -1,8 +1,17 @@
 // What a UDP upload session measures from the client's data datagrams:
 // bytes, datagrams, loss from gaps in `index` (numbered from 1, so the
-// highest index seen is the number expected), and the interarrival jitter
-// of RFC 3550 from the clients' send timestamps: for consecutive datagrams
-// D = (arrival_j - send_j) - (arrival_i - send_i), J += (|D| - J) / 16.
+// highest index seen is the number expected; at the end, the number of
+// the client's last datagram, which its upload end carries, so that a
+// loss at the very end counts too), and jitter from the clients' send
+// timestamps: for consecutive datagrams (in arrival order)
+// D = (arrival_j - send_j) - (arrival_i - send_i), and a block's jitter is
+// the mean |D| over the datagrams of its span, the QosRecord's measure (the
+// engine's UDP download reports the same), computed in microseconds and
+// rounded to whole ms once. (The running estimate of RFC 3550,
+// J += (|D| - J) / 16, remembers about 16 datagrams: through ±10 ms of
+// link jitter at 900 datagrams/s its value wandered from 0.04 to 2.1 ms
+// around the span's mean of 1.6, so a record carried the luck of its last
+// few datagrams, not its span.)
 // Delay is not measured (the client's clock is not the server's) and stays 0.
 //
 // Not thread safe: the owner serialises Add and Take.
@@ -30,8 +39,11 @@ class UploadAccount {
   // but the spans end at the last data arrival. The upload end travels on
   // TCP behind the data; where the path drops (a full bottleneck queue), it
   // may wait for a retransmission, 200 ms or more, and that wait is no part
-  // of the transfer.
-  wire::QosRecord TakeFinal(int64_t now_ms);
+  // of the transfer. `last_index` is the number of the client's last data
+  // datagram, the index of its upload end: the datagrams above the highest
+  // one that arrived, up to it, are lost too. 0, or a number below the
+  // highest seen, says nothing more than the datagrams did.
+  wire::QosRecord TakeFinal(int64_t now_ms, uint32_t last_index = 0);
 
   uint64_t datagrams() const { return total_.received; }
   uint32_t firstIndex() const { return first_index_; }
@@ -41,8 +53,11 @@ class UploadAccount {
   struct Span {
     uint64_t bytes = 0;
     uint64_t received = 0;
+    int64_t jitterSumUs = 0;  // of |D|, over jitterCount datagrams
+    int64_t jitterCount = 0;
   };
-  wire::QosBlock Block(const Span& span, uint64_t expected, int64_t from_ms, int64_t to_ms) const;
+  static wire::QosBlock Block(const Span& span, uint64_t expected, int64_t from_ms, int64_t to_ms);
+  wire::QosRecord TakeUpTo(int64_t now_ms, uint32_t expected_top);
 
   const int64_t start_ms_;
   const uint32_t type_;
@@ -57,7 +72,6 @@ class UploadAccount {
   int64_t last_arrival_ms_ = 0;
   bool have_transit_ = false;
   int64_t last_transit_us_ = 0;
-  double jitter_us_ = 0;
 };
 
 // "bytes=%llu ms=%u packets=%u lost=%u jitter=%d" for one block.

@@ -91,20 +91,70 @@ TEST(UploadAccountTest, DuplicatesAndDatagramsLostBeforeTheFirst) {
   EXPECT_EQ(r.total.lost, 2u);
 }
 
-TEST(UploadAccountTest, JitterInTheRfc3550Style) {
-  UploadAccount steady(0, 1, 1000), swinging(0, 1, 1000);
-  AddRun(&steady, 1, 200, {}, 700);
-  // Transit alternates 500 us and 2500 us: |D| is 2 ms every time, and the
-  // estimate converges on it.
-  AddRun(&swinging, 1, 200, {}, 500, 2000);
-  EXPECT_EQ(steady.Take(1000).interval.jitter, 0);
-  wire::QosRecord r = swinging.Take(1000);
-  EXPECT_EQ(r.interval.jitter, 2);
-  EXPECT_EQ(r.total.jitter, 2);
-  // After 3 datagrams the estimate is 2 ms * (1 - (15/16)^2) = 0.24 ms.
+TEST(UploadAccountTest, LossAfterTheLastArrivalCountsByTheUploadEnd) {
+  // Datagrams 1..90 arrive, the client sent 100: its upload end says so.
+  struct Case {
+    uint32_t lastIndex;
+    uint32_t packets, lost;
+  } cases[] = {
+      {100, 100, 10},  // the last ten were lost
+      {90, 90, 0},     // nothing after the last arrival
+      {0, 90, 0},      // an upload end without a number: the datagrams alone
+      {80, 90, 0},     // a number below the highest seen says nothing more
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lastIndex);
+    UploadAccount a(0, 1, 1000);
+    AddRun(&a, 1, 60, {30});
+    const wire::QosRecord periodic = a.Take(1000);
+    AddRun(&a, 61, 90, {});
+    const wire::QosRecord r = a.TakeFinal(2000, c.lastIndex);
+    EXPECT_EQ(r.total.packets, c.packets);
+    EXPECT_EQ(r.total.lost, c.lost + 1);
+    // The tail belongs to the last interval: the intervals add up.
+    EXPECT_EQ(r.interval.packets, c.packets - periodic.interval.packets);
+    EXPECT_EQ(r.interval.lost, c.lost);
+  }
+}
+
+TEST(UploadAccountTest, JitterIsTheMeanChangeOfTransitOverTheSpan) {
+  struct Case {
+    const char* name;
+    int64_t swingUs;  // transit 500 us, plus this on every other datagram
+    int32_t jitter;
+  } cases[] = {
+      {"steady", 0, 0},
+      {"|D| 2 ms every time", 2000, 2},
+      {"a mean of 1.5 ms rounds up", 1500, 2},
+      {"a mean of 1.499 ms rounds down", 1499, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadAccount a(0, 1, 1000);
+    AddRun(&a, 1, 200, {}, 500, c.swingUs);
+    const wire::QosRecord r = a.Take(1000);
+    EXPECT_EQ(r.interval.jitter, c.jitter);
+    EXPECT_EQ(r.total.jitter, c.jitter);
+  }
+  // Three datagrams already give the mean of their two changes.
   UploadAccount young(0, 1, 1000);
   AddRun(&young, 1, 3, {}, 500, 2000);
-  EXPECT_EQ(young.Take(1000).interval.jitter, 0);
+  EXPECT_EQ(young.Take(1000).interval.jitter, 2);
+}
+
+TEST(UploadAccountTest, ACalmEndDoesNotHideARoughSpan) {
+  // 200 datagrams whose transit swings by 2 ms, then 100 calm ones: a
+  // running estimate that remembers about 16 datagrams has forgotten the
+  // swings by the end (2 ms x (15/16)^99 < 0.01 ms); the span's mean has not.
+  UploadAccount a(0, 1, 1000);
+  AddRun(&a, 1, 200, {}, 500, 2000);
+  EXPECT_EQ(a.Take(1000).interval.jitter, 2);
+  AddRun(&a, 201, 300, {}, 500);
+  const wire::QosRecord r = a.TakeFinal(2000, 300);
+  // The second interval: one change of 2 ms (back from the last swing)
+  // and 99 of 0, 0.02 ms; the total: 200 changes of 2 ms in 299, 1.34 ms.
+  EXPECT_EQ(r.interval.jitter, 0);
+  EXPECT_EQ(r.total.jitter, 1);
 }
 
 }  // namespace
