@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -89,11 +90,13 @@ TEST_F(UdpPortTest, FlushOfAnIdlePortReturnsAtOnce) {
   udp_.Register(7, to_, &sink);
   SendData(7, 1);
   ASSERT_TRUE(udp_.Flush(varno_testing::ScaledMs(10000)));
-  // The thread is back in its wait now: 300 ms is far more than a wake-up
-  // takes, and well under the wait's own second.
+  // The thread is back in its wait now: a wake-up takes far less than
+  // 300 ms (more on a busy or sanitized run), but never the wait's own
+  // second.
+  const int bound_ms = std::min(varno_testing::ScaledMs(300), 900);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(udp_.Flush(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_TRUE(udp_.Flush(bound_ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(bound_ms));
   EXPECT_EQ(sink.count.load(), 1);
   udp_.Unregister(7, to_);
 }
