@@ -232,8 +232,10 @@ std::string ServeUpload(Session& session, ControlChannel& control, PulseSink& si
     } else {
       sink.CompleteQuiet(now);
     }
+    // Stamped when taken: a window completed on the receive thread a moment
+    // after `now` still has its last datagram before the stamp.
     wire::QosRecord r;
-    while (sink.TakeWindow(now, &r)) {
+    while (sink.TakeWindow(NowMs(), &r)) {
       if (!SendRecord(control, wire::EPacket_ServerQos, r, session, "qos")) return "send-failed";
     }
     if (done) {
