@@ -26,3 +26,32 @@ got=$(/usr/bin/python3 lib/linkemu_lines.py "$fixture/down.log" 5000 down "$fixt
   "$fixture/e.err" 2)
 want=$'2000 16000 16000 8000\nmean 1.0000 2.0000 worst 0.0000'
 [ "$got" = "$want" ] || { printf 'linkemu_lines.py: got\n%s\nwant\n%s\n' "$got" "$want" >&2; exit 1; }
+
+# The step judge's pulse upload records, on a small log: a whole-second
+# window (datagrams under 300 ms apart) and a short one back to back are
+# cut a second apart, a record that
+# claims no window while none has wholly passed is not judged, and the step
+# is followed by the record of the first window after it.
+zero_ms=$((zero_us / 1000))
+{
+  echo "# varno-linkemu v2 dir=up start_wall_us=$zero_us"
+  for a in 0 250000 500000 750000 999000 1000000 1050000 1100000 2000000 2100000; do
+    echo "$a $((a + 10000)) $((a + 10000)) P 1028 1000 17 40000 6000 0 0"
+  done
+} >"$fixture/up.log"
+cat >"$fixture/run.json" <<JSON
+{"tests": [{"samples": [
+  {"mbps": 0.04, "report_ms": $((zero_ms + 1015)), "interval_ms": 999},
+  {"mbps": 0.24, "report_ms": $((zero_ms + 1400)), "interval_ms": 100},
+  {"mbps": 0, "report_ms": $((zero_ms + 2000)), "interval_ms": 0},
+  {"mbps": 0.16, "report_ms": $((zero_ms + 2400)), "interval_ms": 100}],
+  "final": {}}]}
+JSON
+got=$(/usr/bin/python3 lib/linkemu_steps.py pulse-up "$fixture/run.json" "$fixture" 6000 "$zero_ms" \
+  "$((zero_ms + 1500)):1428" 25)
+want="line $((zero_ms + 1015)) 999 40000 40040
+line $((zero_ms + 1400)) 100 240000 240000
+line $((zero_ms + 2400)) 100 160000 160000
+step $((zero_ms + 1500)) 1400 $((zero_ms + 2400)) 160000 160000 510
+summary 3 0.9999 0.0010"
+[ "$got" = "$want" ] || { printf 'linkemu_steps.py: got\n%s\nwant\n%s\n' "$got" "$want" >&2; exit 1; }

@@ -15,7 +15,8 @@
 #     change of transit) against their mean change, iperf3's (the RFC 3550
 #     running estimate at its end) against that estimate over them; the
 #     engine through varno-runner, which shows its loss and jitter;
-#   pulse windows against the link rate; a rate step (50 → 10 Mbit/s).
+#   pulse windows against the link rate; rate steps down and up for every
+#     engine test kind (section_emulated_step).
 # The bottleneck queue holds one RTT (at least 20 ms) at the rate.
 
 now_ms() { date +%s%3N; }
@@ -223,41 +224,90 @@ section_emulated() {
   [[ $parts != *,step,* ]] || section_emulated_step
 }
 
-# A rate step 50 → 10 Mbit/s two seconds in: the first whole report after
-# the step against the new rate's goodput, for the engine's TCP and UDP
-# downloads and iperf3's TCP download.
+# Rate steps: every engine test kind, and iperf3's TCP and UDP downloads,
+# through one schedule, a step down and a step up (VARNO_EMU_STEP_HIGH and
+# VARNO_EMU_STEP_LOW Mbit/s, default 100 → 20 → 100, at 4 s and 7 s of a
+# 9 s test), each run judged against the link's log by linkemu_steps.py:
+# every per-second line against what a client of its kind could count over
+# that line's interval, and the first whole report after each step against
+# the step's new rate. UDP is sent at 1.2 times the high rate and the pulses
+# at 1.5 times, so the link is the bottleneck all through; the tcp-down run
+# is made again with a queue of 200 ms, to show what TCP itself does after a
+# step down into a deep queue.
+STEP_DOWN_S=4 STEP_UP_S=7 STEP_TIME_S=9 STEP_DELAY_MS=10
+
+# step_run LABEL KIND PREFIX PORT T0 HIGH LOW: the rows of one run (KIND as
+# linkemu_steps.py takes it), the steps counted from T0 (wall ms).
+step_run() {
+  local label=$1 kind=$2 p=$3 port=$4 t0=$5 hi=$6 lo=$7 out n mean worst w new end e t after
+  local s="Emulated link" what
+  out=$(/usr/bin/python3 "$here/bench/lib/linkemu_steps.py" "$kind" "$p.json" "$EMU_DIR" "$port" \
+    "$t0" "$((t0 + STEP_DOWN_S * 1000)):${lo}e6,$((t0 + STEP_UP_S * 1000)):${hi}e6" \
+    $((STEP_DELAY_MS + 15)) 2>"$p.steps.err") || true
+  printf '%s\n' "$out" >"$p.steps"
+  read -r _ n mean worst < <(grep '^summary ' <<<"$out") || true
+  if [ -z "${n:-}" ] || [ "$n" = 0 ]; then
+    row "$s" "step $hi→$lo→$hi Mbit/s: $label" "no lines: $(head -c 200 "$p.steps.err" "$p.err" 2>/dev/null | tr '\n' ' ')" "" "" "" "n/a"
+    return
+  fi
+  row "$s" "step $hi→$lo→$hi Mbit/s: $label lines ÷ log's truth (mean; worst line)" \
+    "$mean; worst $(fmt 2 "$(calc "$worst * 100")") % ($n lines)" "" "" "0.98–1.02; worst ≤ 2 %" \
+    "$(awk -v m="$mean" -v w="$worst" 'BEGIN { print (m >= 0.98 && m <= 1.02 && w <= 0.02) ? "yes" : "NO" }')"
+  while read -r _ w new end e t after; do
+    what="down to $lo"
+    [ "$w" = "$((t0 + STEP_UP_S * 1000))" ] && what="up to $hi"
+    if [ "$end" = 0 ]; then
+      row "$s" "step $what: $label first whole report (log's)" "none" "$(mbit "$new")" "" "0.95–1.05" "n/a"
+      continue
+    fi
+    row "$s" "step $what: $label first whole report, +$after ms (log's)" \
+      "$(fmt 2 "$(calc "$e / 1e6")") ($(fmt 2 "$(calc "$t / 1e6")"))" "$(mbit "$new")" "$(ratio "$e" "$new")" "0.95–1.05" \
+      "$(within "$(ratio "$e" "$new")" 0.95 1.05)"
+  done < <(grep '^step ' <<<"$out")
+}
+
+# step_kind KIND HIGH LOW QUEUE: one run of KIND (a runner test name, or
+# iperf-tcp-down / iperf-udp-down) through the schedule, and its rows.
+step_kind() {
+  local kind=$1 hi=$2 lo=$3 queue=$4 p="$EMU_DIR/step-$1" t0 args=() port=$VS_PORT
+  case $kind in
+    udp-*) args=(--bandwidth "$((hi * 12 / 10))M" --packet-size 1400) ;;
+    pulse-*) args=(--bandwidth "$((hi * 15 / 10))M" --packet-size 1400) ;;
+    multi-*) args=(--servers "$EMU_ADDR:$VS_PORT,$EMU_ADDR:$VS_PORT") ;;
+    iperf-tcp-down) args=(-R) ;;
+    iperf-udp-down) args=(-R -u -b "$((hi * 12 / 10))M" -l 1400) ;;
+  esac
+  t0=$(now_ms)
+  emu_restart_steps
+  if [[ $kind == iperf-* ]]; then
+    iperf "$p" "$EMU_C" -c "$EMU_ADDR" -p "$IPERF_PORT" -t "$STEP_TIME_S" "${args[@]}"
+    cp "$p.out" "$p.json"
+    port=$IPERF_PORT
+  else
+    runner_run "$p" "$kind" --time "$STEP_TIME_S" "${args[@]}"
+  fi
+  step_run "${kind/iperf-/iperf3 }, queue $queue ms:" "$kind" "$p" "$port" "$t0" "$hi" "$lo"
+}
+
 section_emulated_step() {
-  local s="Emulated link" p t0 line want
-  emu_link_up "$BENCH_WORK/emu-step" --rate 0:50M,2:10M --delay 10 --queue 40 ||
-    { emu_link_down; skip_row "$s" "step link did not start"; return; }
-  want=$(calc "10e6 * 1448 / 1500")
-  p="$EMU_DIR/step-tcp"
-  emu_restart_steps
-  engine "$p" "$EMU_C" -s "$EMU_ADDR" -p "$VS_PORT" -t 5 -n 5 -w 0 -P 1 -l 0 -m 0 -u 1 -d 0 -b 0
-  # Progress lines carry the interval's end in TOTAL_MS: the first that
-  # starts at least 100 ms after the step (2000 ms).
-  line=$(awk -F'::' '$1 ~ /tstp$/ && $2 == 1 && $6 - $4 >= 2100 { print $3; exit }' "$p.out")
-  row "$s" "step 50→10 Mbit/s at 2 s: engine TCP down, first whole report" "$(mbit "$line")" \
-    "$(mbit "$want")" "$(ratio "$line" "$want")" "0.95–1.05" "$(within "$(ratio "$line" "$want")" 0.95 1.05)"
-  p="$EMU_DIR/step-iperf"
-  emu_restart_steps
-  iperf "$p" "$EMU_C" -c "$EMU_ADDR" -p "$IPERF_PORT" -t 5 -R
-  line=$(/usr/bin/python3 -c 'import json, sys
-for i in json.load(open(sys.argv[1]))["intervals"]:
-    if i["sum"]["start"] >= 2.5:
-        print("%.0f" % i["sum"]["bits_per_second"]); break' "$p.out" 2>/dev/null)
-  row "$s" "step 50→10 Mbit/s: iperf3 TCP down, first whole report" "$(mbit "$line")" \
-    "$(mbit "$want")" "$(ratio "$line" "$want")" "0.95–1.05" "$(within "$(ratio "$line" "$want")" 0.95 1.05)"
-  p="$EMU_DIR/step-udp"
-  emu_restart_steps
-  runner_run "$p" udp-down --time 5 --bandwidth 30M --packet-size 1400
-  want=$(calc "10e6 * 1400 / 1428")
-  line=$(/usr/bin/python3 -c 'import json, sys
-for x in json.load(open(sys.argv[1]))["tests"][0]["samples"]:
-    if x["t"] >= 3.2:
-        print("%.0f" % (x["mbps"] * 1e6)); break' "$p.json" 2>/dev/null)
-  row "$s" "step 50→10 Mbit/s: engine UDP down (30 Mbit/s sent), first whole report" \
-    "$(mbit "$line")" "$(mbit "$want")" "$(ratio "$line" "$want")" "0.95–1.05" \
-    "$(within "$(ratio "$line" "$want")" 0.95 1.05)"
-  emu_link_down
+  local hi=${VARNO_EMU_STEP_HIGH:-100} lo=${VARNO_EMU_STEP_LOW:-20} kind queue
+  # VARNO_EMU_STEP_KINDS: which runs (tcp-down-deep: tcp-down with the deep queue).
+  local kinds=${VARNO_EMU_STEP_KINDS:-tcp-down tcp-up udp-down udp-up pulse-down pulse-up \
+multi-down multi-up iperf-tcp-down iperf-udp-down tcp-down-deep}
+  for queue in 40 200; do
+    local here_kinds=()
+    for kind in $kinds; do
+      if [ "$queue" = 200 ]; then
+        [ "$kind" = tcp-down-deep ] && here_kinds+=(tcp-down)
+      elif [ "$kind" != tcp-down-deep ]; then
+        here_kinds+=("$kind")
+      fi
+    done
+    [ ${#here_kinds[@]} -gt 0 ] || continue
+    emu_link_up "$BENCH_WORK/emu-step-$queue" \
+      --rate "0:${hi}M,$STEP_DOWN_S:${lo}M,$STEP_UP_S:${hi}M" --delay "$STEP_DELAY_MS" \
+      --queue "$queue" || { emu_link_down; skip_row "Emulated link" "step link did not start"; return; }
+    for kind in "${here_kinds[@]}"; do step_kind "$kind" "$hi" "$lo" "$queue"; done
+    emu_link_down
+  done
 }

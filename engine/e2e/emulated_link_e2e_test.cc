@@ -32,6 +32,7 @@
 #include "engine/records/options.h"
 #include "engine/records/params.h"
 #include "engine/testing/e2e_support.h"
+#include "engine/testing/in_namespace_run.h"
 #include "engine/testing/reference_server.h"
 #include "platform/testing/temp_storage_dir.h"
 #include "tools/linkemu/tcp_delivery.h"
@@ -48,7 +49,7 @@ struct TcpCase {
   int direction;  // 0 download, 1 upload
   int conns;
   std::vector<std::string> link;
-  bool step;  // 30 -> 10 Mbit/s at 3 s
+  std::vector<int> stepsMs;  // the rate steps' times after the restart
 };
 
 // Every line after the first (the warm-up: slow start fills the queue) and
@@ -67,18 +68,28 @@ struct TcpCase {
 // (the engine reads its connections one after another, and a reader
 // preempted on a busy machine moves bytes between two lines: 32 ms of them
 // were seen beside a CI run); the average by 3 %. On a quiet machine most
-// lines agree to the byte. After the rate step the lines follow what the
-// link delivered at the new rate.
+// lines agree to the byte. Through the rate steps (30 -> 10 -> 30 Mbit/s)
+// the lines follow what the link delivered at each rate, whatever TCP made
+// of the step (a queue overflowing at the step down, the window growing
+// back after the step up). Each step must be followed by a checked line
+// wholly after it (from the link's one-way delay and a little on; the
+// steps are two seconds apart, so one such line falls between them
+// whatever the phase of the engine's seconds).
 TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
   const TcpCase cases[] = {
-      {"download 1 conn, 20 Mbit/s, RTT 40 ms", 0, 1, {"--rate", "20M", "--delay", "20"}, false},
-      {"download 4 conns, 20 Mbit/s, RTT 100 ms", 0, 4, {"--rate", "20M", "--delay", "50"}, false},
-      {"upload 4 conns, 20 Mbit/s, RTT 40 ms", 1, 4, {"--rate", "20M", "--delay", "20"}, false},
-      {"download, step 30 -> 10 Mbit/s at 3 s",
+      {"download 1 conn, 20 Mbit/s, RTT 40 ms", 0, 1, {"--rate", "20M", "--delay", "20"}, {}},
+      {"download 4 conns, 20 Mbit/s, RTT 100 ms", 0, 4, {"--rate", "20M", "--delay", "50"}, {}},
+      {"upload 4 conns, 20 Mbit/s, RTT 40 ms", 1, 4, {"--rate", "20M", "--delay", "20"}, {}},
+      {"download, steps 30 -> 10 -> 30 Mbit/s at 2.5 and 4.5 s",
        0,
        1,
-       {"--rate", "0:30M,3:10M", "--delay", "10"},
-       true},
+       {"--rate", "0:30M,2.5:10M,4.5:30M", "--delay", "10"},
+       {2500, 4500}},
+      {"upload, steps 30 -> 10 -> 30 Mbit/s at 2.5 and 4.5 s",
+       1,
+       1,
+       {"--rate", "0:30M,2.5:10M,4.5:30M", "--delay", "10"},
+       {2500, 4500}},
   };
   for (const TcpCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,8 +99,8 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
                                           varno_testing::NetnsPair::In(link.server(), {}));
     ASSERT_GT(server.port(), 0) << server.process().errText();
     const int time = 6, nodata = 5;
+    const int64_t restartWallMs = varno_testing::WallMs();
     link.RestartSteps();
-    const int64_t stepWallMs = varno_testing::WallMs() + 3000;
     ChildProcess engine(varno_testing::NetnsPair::In(
         link.client(),
         varno_testing::TcpEngineArgs(ENGINE_PATH, EmulatedLink::serverAddress(), server.port(),
@@ -121,7 +132,8 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
                " " + std::to_string(isFinal ? r.average : r.speed) + " " +
                std::to_string(std::llround(truth)) + " +" + std::to_string(r.atMs - end) + "\n";
     }
-    int progress = 0, checked = 0, stepChecked = 0;
+    int progress = 0, checked = 0;
+    std::vector<int> afterStep(c.stepsMs.size(), 0);  // lines checked wholly after each step
     bool final = false;
     for (const varno_testing::ResultLine& r : lines) {
       const int64_t end = offset + r.totalMs;
@@ -140,15 +152,18 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
           << "line " << progress << " at " << r.totalMs << "\n"
           << table;
       ++checked;
-      if (c.step && end - r.ms >= stepWallMs + 50) ++stepChecked;
+      for (size_t i = 0; i < c.stepsMs.size(); ++i) {
+        const int64_t from = restartWallMs + c.stepsMs[i] + 15;
+        const int64_t to = i + 1 < c.stepsMs.size() ? restartWallMs + c.stepsMs[i + 1] : INT64_MAX;
+        if (end - r.ms >= from && end <= to) ++afterStep[i];
+      }
     }
     printf("%s\n%s", c.name, table.c_str());
     EXPECT_TRUE(final);
     if (varno_testing::kBuildFactor == 1.0) {
       EXPECT_GE(checked, time - 2);
-      if (c.step) {
-        EXPECT_GE(stepChecked, 1);
-      }
+      for (size_t i = 0; i < afterStep.size(); ++i)
+        EXPECT_GE(afterStep[i], 1) << "no line wholly after the step at " << c.stepsMs[i] << " ms";
     }
   }
 }
@@ -264,45 +279,6 @@ TEST(EmulatedLink, UdpUploadLossAndJitterAgainstTheLinkLog) {
        {"udp-up", "up", {"--delay", "10", "--up-rate", "0:1G,4:0,6:1G", "--queue", "20"}, true}});
 }
 
-// Runs `body` on a thread of its own inside network namespace `ns`, so that
-// every socket it opens and every thread it starts (they inherit the
-// namespace) belong there. The error text, empty when it ran.
-std::string RunInNamespace(const std::string& ns, const std::function<void()>& body) {
-  std::string error;
-  std::thread t([&] {
-    const int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      error = "cannot enter " + ns + ": " + strerror(errno);
-    } else {
-      body();
-    }
-    if (fd >= 0) close(fd);
-  });
-  t.join();
-  return error;
-}
-
-// The records of the in-process UDP download (one test at a time).
-struct UdpRecords {
-  std::mutex mutex;
-  std::vector<wire::QosRecord> progress;
-  bool hasFinal = false, ended = false;
-  wire::QosRecord final;
-} g_udp;
-
-void OnUdpEvent(int, int code, void* data) {
-  std::lock_guard<std::mutex> lock(g_udp.mutex);
-  if (code == 103 && data != nullptr) {
-    wire::DecodeQosRecord(static_cast<const uint8_t*>(data), wire::kQosRecordSize, &g_udp.final);
-    g_udp.hasFinal = true;
-  }
-  if (code >= 103 && code <= 106) g_udp.ended = true;
-}
-void OnUdpProgress(int, wire::QosRecord r) {
-  std::lock_guard<std::mutex> lock(g_udp.mutex);
-  if (!g_udp.ended) g_udp.progress.push_back(r);
-}
-
 // The server's data datagrams as the link saw them, in sequence order: the
 // server numbers them from 1 and sends them in order, and the link keeps
 // the order, so the n-th to arrive at the link is number n.
@@ -385,13 +361,9 @@ void CheckUdpDownloadAgainstLog(const std::vector<std::string>& linkArgs) {
   varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
                                         varno_testing::NetnsPair::In(link.server(), {}));
   ASSERT_GT(server.port(), 0) << server.process().errText();
-  {
-    std::lock_guard<std::mutex> lock(g_udp.mutex);
-    g_udp.progress.clear();
-    g_udp.hasFinal = g_udp.ended = false;
-  }
   const int time = 5, nodata = 5;
-  const std::string error = RunInNamespace(link.client(), [&] {
+  bool started = false;
+  const std::string error = varno_testing::RunInNamespace(link.client(), [&] {
     engine::TestParams p;
     snprintf(p.server, sizeof(p.server), "%s", EmulatedLink::serverAddress().c_str());
     p.port = p.port2 = server.port();
@@ -403,24 +375,15 @@ void CheckUdpDownloadAgainstLog(const std::vector<std::string>& linkArgs) {
     p.rate = 1000000;  // 8 Mbit/s
     p.sendInterval = 1;
     tests::UdpDownloadTest test;
-    test.SetCallbacks(0, OnUdpEvent, OnUdpProgress, nullptr);
-    if (test.InitConfig(p) != 0 || test.DoTest() != 0) return;
-    const int64_t deadline =
-        varno_testing::WallMs() + varno_testing::ScaledMs((time + nodata + 10) * 1000);
-    while (varno_testing::WallMs() < deadline) {
-      {
-        std::lock_guard<std::mutex> lock(g_udp.mutex);
-        if (g_udp.ended) break;
-      }
-      TSSleep(50);
-    }
-    test.Finish();
+    started = varno_testing::RunKind(test, p, time, nodata);
   });
   ASSERT_EQ(error, "");
+  ASSERT_TRUE(started);
   server.Finish();
-  std::lock_guard<std::mutex> lock(g_udp.mutex);
-  ASSERT_TRUE(g_udp.hasFinal);
-  ASSERT_GE(g_udp.progress.size(), static_cast<size_t>(time - 1));
+  varno_testing::KindRecords& run = varno_testing::KindRecords::Active();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  ASSERT_TRUE(run.hasFinal);
+  ASSERT_GE(run.progress.size(), static_cast<size_t>(time - 1));
 
   StreamLog log;
   const std::vector<PacketRecord> down = link.Records("down");  // stops the link: whole logs
@@ -435,8 +398,8 @@ void CheckUdpDownloadAgainstLog(const std::vector<std::string>& linkArgs) {
   // How late the engine's receive thread may take a datagram that left the
   // link: generous, and scaled with the build and the machine's load.
   const int64_t margin = varno_testing::ScaledMs(30), late = 5;
-  std::vector<wire::QosRecord> records = g_udp.progress;
-  records.push_back(g_udp.final);
+  std::vector<wire::QosRecord> records = run.progress;
+  records.push_back(run.final);
   const int64_t spanStart =
       static_cast<int64_t>(records[0].reportTime) - records[0].interval.durationMs;
   std::pair<int64_t, int64_t> prev = log.HighestBy(spanStart, margin, late);
@@ -468,7 +431,7 @@ void CheckUdpDownloadAgainstLog(const std::vector<std::string>& linkArgs) {
   }
   SCOPED_TRACE(table);
   // The total: every datagram of the span once.
-  const wire::QosRecord& f = g_udp.final;
+  const wire::QosRecord& f = run.final;
   EXPECT_EQ(static_cast<int64_t>(f.total.lost), lostSum);
   const int64_t sure = log.Drops(first.second, prev.first),
                 may = log.Drops(first.first, prev.second);
@@ -499,38 +462,13 @@ TEST(EmulatedLink, UdpDownloadLossAndJitterAgainstTheLinkLog) {
   }
 }
 
-// The pulse download's records (one test at a time).
-struct PulseRecords {
-  std::mutex mutex;
-  std::vector<wire::QosRecord> progress;
-  bool hasFinal = false, ended = false;
-  wire::QosRecord final;
-} g_pulse;
-
-void OnPulseEvent(int, int code, void* data) {
-  std::lock_guard<std::mutex> lock(g_pulse.mutex);
-  if (code == 103 && data != nullptr) {
-    wire::DecodeQosRecord(static_cast<const uint8_t*>(data), wire::kQosRecordSize, &g_pulse.final);
-    g_pulse.hasFinal = true;
-  }
-  if (code == 103 || code == engine::kEventPulseNoFlow) g_pulse.ended = true;
-}
-void OnPulseProgress(int, wire::QosRecord r) {
-  std::lock_guard<std::mutex> lock(g_pulse.mutex);
-  g_pulse.progress.push_back(r);
-}
-
 // Runs one pulse test of `type` (0 download, 1 upload) in the link's client
 // namespace until it ends (or its time, no-flow time and a margin pass);
-// its records land in g_pulse. Returns what kept it from running, or "".
+// its records land in KindRecords. Returns what kept it from running, or "".
 std::string RunPulse(EmulatedLink& link, int port, uint32_t type, int time, int nodata,
                      int packetsize) {
-  {
-    std::lock_guard<std::mutex> lock(g_pulse.mutex);
-    g_pulse.progress.clear();
-    g_pulse.hasFinal = g_pulse.ended = false;
-  }
-  return RunInNamespace(link.client(), [&] {
+  bool started = false;
+  const std::string error = varno_testing::RunInNamespace(link.client(), [&] {
     TestOptions o;
     memset(&o, 0, sizeof(o));
     snprintf(o.server, sizeof(o.server), "%s", EmulatedLink::serverAddress().c_str());
@@ -541,19 +479,9 @@ std::string RunPulse(EmulatedLink& link, int port, uint32_t type, int time, int 
     o.type = type;
     o.mode = 3;
     tests::PulseTest test;
-    test.SetCallbacks(0, OnPulseEvent, OnPulseProgress, nullptr);
-    if (test.InitConfig(engine::BuildTestParams(o, true)) != 0 || test.DoTest() != 0) return;
-    const int64_t deadline =
-        varno_testing::WallMs() + varno_testing::ScaledMs((time + nodata + 10) * 1000);
-    while (varno_testing::WallMs() < deadline) {
-      {
-        std::lock_guard<std::mutex> lock(g_pulse.mutex);
-        if (g_pulse.ended) break;
-      }
-      TSSleep(50);
-    }
-    test.Finish();
+    started = varno_testing::RunKind(test, engine::BuildTestParams(o, true), time, nodata);
   });
+  return !error.empty() ? error : started ? "" : "the pulse test did not start";
 }
 
 // One pulse window as it left the link: its data datagrams' payload and
@@ -599,11 +527,12 @@ TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
   }
   ASSERT_GE(windows.size(), static_cast<size_t>(time - 1));
 
-  std::lock_guard<std::mutex> lock(g_pulse.mutex);
-  ASSERT_TRUE(g_pulse.hasFinal);
-  ASSERT_GE(g_pulse.progress.size(), static_cast<size_t>(time - 1));
+  varno_testing::KindRecords& run = varno_testing::KindRecords::Active();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  ASSERT_TRUE(run.hasFinal);
+  ASSERT_GE(run.progress.size(), static_cast<size_t>(time - 1));
   std::string table = "window engine_bps link_bps engine_ms link_ms\n";
-  for (const wire::QosRecord& r : g_pulse.progress) {
+  for (const wire::QosRecord& r : run.progress) {
     ASSERT_EQ(r.type, 0u) << "a record that is not a received window";
     // The link's window that ended nearest the record's stamp (its last
     // receive).
@@ -626,7 +555,7 @@ TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
     bytes += w.bytes;
     ms += w.lastMs - w.firstMs;
   }
-  const double average = static_cast<double>(engine::AverageSpeed(g_pulse.final.total));
+  const double average = static_cast<double>(engine::AverageSpeed(run.final.total));
   EXPECT_NEAR(average, bytes * 8e3 / ms, 0.03 * bytes * 8e3 / ms) << table;
 }
 
@@ -671,10 +600,11 @@ TEST(EmulatedLink, PulseUploadThroughANarrowLinkStillGetsItsRecords) {
   }
   ASSERT_GT(dropped, 0) << "the link was meant to drop the bursts' tails";
   ASSERT_GT(passed.Bps(), 0);
-  std::lock_guard<std::mutex> lock(g_pulse.mutex);
-  ASSERT_TRUE(g_pulse.hasFinal) << server.process().errText();
-  EXPECT_FALSE(g_pulse.progress.empty());
-  const double average = static_cast<double>(engine::AverageSpeed(g_pulse.final.total));
+  varno_testing::KindRecords& run = varno_testing::KindRecords::Active();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  ASSERT_TRUE(run.hasFinal) << server.process().errText();
+  EXPECT_FALSE(run.progress.empty());
+  const double average = static_cast<double>(engine::AverageSpeed(run.final.total));
   EXPECT_NEAR(average, passed.Bps(), 0.03 * passed.Bps()) << dropped << " datagrams dropped";
 }
 

@@ -69,6 +69,8 @@ void OnProgress(int, wire::QosRecord r) {
   s.mbps = Mbps(engine::IntervalSpeed(r.interval));
   s.averageMbps = Mbps(engine::AverageSpeed(r.total));
   s.totalBytes = static_cast<int64_t>(r.total.bytes);
+  s.reportMs = static_cast<int64_t>(r.reportTime);
+  s.intervalMs = static_cast<int32_t>(r.interval.durationMs);
   if (g_run.measuresLoss) {
     s.lossPercent = LossOf(r.interval);
     s.jitterMs = r.interval.jitter;
@@ -101,6 +103,7 @@ void OnEvent(int, int code, void* data) {
       res.averageMbps = Mbps(engine::AverageSpeed(r.total));
       res.totalBytes = static_cast<int64_t>(r.total.bytes);
       res.durationSec = static_cast<double>(static_cast<int32_t>(r.total.durationMs)) / 1000.0;
+      res.finalReportMs = static_cast<int64_t>(r.reportTime);
       if (g_run.pulse) {
         const int64_t end = g_run.finishedAtMs > 0 ? g_run.finishedAtMs : getTimeMs();
         const double wall =

@@ -60,6 +60,9 @@ std::string JsonNumber(double v, bool measured = true) {
   return buf;
 }
 
+// Whole numbers in full (wall-clock milliseconds need 13 digits).
+std::string JsonInteger(int64_t v, bool measured) { return measured ? std::to_string(v) : "null"; }
+
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -127,6 +130,7 @@ std::string ToJson(const std::vector<TestResult>& results) {
       << ", \"loss_percent\": " << JsonNumber(r.lossPercent, r.lossPercent >= 0)
       << ", \"jitter_ms\": " << JsonNumber(r.jitterMs, r.jitterMs >= 0)
       << ", \"duration_s\": " << JsonNumber(r.durationSec)
+      << ", \"report_ms\": " << JsonInteger(r.finalReportMs, r.finalReportMs > 0)
       << "},\n     \"error\": " << (r.error.empty() ? "null" : JsonString(r.error))
       << ",\n     \"samples\": [";
     for (size_t j = 0; j < r.samples.size(); ++j) {
@@ -136,7 +140,9 @@ std::string ToJson(const std::vector<TestResult>& results) {
         << ", \"bytes\": " << x.totalBytes
         << ", \"loss_percent\": " << JsonNumber(x.lossPercent, x.lossPercent >= 0)
         << ", \"jitter_ms\": " << JsonNumber(x.jitterMs, x.jitterMs >= 0)
-        << ", \"delay_ms\": " << JsonNumber(x.delayMs, x.delayMs >= 0) << "}";
+        << ", \"delay_ms\": " << JsonNumber(x.delayMs, x.delayMs >= 0)
+        << ", \"report_ms\": " << JsonInteger(x.reportMs, x.reportMs > 0)
+        << ", \"interval_ms\": " << JsonInteger(x.intervalMs, x.intervalMs >= 0) << "}";
     }
     s << "]}";
   }

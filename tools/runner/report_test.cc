@@ -44,10 +44,16 @@ TEST(ReportTest, JsonEscapesAndUsesNullForUnmeasured) {
   runner::TestResult r = Result();
   r.error = "quote \" and\nnewline";
   r.samples[0].lossPercent = -1;
+  r.samples[1].reportMs = 1798000000123;
+  r.samples[1].intervalMs = 1004;
   std::string json = runner::ToJson({r});
   EXPECT_NE(json.find("\"error\": \"quote \\\" and\\nnewline\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"loss_percent\": null"), std::string::npos);
   EXPECT_NE(json.find("\"average_mbps\": 8"), std::string::npos);
+  // A record's place on the wall clock in full; null where a figure has none.
+  EXPECT_NE(json.find("\"report_ms\": 1798000000123, \"interval_ms\": 1004"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"report_ms\": null, \"interval_ms\": null"), std::string::npos);
 }
 
 TEST(ReportTest, ChartHasOneLinePerTestAndEscapesNames) {

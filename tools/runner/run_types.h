@@ -43,6 +43,12 @@ struct Sample {
   double lossPercent = -1;  // -1: not measured by this kind
   double jitterMs = -1;
   double delayMs = -1;
+  // Where the figure sits on the wall clock, for a reader that sets it
+  // against another clock's record (a link's per-packet log): the instant
+  // its interval ends (ms since the epoch) and the interval's length (ms),
+  // as the record that gave it says. 0 and -1 when the figure has none.
+  int64_t reportMs = 0;
+  int32_t intervalMs = -1;
 };
 
 struct TestResult {
@@ -55,8 +61,9 @@ struct TestResult {
   double lossPercent = -1;
   double jitterMs = -1;
   double durationSec = 0;
-  std::string error;  // empty when the test ran
-  std::string note;   // a remark on how a test that ran was set up
+  int64_t finalReportMs = 0;  // the final record's end on the wall clock; 0: none
+  std::string error;          // empty when the test ran
+  std::string note;           // a remark on how a test that ran was set up
 };
 
 std::string KindName(Kind kind);

@@ -22,6 +22,9 @@ constexpr int64_t kDefaultPulseRate = 12500000;  // bytes/s when the hello has n
 constexpr int64_t kSummaryLeadNs = 250000000;
 // ... but no sooner than this after the last window's end datagram.
 constexpr int64_t kSummaryAfterWindowNs = 150000000;
+// How often an upload session looks for windows to report: a window's
+// record follows its last datagram (or its quiet spell) within this.
+constexpr int64_t kUploadPollMs = 20;
 
 // How the download windows are sent.
 struct DownloadPlan {
@@ -210,31 +213,37 @@ std::string ServeDownload(Session& session, ControlChannel& control, PulseSink& 
   return control.Linger(10000, "finished");
 }
 
-// Type 1: records once a second, the summary after the client's finish, or
-// once its windows have stopped coming after its time (the finish lost on
-// the way).
+// Type 1: a record for every window as soon as the server has it all (its
+// end, a later window, or a quiet spell), the summary after the client's
+// finish, or once its windows have stopped coming after its time (the
+// finish lost on the way). A record a second would hold a window whose end
+// was lost until the next window, and then report both as one.
 std::string ServeUpload(Session& session, ControlChannel& control, PulseSink& sink,
                         int64_t deadline) {
   const int64_t time_ms = static_cast<int64_t>(std::max(session.params.time2, 0)) * 1000;
-  int64_t next_report = NowMs() + 1000;
   std::vector<wire::ClientPacketHeader> ignored;
   while (true) {
     const int64_t now = NowMs();
     if (now >= deadline) return "deadline";
     const bool finished = sink.finished();
-    if (finished || sink.QuietlyDone(now, time_ms)) {
+    const bool done = finished || sink.QuietlyDone(now, time_ms);
+    if (done) {
       sink.CompleteOpen();
+    } else {
+      sink.CompleteQuiet(now);
+    }
+    // Stamped when taken: a window completed on the receive thread a moment
+    // after `now` still has its last datagram before the stamp.
+    wire::QosRecord r;
+    while (sink.TakeWindow(NowMs(), &r)) {
+      if (!SendRecord(control, wire::EPacket_ServerQos, r, session, "qos")) return "send-failed";
+    }
+    if (done) {
       if (!SendRecord(control, wire::EPacket_ServerSummary, sink.Take(now), session, "summary"))
         return "send-failed";
       return control.Linger(10000, finished ? "client-finish" : "client-quiet");
     }
-    if (now >= next_report) {
-      if (!SendRecord(control, wire::EPacket_ServerQos, sink.Take(now), session, "qos"))
-        return "send-failed";
-      next_report = std::max(next_report + 1000, now + 1);
-    }
-    std::string end =
-        control.Poll(static_cast<int>(std::min<int64_t>(50, next_report - now)), &ignored);
+    std::string end = control.Poll(static_cast<int>(kUploadPollMs), &ignored);
     ignored.clear();
     if (!end.empty()) return end;
   }

@@ -10,8 +10,10 @@
 //      the first window; --end-early: right after the last window), so that
 //      the client has reported its last window when it arrives.
 //   1  upload pulses: measures each client window (pulse_sink.h), an
-//      EPacket_ServerQos each second with the windows completed in it, and
-//      EPacket_ServerSummary once the client's finish arrived.
+//      EPacket_ServerQos with each window as soon as it is complete (its
+//      end, a later window or a quiet spell: its figure never waits for the
+//      next window), and EPacket_ServerSummary once the client's finish
+//      arrived (or its windows stopped after its time).
 //   2  both: the download pulses of type 0, but the records carry the
 //      upload windows; the summary follows the last download window.
 // --rate-cap lowers the download rate, --drop-every leaves out every k-th

@@ -57,6 +57,8 @@ void PulseSink::OnDatagramAt(const Datagram& d, int64_t now_ms) {
     open_.erase(open_.begin());
   }
   Window& w = open_[number];
+  if (w.lastMs >= 0) w.longestGapMs = std::max(w.longestGapMs, now_ms - w.lastMs);
+  w.lastMs = now_ms;
   if (type == wire::EPacket_PulseStart) {
     ++counts_.starts;
     w.startUs = d.arrivalUs;
@@ -83,13 +85,13 @@ void PulseSink::CompleteLocked(const Window& w) {
   } else if (w.received > 0) {
     span_us = w.lastDataUs - w.firstDataUs;
   }
-  const uint64_t expected = std::max<uint64_t>(w.highest, w.received);
-  for (Sum* s : {&interval_, &total_}) {
-    s->bytes += w.bytes;
-    s->ms += static_cast<uint64_t>(std::max<int64_t>(span_us, 0) / 1000);
-    s->expected += expected;
-    s->received += w.received;
-  }
+  Sum window;
+  window.bytes = w.bytes;
+  window.ms = static_cast<uint64_t>(std::max<int64_t>(span_us, 0) / 1000);
+  window.expected = std::max<uint64_t>(w.highest, w.received);
+  window.received = w.received;
+  total_.Add(window);
+  done_.push_back(Done{window, total_});
 }
 
 bool PulseSink::Address(sockaddr_in* out) {
@@ -115,6 +117,19 @@ void PulseSink::CompleteOpen() {
   open_.clear();
 }
 
+void PulseSink::CompleteQuiet(int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = open_.begin(); it != open_.end();) {
+    const Window& w = it->second;
+    if (now_ms - w.lastMs < std::max(kWindowQuietMs, 4 * w.longestGapMs)) {
+      ++it;
+      continue;
+    }
+    CompleteLocked(w);
+    it = open_.erase(it);
+  }
+}
+
 bool PulseSink::finished() {
   std::lock_guard<std::mutex> lock(mutex_);
   return counts_.finished;
@@ -134,16 +149,31 @@ wire::QosBlock PulseSink::Block(const Sum& s) const {
   return b;
 }
 
-wire::QosRecord PulseSink::Take(int64_t now_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+wire::QosRecord PulseSink::RecordLocked(int64_t now_ms, const Sum& interval,
+                                        const Sum& total) const {
   wire::QosRecord r;
   r.type = 1;
   r.reportTime = static_cast<uint64_t>(now_ms);
-  r.interval = Block(interval_);
-  r.total = Block(total_);
+  r.interval = Block(interval);
+  r.total = Block(total);
   r.packetsize = packetsize_;
-  interval_ = Sum();
   return r;
+}
+
+bool PulseSink::TakeWindow(int64_t now_ms, wire::QosRecord* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (done_.empty()) return false;
+  *out = RecordLocked(now_ms, done_.front().window, done_.front().total);
+  done_.pop_front();
+  return true;
+}
+
+wire::QosRecord PulseSink::Take(int64_t now_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Sum interval;
+  for (const Done& d : done_) interval.Add(d.window);
+  done_.clear();
+  return RecordLocked(now_ms, interval, total_);
 }
 
 }  // namespace server

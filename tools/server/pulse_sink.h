@@ -11,9 +11,17 @@
 //
 // On a link narrower than the pulses the tail of every burst is dropped,
 // and with it the window's end and, after the last window, the client's
-// finish. So a datagram of a later window completes every earlier one (the
-// windows follow one another a second apart), and the session learns that
-// the client is done from the finish or from a quiet spell (QuietMs).
+// finish. So a window is complete at its end, at the first datagram of a
+// later window, or once it has gone quiet (CompleteQuiet): no datagram of it
+// for kWindowQuietMs, or for four times the longest gap between two of its
+// datagrams when that is longer (a slow pulse). Waiting for the next window
+// instead would hold the figure back a second, into the record of the next
+// window. The session learns that the client is done from the finish or
+// from a quiet spell (QuietlyDone).
+//
+// Completed windows wait in order until taken: one at a time (TakeWindow,
+// a record per window, so that no record mixes two windows), or all at
+// once (Take).
 //
 // Threads: OnDatagram runs on the UDP port's receive thread, the rest on
 // the session's thread; one mutex guards everything.
@@ -23,6 +31,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -58,6 +67,11 @@ class PulseSink : public DatagramSink {
   Counts counts();
   // Quiet time after which a client whose time is up is taken to be done.
   static constexpr int64_t kDoneQuietMs = 1500;
+  // Quiet time after which a window whose end never came is complete. The
+  // datagrams of a window come back to back (a narrow link queues them, it
+  // does not space them out), so a quarter of a second without one means
+  // the window is over; the next one starts a second after it began.
+  static constexpr int64_t kWindowQuietMs = 250;
 
   // Milliseconds since the last window datagram at `now_ms` (the session's
   // clock, NowMs), or -1 before the first.
@@ -70,14 +84,22 @@ class PulseSink : public DatagramSink {
   // Completes the windows still open (their ends were lost); for the
   // summary.
   void CompleteOpen();
-  // The upload record at `now_ms` (type 1): the windows completed since the
-  // previous Take and all of them. Starts a new interval.
+  // Completes the open windows that have gone quiet by `now_ms` (the
+  // session's clock).
+  void CompleteQuiet(int64_t now_ms);
+  // The upload record at `now_ms` (type 1) of the oldest completed window
+  // not yet taken, its total the windows up to it; false when there is none.
+  bool TakeWindow(int64_t now_ms, wire::QosRecord* out);
+  // The upload record at `now_ms` (type 1): every completed window not yet
+  // taken, and all of them.
   wire::QosRecord Take(int64_t now_ms);
 
  private:
   struct Window {
     int64_t startUs = 0, endUs = 0;           // arrival of start and end; 0 = not seen
     int64_t firstDataUs = 0, lastDataUs = 0;  // arrival of the data datagrams
+    int64_t lastMs = -1;                      // session clock of its latest datagram
+    int64_t longestGapMs = 0;                 // between two of its datagrams
     uint64_t bytes = 0;
     uint32_t received = 0;
     uint32_t highest = 0;
@@ -87,8 +109,19 @@ class PulseSink : public DatagramSink {
     uint64_t ms = 0;
     uint64_t expected = 0;
     uint64_t received = 0;
+    void Add(const Sum& o) {
+      bytes += o.bytes;
+      ms += o.ms;
+      expected += o.expected;
+      received += o.received;
+    }
+  };
+  // A completed window not yet taken, and the total up to it.
+  struct Done {
+    Sum window, total;
   };
   void CompleteLocked(const Window& w);
+  wire::QosRecord RecordLocked(int64_t now_ms, const Sum& interval, const Sum& total) const;
   wire::QosBlock Block(const Sum& s) const;
 
   const uint32_t client_id_;
@@ -99,7 +132,8 @@ class PulseSink : public DatagramSink {
   int64_t first_window_ms_ = -1;     // session clock
   int64_t last_window_ms_ = -1;      // session clock
   std::map<uint32_t, Window> open_;  // by window number
-  Sum interval_, total_;
+  std::deque<Done> done_;            // oldest first
+  Sum total_;                        // every completed window
 };
 
 }  // namespace server

@@ -29,15 +29,15 @@ void Feed(server::PulseSink& sink, uint32_t type, uint32_t number, uint32_t inde
   sink.OnDatagramAt(d, at_ms);
 }
 
-// Window `number`: its start, `count` data datagrams 1 ms apart from
-// `at_ms`, and its end only when `with_end`.
+// Window `number`: its start at `at_ms`, `count` data datagrams
+// `spacing_ms` apart after it, and its end only when `with_end`.
 void FeedWindow(server::PulseSink& sink, uint32_t number, uint32_t count, int64_t at_ms,
-                bool with_end) {
+                bool with_end, int64_t spacing_ms = 1) {
   Feed(sink, wire::EPacket_PulseStart, number, 0, at_ms);
   for (uint32_t j = 1; j <= count; ++j) {
-    Feed(sink, wire::EPacket_ClientPulseData, number, j, at_ms + j);
+    Feed(sink, wire::EPacket_ClientPulseData, number, j, at_ms + j * spacing_ms);
   }
-  if (with_end) Feed(sink, wire::EPacket_PulseEnd, number, 0, at_ms + count + 1);
+  if (with_end) Feed(sink, wire::EPacket_PulseEnd, number, 0, at_ms + (count + 1) * spacing_ms);
 }
 
 TEST(PulseSinkTest, WindowsWhoseEndsWereLostStillReachTheRecords) {
@@ -89,6 +89,59 @@ TEST(PulseSinkTest, AWindowWithItsEndIsCompleteAtOnce) {
   EXPECT_EQ(r.interval.durationMs, 11u) << "start to end";
   sink.CompleteOpen();  // nothing left open: nothing counted twice
   EXPECT_EQ(sink.Take(1200).total.bytes, 10 * kPayload);
+}
+
+// A window whose end was lost is complete once it has been quiet for a
+// quarter second, or for four times its longest gap when its datagrams come
+// slowly: its figure must not wait a second for the next window.
+TEST(PulseSinkTest, AQuietWindowIsCompleteWithoutWaitingForTheNext) {
+  struct Case {
+    const char* name;
+    int64_t spacing_ms;  // between the window's datagrams; its last at 1000 + 10 * spacing
+    int64_t quiet_ms;    // after the last datagram until complete
+  } cases[] = {
+      {"back to back", 1, server::PulseSink::kWindowQuietMs},
+      {"a slow pulse, 100 ms apart", 100, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server::PulseSink sink(kClient, kPayload);
+    FeedWindow(sink, 1, 10, 1000, false, c.spacing_ms);
+    const int64_t last = 1000 + 10 * c.spacing_ms;
+    wire::QosRecord r;
+    sink.CompleteQuiet(last + c.quiet_ms - 1);
+    EXPECT_FALSE(sink.TakeWindow(last + c.quiet_ms - 1, &r)) << "still running";
+    sink.CompleteQuiet(last + c.quiet_ms);
+    ASSERT_TRUE(sink.TakeWindow(last + c.quiet_ms, &r));
+    EXPECT_EQ(r.interval.bytes, 10 * kPayload);
+    EXPECT_EQ(r.interval.durationMs, static_cast<uint32_t>(9 * c.spacing_ms))
+        << "first to last data datagram";
+    EXPECT_EQ(r.interval.packets, 10u);
+  }
+}
+
+// Windows completed before the session takes them come back one record
+// each, in order, each total up to its own window; the summary then has
+// the rest.
+TEST(PulseSinkTest, EachWindowIsARecordOfItsOwn) {
+  server::PulseSink sink(kClient, kPayload);
+  FeedWindow(sink, 1, 10, 1000, true);
+  FeedWindow(sink, 2, 30, 2000, false);
+  sink.CompleteQuiet(2030 + server::PulseSink::kWindowQuietMs);
+  FeedWindow(sink, 3, 20, 3000, false);  // open
+  wire::QosRecord r;
+  ASSERT_TRUE(sink.TakeWindow(3500, &r));
+  EXPECT_EQ(r.interval.bytes, 10 * kPayload);
+  EXPECT_EQ(r.total.bytes, 10 * kPayload);
+  ASSERT_TRUE(sink.TakeWindow(3500, &r));
+  EXPECT_EQ(r.interval.bytes, 30 * kPayload);
+  EXPECT_EQ(r.interval.durationMs, 29u);
+  EXPECT_EQ(r.total.bytes, 40 * kPayload);
+  EXPECT_FALSE(sink.TakeWindow(3500, &r));
+  sink.CompleteOpen();
+  r = sink.Take(4000);
+  EXPECT_EQ(r.interval.bytes, 20 * kPayload);
+  EXPECT_EQ(r.total.bytes, 60 * kPayload);
 }
 
 }  // namespace
