@@ -79,7 +79,10 @@ TEST(LauncherMultiChainTest, DownloadFromThreeServers) {
     EXPECT_GT(seen[i].average, 0);
   }
   EXPECT_EQ(seen.back().kind, 2);
-  EXPECT_NEAR(seen.back().ms, 3000, 200);
+  // The test's 3 s, ended at a tick of its timer: late by that and by the
+  // wait for a core, which a busy or sanitized run lengthens.
+  EXPECT_GE(seen.back().ms, 2800);
+  EXPECT_LE(seen.back().ms, 3000 + varno_testing::ScaledMs(200));
   // Six connections capped at 50 Mbit/s each.
   EXPECT_GT(seen.back().average, 100000000);
   EXPECT_LT(seen.back().average, 330000000);
