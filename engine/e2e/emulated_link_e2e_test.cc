@@ -364,18 +364,12 @@ void CheckUdpDownloadAgainstLog(const std::vector<std::string>& linkArgs) {
   const int time = 5, nodata = 5;
   bool started = false;
   const std::string error = varno_testing::RunInNamespace(link.client(), [&] {
-    engine::TestParams p;
-    snprintf(p.server, sizeof(p.server), "%s", EmulatedLink::serverAddress().c_str());
-    p.port = p.port2 = server.port();
-    p.time = p.time2 = time;
-    p.nodataflowtimeout = nodata;
-    p.protocal = 0;
-    p.type = 0;
-    p.packetsize = 1400;
-    p.rate = 1000000;  // 8 Mbit/s
-    p.sendInterval = 1;
     tests::UdpDownloadTest test;
-    started = varno_testing::RunKind(test, p, time, nodata);
+    started = varno_testing::RunKind(
+        test,
+        varno_testing::UdpParams(EmulatedLink::serverAddress(), server.port(), 0,
+                                 1000000 /* 8 Mbit/s */, time, nodata),
+        time, nodata);
   });
   ASSERT_EQ(error, "");
   ASSERT_TRUE(started);
@@ -462,28 +456,6 @@ TEST(EmulatedLink, UdpDownloadLossAndJitterAgainstTheLinkLog) {
   }
 }
 
-// Runs one pulse test of `type` (0 download, 1 upload) in the link's client
-// namespace until it ends (or its time, no-flow time and a margin pass);
-// its records land in KindRecords. Returns what kept it from running, or "".
-std::string RunPulse(EmulatedLink& link, int port, uint32_t type, int time, int nodata,
-                     int packetsize) {
-  bool started = false;
-  const std::string error = varno_testing::RunInNamespace(link.client(), [&] {
-    TestOptions o;
-    memset(&o, 0, sizeof(o));
-    snprintf(o.server, sizeof(o.server), "%s", EmulatedLink::serverAddress().c_str());
-    o.port = port;
-    o.time = time;
-    o.nodataflowtimeout = nodata;
-    o.packetsize = o.tcppacketsize = packetsize;
-    o.type = type;
-    o.mode = 3;
-    tests::PulseTest test;
-    started = varno_testing::RunKind(test, engine::BuildTestParams(o, true), time, nodata);
-  });
-  return !error.empty() ? error : started ? "" : "the pulse test did not start";
-}
-
 // One pulse window as it left the link: its data datagrams' payload and
 // the span from the first one's departure to the last one's (wall ms).
 struct LinkWindow {
@@ -508,7 +480,8 @@ TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
   ASSERT_GT(server.port(), 0) << server.process().errText();
   varno_testing::TempStorageDir storage;  // no configuration file: 100 Mbit/s pulses
   const int time = 4, nodata = 5;
-  const std::string error = RunPulse(link, server.port(), 0, time, nodata, 1250);
+  const std::string error = varno_testing::RunPulseIn(link.client(), EmulatedLink::serverAddress(),
+                                                      server.port(), 0, time, nodata, 1250);
   ASSERT_EQ(error, "");
   server.Finish();
 
@@ -578,7 +551,8 @@ TEST(EmulatedLink, PulseUploadThroughANarrowLinkStillGetsItsRecords) {
   extras.nettype = 3;  // "LTE": the configuration's rates apply
   engine::SetEngineExtras(extras);
   const int time = 3, nodata = 5;
-  const std::string error = RunPulse(link, server.port(), 1, time, nodata, 1400);
+  const std::string error = varno_testing::RunPulseIn(link.client(), EmulatedLink::serverAddress(),
+                                                      server.port(), 1, time, nodata, 1400);
   ASSERT_EQ(error, "");
   server.Finish();
 

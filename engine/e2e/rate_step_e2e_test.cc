@@ -77,18 +77,12 @@ TEST(EmulatedLinkSteps, UdpUploadRecordsFollowTheLinkThroughAStepDownAndUp) {
   const int64_t restart = varno_testing::WallMs();
   link.RestartSteps();
   const std::string error = varno_testing::RunInNamespace(link.client(), [&] {
-    engine::TestParams p;
-    snprintf(p.server, sizeof(p.server), "%s", EmulatedLink::serverAddress().c_str());
-    p.port = p.port2 = server.port();
-    p.time = p.time2 = time;
-    p.nodataflowtimeout = nodata;
-    p.protocal = 0;
-    p.type = 1;
-    p.packetsize = 1400;
-    p.rate = 4500000;  // 36 Mbit/s
-    p.sendInterval = 1;
     tests::UdpUploadTest test;
-    started = varno_testing::RunKind(test, p, time, nodata);
+    started = varno_testing::RunKind(
+        test,
+        varno_testing::UdpParams(EmulatedLink::serverAddress(), server.port(), 1,
+                                 4500000 /* 36 Mbit/s */, time, nodata),
+        time, nodata);
   });
   ASSERT_EQ(error, "");
   ASSERT_TRUE(started);
@@ -192,24 +186,11 @@ TEST(EmulatedLinkSteps, PulseUploadRecordsAreTheWindowsTheLinkPassedThroughSteps
   extras.nettype = 3;  // "LTE": the configuration's rates apply
   engine::SetEngineExtras(extras);
   const int time = 5, nodata = 5, packetsize = 1400;
-  bool started = false;
   const int64_t restart = varno_testing::WallMs();
   link.RestartSteps();
-  const std::string error = varno_testing::RunInNamespace(link.client(), [&] {
-    TestOptions o;
-    memset(&o, 0, sizeof(o));
-    snprintf(o.server, sizeof(o.server), "%s", EmulatedLink::serverAddress().c_str());
-    o.port = server.port();
-    o.time = time;
-    o.nodataflowtimeout = nodata;
-    o.packetsize = o.tcppacketsize = packetsize;
-    o.type = 1;
-    o.mode = 3;
-    tests::PulseTest test;
-    started = varno_testing::RunKind(test, engine::BuildTestParams(o, true), time, nodata);
-  });
+  const std::string error = varno_testing::RunPulseIn(link.client(), EmulatedLink::serverAddress(),
+                                                      server.port(), 1, time, nodata, packetsize);
   ASSERT_EQ(error, "");
-  ASSERT_TRUE(started);
   server.Finish();
   varno_testing::KindRecords& run = varno_testing::KindRecords::Active();
   std::lock_guard<std::mutex> lock(run.mutex);

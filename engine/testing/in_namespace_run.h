@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include "engine/base/ts_clock.h"
+#include "engine/kinds/pulse_bandwidth.h"
 #include "engine/records/events.h"
 #include "engine/records/kind_base.h"
+#include "engine/records/options.h"
 #include "engine/records/params.h"
 #include "engine/records/qos_record.h"
 #include "testing/child_process.h"
@@ -85,6 +88,23 @@ struct KindRecords {
   }
 };
 
+// The parameters of a UDP test (`type` 0 download, 1 upload) of 1400-byte
+// datagrams at `rate` bytes per second against `server`:`port`.
+inline engine::TestParams UdpParams(const std::string& server, int port, int32_t type, int64_t rate,
+                                    int time, int nodata) {
+  engine::TestParams p;
+  snprintf(p.server, sizeof(p.server), "%s", server.c_str());
+  p.port = p.port2 = port;
+  p.time = p.time2 = time;
+  p.nodataflowtimeout = nodata;
+  p.protocal = 0;
+  p.type = type;
+  p.packetsize = 1400;
+  p.rate = rate;
+  p.sendInterval = 1;
+  return p;
+}
+
 // Configures `test` with `params`, starts it with KindRecords' callbacks and
 // waits until it ends, or for its time, no-flow time and 10 s (scaled),
 // then finishes it. Call inside RunInNamespace. False when it did not start.
@@ -103,6 +123,29 @@ inline bool RunKind(engine::TestBase& test, const engine::TestParams& params, in
   }
   test.Finish();
   return true;
+}
+
+// Runs one pulse test of `type` (0 download, 1 upload) against
+// `server`:`port` inside namespace `ns` until it ends (or its time, no-flow
+// time and a margin pass); its records land in KindRecords. Returns what
+// kept it from running, or "".
+inline std::string RunPulseIn(const std::string& ns, const std::string& server, int port,
+                              uint32_t type, int time, int nodata, int packetsize) {
+  bool started = false;
+  const std::string error = RunInNamespace(ns, [&] {
+    TestOptions o;
+    memset(&o, 0, sizeof(o));
+    snprintf(o.server, sizeof(o.server), "%s", server.c_str());
+    o.port = port;
+    o.time = time;
+    o.nodataflowtimeout = nodata;
+    o.packetsize = o.tcppacketsize = packetsize;
+    o.type = type;
+    o.mode = 3;
+    tests::PulseTest test;
+    started = RunKind(test, engine::BuildTestParams(o, true), time, nodata);
+  });
+  return !error.empty() ? error : started ? "" : "the pulse test did not start";
 }
 
 }  // namespace varno_testing
