@@ -91,6 +91,8 @@ void UdpDownloadTest::Collect(IntervalClock& clock) {
   // socket counted since its last delivery belongs to this record too. The
   // count reaches its last receive, which is no later than now (read after
   // the take: a take preempted for a while counts what arrived meanwhile).
+  // Loss and jitter close here too, before the record's stamp is read.
+  quality_->Take();
   int64_t bytes = 0, last_us = 0;
   if (ts::TSUCTakeCount(udp_.load(), &bytes, &last_us) != 0 || bytes <= 0) return;
   const uint64_t now_ms = static_cast<uint64_t>(getTimeMs());

@@ -391,6 +391,44 @@ TEST(UdpTestsTest, StreamJitterIntervalsAndIgnoredDatagrams) {
   EXPECT_EQ(second.total.lost, 1u);
 }
 
+// A record's figures end at the collection (Take), not when the record is
+// filled: a datagram that comes between the two belongs to the next record,
+// and two collections before one fill (the clock retries a slow one) add up.
+TEST(UdpTestsTest, StreamFiguresEndAtTheTake) {
+  const uint32_t id = 78;
+  tests::StreamQuality q(id);
+  const int64_t t = 1700000000000000;
+  auto add = [&](uint32_t seq) {
+    auto d = StreamDatagram(id, seq, t);
+    q.Add(d.data(), d.size(), t + 1000);
+  };
+  q.StartSpan();
+  add(1);
+  add(2);
+  q.Take();
+  add(4);  // after the take: number 3 is missing from the next record
+  wire::QosRecord first;
+  q.Fill(&first);
+  EXPECT_EQ(first.interval.packets, 2u);
+  EXPECT_EQ(first.interval.lost, 0u);
+  EXPECT_EQ(first.total.packets, 2u);
+  q.Take();
+  add(5);
+  q.Take();
+  add(6);
+  wire::QosRecord second;
+  q.Fill(&second);
+  EXPECT_EQ(second.interval.packets, 3u);  // 3, 4 and 5 expected
+  EXPECT_EQ(second.interval.lost, 1u);
+  EXPECT_EQ(second.total.packets, 5u);
+  EXPECT_EQ(second.total.lost, 1u);
+  // No take since: Fill closes the interval itself.
+  wire::QosRecord third;
+  q.Fill(&third);
+  EXPECT_EQ(third.interval.packets, 1u);
+  EXPECT_EQ(third.total.packets, 6u);
+}
+
 TEST(UdpTestsTest, DownloadAgainstAScriptedServer) {
   g_seen.Reset();
   varno_testing::LoopbackListener peer;

@@ -35,6 +35,7 @@ void StreamQuality::StartSpan() {
   std::lock_guard<std::mutex> lock(mutex_);
   interval_.Begin(highest_);
   total_.Begin(highest_);
+  taken_ = false;
 }
 
 bool StreamQuality::stamped() const {
@@ -52,11 +53,29 @@ void StreamQuality::Span::FillBlock(int64_t highest, wire::QosBlock* block) cons
       jitterCount > 0 ? static_cast<int32_t>((jitterSumUs / jitterCount + 500) / 1000) : 0;
 }
 
+void StreamQuality::TakeLocked() {
+  if (taken_) {
+    taken_interval_.Extend(interval_);
+  } else {
+    taken_interval_ = interval_;
+    taken_ = true;
+  }
+  taken_total_ = total_;
+  taken_highest_ = highest_;
+  interval_.Begin(highest_);
+}
+
+void StreamQuality::Take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  TakeLocked();
+}
+
 void StreamQuality::Fill(wire::QosRecord* record) {
   std::lock_guard<std::mutex> lock(mutex_);
-  interval_.FillBlock(highest_, &record->interval);
-  total_.FillBlock(highest_, &record->total);
-  interval_.Begin(highest_);
+  if (!taken_) TakeLocked();
+  taken_interval_.FillBlock(taken_highest_, &record->interval);
+  taken_total_.FillBlock(taken_highest_, &record->total);
+  taken_ = false;
 }
 
 }  // namespace tests

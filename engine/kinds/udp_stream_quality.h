@@ -40,9 +40,15 @@ class StreamQuality {
   void StartSpan();
   // True once a stamped datagram was seen (the figures mean something).
   bool stamped() const;
+  // Closes the running interval at this instant, as the measuring clock's
+  // collection does with the byte counts, so that a record never holds a
+  // datagram that came after its stamp however late Fill runs; the next
+  // interval starts. Several takes before a Fill add up.
+  void Take();
   // Fills `lost`, `jitter` and `packets` (datagrams expected) of the
-  // record's interval block (since the previous call or StartSpan) and of
-  // its total block (since StartSpan), and starts the next interval.
+  // record's interval block (what the takes since the previous Fill or
+  // StartSpan closed; a take now when there was none) and of its total
+  // block (since StartSpan, up to the last take).
   void Fill(wire::QosRecord* record);
 
  private:
@@ -52,8 +58,16 @@ class StreamQuality {
     int64_t jitterSumUs = 0;
     int64_t jitterCount = 0;
     void Begin(int64_t highest) { *this = Span{highest, 0, 0, 0}; }
+    // The span that follows this one, added to it.
+    void Extend(const Span& next) {
+      received += next.received;
+      jitterSumUs += next.jitterSumUs;
+      jitterCount += next.jitterCount;
+    }
     void FillBlock(int64_t highest, wire::QosBlock* block) const;
   };
+
+  void TakeLocked();
 
   const uint32_t client_id_;
   mutable std::mutex mutex_;
@@ -61,6 +75,10 @@ class StreamQuality {
   int64_t highest_ = 0;  // highest sequence number received
   int64_t prev_transit_us_ = 0;
   Span interval_, total_;
+  // What the takes since the last Fill closed, up to `taken_highest_`.
+  bool taken_ = false;
+  int64_t taken_highest_ = 0;
+  Span taken_interval_, taken_total_;
 };
 
 }  // namespace tests
