@@ -26,3 +26,30 @@ got=$(/usr/bin/python3 lib/linkemu_lines.py "$fixture/down.log" 5000 down "$fixt
   "$fixture/e.err" 2)
 want=$'2000 16000 16000 8000\nmean 1.0000 2.0000 worst 0.0000'
 [ "$got" = "$want" ] || { printf 'linkemu_lines.py: got\n%s\nwant\n%s\n' "$got" "$want" >&2; exit 1; }
+
+# The emulator check's figures on a small log: one-way delays of 9, 10 and
+# 11 ms (sd 1 ms), and ping requests lost in bursts of 2 and 1.
+cat >"$fixture/up.log" <<LOG
+# varno-linkemu v2 dir=up start_wall_us=$zero_us
+0 9000 9000 P 84 0 1 0 0 0 0
+100 -1 -1 L 84 0 1 0 0 0 0
+200 -1 -1 L 84 0 1 0 0 0 0
+300 10300 10300 P 84 0 1 0 0 0 0
+400 -1 -1 L 84 0 1 0 0 0 0
+500 11500 11500 P 84 0 1 0 0 0 0
+600 11600 11600 P 48 0 0 0 0 0 0
+LOG
+cp "$fixture/up.log" "$fixture/down.log"
+printf '%s\n' '64 bytes from 10.78.0.2: icmp_seq=1 ttl=64 time=18.0 ms' \
+  '64 bytes from 10.78.0.2: icmp_seq=4 ttl=64 time=20.0 ms' \
+  '64 bytes from 10.78.0.2: icmp_seq=6 ttl=64 time=22.0 ms' \
+  '6 packets transmitted, 3 received, 50% packet loss, time 5ms' >"$fixture/ping.out"
+check() { /usr/bin/python3 lib/linkemu_check.py "$@" | cut -f1,2,6; }
+got=$(check jitter "$fixture" 10 1 normal t "$fixture/ping.out" | head -1)
+want=$'jitter normal 1 ms, t, up: log one-way sd ms (n)\t1.000 (3 ping)\tyes'
+[ "$got" = "$want" ] || { printf 'linkemu_check.py jitter: got\n%s\nwant\n%s\n' "$got" "$want" >&2; exit 1; }
+got=$(check loss "$fixture" 50:1.5 "$fixture/ping.out")
+want=$'loss 50:1.5 % up: ping\'s lost = the log\'s drops (requests)\t3 (3)\tyes
+loss 50:1.5 % up: realised share % (n)\t50.000 (6)\tyes
+loss 50:1.5 % up: mean burst packets (bursts)\t1.50 (2)\tyes'
+[ "$got" = "$want" ] || { printf 'linkemu_check.py loss: got\n%s\nwant\n%s\n' "$got" "$want" >&2; exit 1; }
