@@ -1,14 +1,16 @@
 # shellcheck shell=bash
 # The engine and iperf3 on the same emulated link (linkemu.sh), one after
 # the other, each against the link's own per-packet log:
-#   TCP down/up, 1 and 4 connections, RTT 20/50/100 ms × 10/50/200 Mbit/s:
-#     the engine's per-second lines after the first (the warm-up) and
-#     iperf3's receiver figure (first second omitted) against the payload
-#     that left the bottleneck in the run's steady part; and the engine's
-#     lines one by one against what the link delivered in order (download)
-#     or what its acknowledgements confirmed (upload) over each line's span
-#     (linkemu_lines.py): after a loss, bytes that crossed the link wait
-#     for the retransmission before any receiver can count them;
+#   TCP down/up, 1 and 4 connections, RTT 20/50/100 ms × 10/50/200 Mbit/s
+#     (and at 100 ms × 200 Mbit/s one connection with -w 4096, one upload
+#     with -l 1000000): the engine's per-second lines after the first (the
+#     warm-up), one by one and on average, against what the link delivered
+#     in order (download) or what its acknowledgements confirmed (upload)
+#     over each line's span (linkemu_lines.py), and iperf3's receiver
+#     figure (first second omitted) against its streams' in-order delivery
+#     over its steady part; both beside the payload that left the
+#     bottleneck (after a loss, bytes that crossed the link wait for the
+#     retransmission before any receiver can count them);
 #   UDP loss (0.1, 1, 5 %, random and in bursts of 4) against the share of
 #     the flow's datagrams the link dropped, and jitter (uniform ±2 and
 #     ±10 ms) against the link's own delays: the engine's (a record's mean
@@ -21,11 +23,12 @@
 
 now_ms() { date +%s%3N; }
 
-# emu_window DIR FROM_MS TO_MS PROTO PORT [MIN_PAYLOAD]:
-# "rate_bps drop_pct jitter_ms offered jitter_mean_ms".
+# emu_window DIR FROM_MS TO_MS PROTO PORT [MIN_PAYLOAD [streams]]: "rate_bps
+# drop_pct jitter_ms offered jitter_mean_ms", and with streams their
+# in-order rate_bps after it.
 emu_window() {
   /usr/bin/python3 "$here/bench/lib/linkemu_window.py" "$EMU_DIR/$1.log" "$2" "$3" "$4" "$5" \
-    "${6:-1}"
+    "${6:-1}" "${7:-}"
 }
 
 # engine_steady PREFIX: mean of the progress lines after the first (bit/s).
@@ -65,46 +68,50 @@ emu_link_down() {
   emu_down
 }
 
-# The engine's progress lines after the first: their TOTAL_MS span
-# ("FIRST_END LAST_END", ms since the engine's start).
-engine_steady_span() {
-  awk -F'::' '$1 ~ /tstp$/ && ($2 == 1 || $2 == 3) { n++; if (n == 1) a = $6; b = $6 }
-              END { if (n > 1) print a, b }' "$1.out"
-}
-
-# The truth windows are placed by the flow's own packets in the log: the
-# engine's time 0 is its first connection's SYN at the link (its lines'
-# TOTAL_MS count from about then), iperf3's steady part starts a second and
-# three round trips (control connection, streams) after its first packet
-# and ends with its last data.
+# The truth windows are placed by the flow's own packets in the log. The
+# engine's lines are set against the link over exactly their spans, from its
+# measuring start (its "test finish" line less its final's span,
+# linkemu_lines.py): the unmeasured first second lies between its first
+# packet and that start.
+# iperf3's steady part starts a second after its streams' first data reached
+# the receiver (its omitted second) and ends with their last data; its
+# control connection, before and after, is left out.
+#
+# grid_tcp RTT MBIT DIR CONNS [W [L]]: the engine with -w W (KiB) and -l L
+# (bytes), 0 (the default) when not given; the label shows them.
 grid_tcp() {
-  local rtt=$1 mbit=$2 dir=$3 n=$4 d=0 rev=() p e i te ti re ri span t0 t1
+  local rtt=$1 mbit=$2 dir=$3 n=$4 d=0 rev=() p e i te ti re t0 t1
+  local w=${5:-0} l=${6:-0} opts=""
+  [ "$w" != 0 ] && opts+=", -w $w"
+  [ "$l" != 0 ] && opts+=", -l $l"
   [ "$dir" = up ] && d=1 || rev=(-R)
   local logdir=down
   [ "$dir" = up ] && logdir=up
-  p="$EMU_DIR/tcp-$dir-$n"
-  t0=$(now_ms)
-  engine "$p" "$EMU_C" -s "$EMU_ADDR" -p "$VS_PORT" -t "$SECS" -n 5 -w 0 -P "$n" -l 0 -m 0 \
+  p="$EMU_DIR/tcp-$dir-$n-$w-$l"
+  engine "$p" "$EMU_C" -s "$EMU_ADDR" -p "$VS_PORT" -t "$SECS" -n 5 -w "$w" -P "$n" -l "$l" -m 0 \
     -u 1 -d "$d" -b 0
-  span=$(engine_steady_span "$p")
-  [ -n "$span" ] && te=$(emu_window "$logdir" "$t0+${span% *}" "$t0+${span#* }" 6 "$VS_PORT" 0 |
-    cut -d' ' -f1)
   t0=$(now_ms)
   iperf "$p-iperf" "$EMU_C" -c "$EMU_ADDR" -p "$IPERF_PORT" -t "$SECS" -O 1 -P "$n" "${rev[@]}"
   t1=$(now_ms)
-  ti=$(emu_window "$logdir" "$t0+$((1000 + 3 * rtt))" "$t1-0" 6 "$IPERF_PORT" 1 | cut -d' ' -f1)
+  # iperf3's window: "DEPARTED_BPS DROP JITTER OFFERED JITTER_MEAN IN_ORDER_BPS".
+  local tio
+  read -r ti _ _ _ _ tio < <(emu_window "$logdir" "$t0+1000" "$t1-0" 6 "$IPERF_PORT" 1 streams) ||
+    true
   e=$(engine_steady "$p") i=$(iperf_received "$p-iperf")
-  re=$(ratio "$e" "$te") ri=$(ratio "$i" "$ti")
-  # "mean ÷IN-ORDER ÷DEPARTED worst |LINE ÷ IN-ORDER - 1|"
+  # The engine's lines: "mean ÷IN-ORDER ÷DEPARTED worst |LINE ÷ IN-ORDER - 1|
+  # DEPARTED_BPS".
   local lm lw
-  read -r _ lm _ _ lw < <(/usr/bin/python3 "$here/bench/lib/linkemu_lines.py" "$EMU_DIR/down.log" \
-    "$VS_PORT" "$dir" "$p.out" "$p.err" "$SECS" | tail -1) || true
-  row "Emulated link" "TCP $dir $n conn, RTT $rtt ms, $mbit Mbit/s: Mbit/s (÷ log)" \
-    "$(mbit "$e") ($re); final $(mbit "$(engine_final "$p")")" "$(mbit "$i") ($ri)" \
-    "$(mbit "$te")/$(mbit "$ti")" "0.98–1.02 of log" "$(within "$re" 0.98 1.02)"
-  row "Emulated link" "TCP $dir $n conn, RTT $rtt ms, $mbit Mbit/s: lines ÷ in-order truth (mean; worst line)" \
-    "${lm:-n/a}; worst $(fmt 2 "$(calc "${lw:-0} * 100")") %" "" "" "0.98–1.02; worst ≤ 2 %" \
-    "$([ -n "${lw:-}" ] && awk -v m="$lm" -v w="$lw" 'BEGIN { print (m >= 0.98 && m <= 1.02 && w <= 0.02) ? "yes" : "NO" }' || echo n/a)"
+  read -r _ lm re _ lw te < <(/usr/bin/python3 "$here/bench/lib/linkemu_lines.py" \
+    "$EMU_DIR/down.log" "$VS_PORT" "$dir" "$p.out" "$p.err" "$SECS" "$EMU_DIR/up.log" | tail -1) ||
+    true
+  # Both against what their receivers could count, the link's departures
+  # beside it (they differ by what waits out of order at the two ends).
+  row "Emulated link" "TCP $dir $n conn, RTT $rtt ms, $mbit Mbit/s$opts: Mbit/s (÷ in-order truth; ÷ departures)" \
+    "$(mbit "$e") (${lm:-n/a}; ${re:-n/a}); final $(mbit "$(engine_final "$p")")" \
+    "$(mbit "$i") ($(ratio "$i" "$tio"); $(ratio "$i" "$ti"))" "$(mbit "$te")/$(mbit "$ti")" \
+    "0.98–1.02 of in-order" "$(within "$lm" 0.98 1.02)"
+  row "Emulated link" "TCP $dir $n conn, RTT $rtt ms, $mbit Mbit/s$opts: worst line ÷ in-order truth" \
+    "$(fmt 2 "$(calc "${lw:-0} * 100")") %" "" "" "≤ 2 %" "$(at_most "$(calc "${lw:-1} * 100")" 2)"
 }
 
 grid_udp() {
@@ -153,8 +160,10 @@ section_emulated() {
   fi
   local rtts="20 50 100" rates="10 50 200" rtt mbit dir n q
   [ "$QUICK" = 1 ] && rtts="50" rates="50"
-  # VARNO_EMU_RTTS, VARNO_EMU_RATES: a part of the TCP grid (ms, Mbit/s).
+  # VARNO_EMU_RTTS, VARNO_EMU_RATES, VARNO_EMU_DIRS, VARNO_EMU_CONNS: a part
+  # of the TCP grid (ms, Mbit/s, down/up, connections).
   rtts=${VARNO_EMU_RTTS:-$rtts} rates=${VARNO_EMU_RATES:-$rates}
+  local dirs=${VARNO_EMU_DIRS:-down up} conns=${VARNO_EMU_CONNS:-1 4}
   # VARNO_EMU_PARTS: which parts run (tcp, udp, pulse, step; default all).
   local parts=",${VARNO_EMU_PARTS:-tcp,udp,pulse,step},"
   [[ $parts == *,tcp,* ]] || rtts=""
@@ -164,9 +173,19 @@ section_emulated() {
       [ "$q" -lt 20 ] && q=20
       emu_link_up "$BENCH_WORK/emu-tcp-$rtt-$mbit" --rate "${mbit}M" --delay $((rtt / 2)) \
         --queue "$q" || { skip_row "$s" "link $rtt ms $mbit Mbit/s did not start"; emu_link_down; continue; }
-      for dir in down up; do
-        for n in 1 4; do grid_tcp "$rtt" "$mbit" "$dir" "$n"; done
+      for dir in $dirs; do
+        for n in $conns; do grid_tcp "$rtt" "$mbit" "$dir" "$n"; done
       done
+      # The largest bandwidth-delay product: one connection with a larger
+      # receive buffer (-w 4096 KiB; the send buffer is fixed), and one
+      # upload with 1 MB messages (-l), against the same link.
+      if [ "$rtt" = 100 ] && [ "$mbit" = 200 ]; then
+        for dir in $dirs; do
+          [[ " $conns " == *" 1 "* ]] || continue
+          grid_tcp "$rtt" "$mbit" "$dir" 1 4096
+          [ "$dir" = up ] && grid_tcp "$rtt" "$mbit" "$dir" 1 0 1000000
+        done
+      fi
       emu_link_down
     done
   done

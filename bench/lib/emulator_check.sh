@@ -1,18 +1,35 @@
 # shellcheck shell=bash
-# The emulator itself against what it was set to, with ping and iperf3:
-# delay, jitter, loss and rate, each beside the emulator's own per-packet
-# log. Targets: delay within 0.2 ms, jitter and rate within 1 %; loss: ping
-# counts exactly the packets the log says were dropped (the realised share
-# beside the set one: a random process, ±2√(p/n)).
+# The emulator itself against what it was set to. Each realised quantity is
+# read from the emulator's own per-packet log (and from ping's per-packet
+# RTTs, iperf3's goodput) and compared with the set value
+# (bench/lib/linkemu_check.py): delay and rate, which are deterministic,
+# within max(1 %, 0.2 ms) and 1 %; jitter (the one-way delays' standard
+# deviation and range), loss share and burst length, which are random,
+# within their 99.9 % sampling bounds for the number of packets seen.
+#
+#   delay   10 ms each way, 1,000 pings
+#   jitter  uniform ±4 ms and normal σ 3 ms on 20 ms, order kept (the
+#           default): 1,000 pings spaced so that keeping the order never
+#           holds a packet back (a reply can follow the one before it by
+#           interval − 4 × J); and the same draws with --reorder on about
+#           60,000 UDP datagrams each way, where the bound comes to 1 %
+#   loss    1 % random and 5 % in bursts of 4 on the way out, 10,000 pings
+#   rate    10, 100, 200, 500 Mbit/s: the bottleneck's departures under an
+#           iperf3 TCP download, and its goodput against rate × 1448/1500
+# Loss and jitter draw from a seed of this run (in the rows' label), so the
+# random checks are samples, not one fixed pattern.
 
-# One ping run from the client: PING_AVG, PING_MDEV (ms), PING_SENT, PING_RECV.
+# emu_ping OUT COUNT INTERVAL: ping from the client, its per-packet lines in OUT.
 emu_ping() {
-  local count=$1 interval=$2 out
-  out=$(ip netns exec "$EMU_C" ping -q -n -c "$count" -i "$interval" -W 2 "$EMU_ADDR" 2>&1 || true)
-  PING_SENT=$(sed -n 's/^\([0-9]*\) packets transmitted.*/\1/p' <<<"$out")
-  PING_RECV=$(sed -n 's/.* \([0-9]*\) received.*/\1/p' <<<"$out")
-  PING_AVG=$(sed -n 's|^rtt .* = [0-9.]*/\([0-9.]*\)/[0-9.]*/\([0-9.]*\) ms.*|\1|p' <<<"$out")
-  PING_MDEV=$(sed -n 's|^rtt .* = [0-9.]*/\([0-9.]*\)/[0-9.]*/\([0-9.]*\) ms.*|\2|p' <<<"$out")
+  ip netns exec "$EMU_C" ping -n -c "$2" -i "$3" -W 2 "$EMU_ADDR" >"$1" 2>&1 || true
+}
+
+# emu_rows CHECK ARGS...: linkemu_check.py's rows into the table.
+emu_rows() {
+  local m o r x t y
+  while IFS=$'\t' read -r m o r x t y; do
+    row "Emulator" "$m" "$o" "$r" "$x" "$t" "$y"
+  done < <(/usr/bin/python3 "$here/bench/lib/linkemu_check.py" "$@")
 }
 
 section_emulator() {
@@ -22,62 +39,71 @@ section_emulator() {
     return
   fi
   command -v ping >/dev/null || varno_install_deps iputils-ping
-  local d="$BENCH_WORK/emu" log_rtt diff sd want r
+  local d="$BENCH_WORK/emu" seed=$((RANDOM * 32768 + RANDOM)) dir
+  note "emulator check: seed $seed"
 
   # Delay: 10 ms each way, so 20 ms round trip.
-  emu_up "$d-delay" --delay 10 || { skip_row "$s" "emulator did not start"; return; }
-  emu_ping 200 0.02
-  log_rtt=$(calc "$(emu_truth up | jget transit_ms_mean) + $(emu_truth down | jget transit_ms_mean)")
-  diff=$(calc "$PING_AVG - 20")
-  row "$s" "delay 2 × 10 ms: ping RTT ms (log's sum)" "$PING_AVG ($(fmt 3 "$log_rtt"))" "20.000" \
-    "$(fmt 3 "$diff") ms" "≤ 0.2 ms" "$(within "$diff" -0.2 0.2)"
+  dir="$d-delay"
+  emu_up "$dir" --delay 10 || { skip_row "$s" "emulator did not start"; return; }
+  emu_ping "$dir/ping.out" 1000 0.01
   emu_down
+  emu_rows delay "$dir" 10 "$dir/ping.out"
 
-  # Jitter: uniform ±4 ms and normal σ 3 ms each way; ping's mdev of the
-  # RTT against √2 × the one-way deviation (4/√3 and 3 ms), packets 50 ms
-  # apart so that keeping the order never holds one back.
-  local shape j
+  # Jitter on a 20 ms delay, order kept: pings 20 ms (uniform ±4) and
+  # 30 ms (normal σ 3: a reorder would need a 5 σ draw) apart.
+  local shape j gap
+  for shape in uniform normal; do
+    j=4 gap=0.02
+    [ "$shape" = normal ] && j=3 gap=0.03
+    dir="$d-jitter-$shape"
+    emu_up "$dir" --delay 20 --jitter "$j" --jitter-shape "$shape" --seed "$seed" ||
+      { skip_row "$s" "emulator did not start"; return; }
+    emu_ping "$dir/ping.out" 1000 "$gap"
+    emu_down
+    emu_rows jitter "$dir" 20 "$j" "$shape" "order kept, seed $seed" "$dir/ping.out"
+  done
+
+  # The same jitter draws on many packets: with --reorder every packet's
+  # delay is its own draw, so a dense UDP stream each way (iperf3 up, then
+  # down, 500-byte datagrams at 48 Mbit/s: 12,000 a second) gives 60,000
+  # samples in 5 s.
   for shape in uniform normal; do
     j=4
-    want=$(calc "sqrt(2) * 4 / sqrt(3)")
-    [ "$shape" = normal ] && j=3 want=$(calc "sqrt(2) * 3")
-    emu_up "$d-jitter-$shape" --delay 20 --jitter "$j" --jitter-shape "$shape" ||
+    [ "$shape" = normal ] && j=3
+    dir="$d-jitter-$shape-many"
+    emu_up "$dir" --delay 20 --jitter "$j" --jitter-shape "$shape" --reorder --seed "$seed" ||
       { skip_row "$s" "emulator did not start"; return; }
-    emu_ping 400 0.05
-    sd=$(calc "sqrt($(emu_transit_sd up)^2 + $(emu_transit_sd down)^2)")
-    r=$(ratio "$PING_MDEV" "$want")
-    row "$s" "jitter $shape $j ms: ping RTT mdev ms (log's)" "$PING_MDEV ($(fmt 3 "$sd"))" \
-      "$(fmt 3 "$want")" "$r" "0.99–1.01 (400 samples: ±7 %)" "$(within "$r" 0.93 1.07)"
+    if start_iperf_server "emu-iperf-j$shape" "$EMU_S" "$EMU_ADDR"; then
+      iperf "$dir/iperf-up" "$EMU_C" -c "$EMU_ADDR" -p "$IPERF_PORT" -u -l 500 -b 48M -t 5
+      iperf "$dir/iperf-down" "$EMU_C" -c "$EMU_ADDR" -p "$IPERF_PORT" -u -l 500 -b 48M -t 5 -R
+    fi
+    proc_stop_all
     emu_down
+    emu_rows jitter "$dir" 20 "$j" "$shape" "reordered, seed $seed"
   done
 
   # Loss on the way out only: each lost echo request is one ping loss.
-  local loss lost
+  local loss
   for loss in 1 5:4; do
-    emu_up "$d-loss" --up-loss "$loss" --delay 1 || { skip_row "$s" "emulator did not start"; return; }
-    emu_ping 4000 0.002
-    lost=$(emu_truth up --proto 1 | jget lost)
-    row "$s" "loss $loss % up: ping lost (log's drops); realised %" \
-      "$((PING_SENT - PING_RECV)) ($lost); $(fmt 2 "$(calc "100 * $lost / $PING_SENT")")" \
-      "${loss%%:*} %" "$(ratio "$((PING_SENT - PING_RECV))" "$lost")" "1.000 (exact count)" \
-      "$(within "$(ratio "$((PING_SENT - PING_RECV))" "$lost")" 1 1)"
+    dir="$d-loss-${loss/:/-}"
+    emu_up "$dir" --up-loss "$loss" --delay 1 --seed "$seed" ||
+      { skip_row "$s" "emulator did not start"; return; }
+    emu_ping "$dir/ping.out" 10000 0.001
     emu_down
+    emu_rows loss "$dir" "$loss" "$dir/ping.out"
   done
 
-  # Rate: iperf3 TCP download through the bottleneck; ideal goodput is
-  # rate × 1448/1500 (no link-layer framing on a TUN wire).
-  local mbit ideal got
+  # Rate: an iperf3 TCP download through the bottleneck.
+  local mbit
   for mbit in 10 100 200 500; do
-    emu_up "$d-rate-$mbit" --rate "${mbit}M" --delay 1 --queue 20 ||
+    dir="$d-rate-$mbit"
+    emu_up "$dir" --rate "${mbit}M" --delay 1 --queue 20 ||
       { skip_row "$s" "emulator did not start"; return; }
     start_iperf_server "emu-iperf-$mbit" "$EMU_S" "$EMU_ADDR" || { emu_down; continue; }
-    iperf "$d-rate-$mbit/iperf" "$EMU_C" -c "$EMU_ADDR" -p "$IPERF_PORT" -t "$SECS" -O 1 -R
-    got=$(iperf_received "$d-rate-$mbit/iperf")
-    ideal=$(calc "$mbit * 1e6 * 1448 / 1500")
-    r=$(ratio "$got" "$ideal")
-    row "$s" "rate $mbit Mbit/s: iperf3 TCP down Mbit/s (ideal)" "$(mbit "$got")" "$(mbit "$ideal")" \
-      "$r" "0.99–1.01" "$(within "$r" 0.99 1.01)"
+    iperf "$dir/iperf" "$EMU_C" -c "$EMU_ADDR" -p "$IPERF_PORT" -t "$SECS" -O 1 -R
     proc_stop_all
     emu_down
+    emu_rows rate "$dir" "$mbit" "$(iperf_received "$dir/iperf")"
+    note "rate $mbit Mbit/s: $(grep '^down:' "$dir/emu.out" || true)"
   done
 }

@@ -43,24 +43,3 @@ emu_down() {
 
 # emu_restart_steps: the rate steps count from now.
 emu_restart_steps() { kill -USR1 "$EMU_PID"; }
-
-# emu_truth up|down [--proto P] [--port N] [--min-payload B]: the log's
-# figures as one JSON object.
-emu_truth() {
-  local dir=$1
-  shift
-  "$ENGINE_DIR/varno-linkemu" truth "$EMU_DIR/$dir.log" "$@"
-}
-
-# jget FIELD: one field of the JSON object on stdin (lists: space-separated).
-jget() {
-  /usr/bin/python3 -c '
-import json, sys
-v = json.load(sys.stdin)[sys.argv[1]]
-print(" ".join(map(str, v)) if isinstance(v, list) else v)' "$1"
-}
-
-# emu_transit_sd up|down: standard deviation (ms) of the passed packets' delays.
-emu_transit_sd() {
-  awk '$4 == "P" { print ($3 - $1) / 1000 }' "$EMU_DIR/$1.log" | stddev
-}

@@ -1,26 +1,31 @@
 """The engine's TCP progress lines, one by one, against what the emulated
 link delivered over exactly each line's span.
 
-usage: linkemu_lines.py DOWN_LOG PORT MODE ENGINE_OUT ENGINE_ERR SECONDS
+usage: linkemu_lines.py DOWN_LOG PORT MODE ENGINE_OUT ENGINE_ERR SECONDS [UP_LOG]
 
 DOWN_LOG is the link's per-packet log towards the client (version 2, with
 TCP sequence and acknowledgement numbers), PORT the server's port, MODE
 "down" or "up", ENGINE_OUT and ENGINE_ERR the engine's result lines and log,
-SECONDS its -t.
+SECONDS its -t, UP_LOG (upload) the log towards the server, whose data
+departures are then the "departed" figure.
 
 The engine's time 0 is the start of its measuring: its log line "test
-finish" comes SECONDS after it (within one 5 ms tick). Its figures count
+finish" comes just before its final record, whose TOTAL_MS is the span
+since (SECONDS, within one 5 ms tick). Its figures count
 what reached the application in order (download) or what the peer
 acknowledged (upload), so that is the truth per flow:
   down: the in-order edge of the server's bytes as they left the link;
   up:   the highest acknowledgement that left the link towards the client.
 Over a second with a loss, bytes that crossed the link wait out of order
 for the retransmission; the link's departures alone ("departed") count
-them at once.
+them at once. Both are taken over each line's own span from the engine's
+measuring start, not from its first packet: the unmeasured first second
+lies between the two.
 
 Prints a line per progress line after the first:
   "END_MS ENGINE_BPS INORDER_BPS DEPARTED_BPS"
-and last "mean ENGINE/INORDER ENGINE/DEPARTED worst |ENGINE/INORDER-1|".
+and last "mean ENGINE/INORDER ENGINE/DEPARTED worst |ENGINE/INORDER-1|
+DEPARTED_BPS", the last the departures' rate over all those lines.
 """
 import bisect
 import heapq
@@ -110,8 +115,13 @@ def departed(flows):
     return out
 
 
-def engine_zero_wall_us(err_path, seconds, log_zero_us):
-    """The wall clock of the engine's measuring start, from its "test finish" line."""
+def engine_zero_wall_us(err_path, seconds, log_zero_us, final_ms=None):
+    """The wall clock of the engine's measuring start, from its "test finish"
+    line: printed at the first 5 ms tick at or past SECONDS, just before the
+    final record's counters are read, so the final's TOTAL_MS (when there is
+    one) is where that line stands, not SECONDS itself. A few ms matter: after
+    a loss a flow's held bytes are released in one step, which a line's end
+    must fall on the right side of."""
     finish = None
     # The log prints the microseconds with at least three digits, unpadded.
     for line in open(err_path, errors="replace"):
@@ -124,13 +134,21 @@ def engine_zero_wall_us(err_path, seconds, log_zero_us):
     day = time.localtime(log_zero_us / 1e6)
     midnight = time.mktime((day.tm_year, day.tm_mon, day.tm_mday, 0, 0, 0, 0, 0, -1))
     wall = int(midnight * 1e6) + ((h * 60 + mi) * 60 + s) * 1000000 + us
-    return wall - seconds * 1000000
+    return wall - (final_ms if final_ms is not None else seconds * 1000) * 1000
 
 
 def main():
     log_path, port, mode, out_path, err_path, seconds = sys.argv[1:7]
+    up_path = sys.argv[7] if len(sys.argv) > 7 else None
     flows, log_zero = read_log(log_path, int(port))
-    zero = engine_zero_wall_us(err_path, int(seconds), log_zero)
+    lines, final_ms = [], None
+    for line in open(out_path, errors="replace"):
+        q = line.strip().split("::")
+        if len(q) == 6 and q[0].endswith("tstp") and q[1] in ("1", "3"):
+            lines.append((int(q[2]), int(q[3]), int(q[5])))
+        elif len(q) == 6 and q[0].endswith("tstp") and q[1] in ("2", "5"):
+            final_ms = int(q[5])
+    zero = engine_zero_wall_us(err_path, int(seconds), log_zero, final_ms)
     if zero is None:
         sys.exit("no \"test finish\" in " + err_path)
     zero -= log_zero  # in the log's clock
@@ -145,16 +163,14 @@ def main():
         acks = {k: v for k, v in flows.items() if k[0] == int(port)}
         per_flow = [Series(acknowledged(v)) for v in acks.values()]
         moved = None
+        if up_path:
+            sent, _ = read_log(up_path, int(port))
+            moved = Series(departed({k: v for k, v in sent.items() if k[1] == int(port)}))
 
     def truth(t_us):
         return sum(s.at(t_us) for s in per_flow)
 
-    lines = []
-    for line in open(out_path, errors="replace"):
-        q = line.strip().split("::")
-        if len(q) == 6 and q[0].endswith("tstp") and q[1] in ("1", "3"):
-            lines.append((int(q[2]), int(q[3]), int(q[5])))
-    se = si = sd = 0.0
+    se = si = sd = span = 0.0
     worst = 0.0
     for speed, ms, end in lines[1:]:
         a, b = zero + (end - ms) * 1000, zero + end * 1000
@@ -164,10 +180,11 @@ def main():
         se += speed * ms
         si += inorder * ms
         sd += dep * ms
+        span += ms
         if inorder > 0:
             worst = max(worst, abs(speed / inorder - 1))
     if si > 0 and sd > 0:
-        print("mean %.4f %.4f worst %.4f" % (se / si, se / sd, worst))
+        print("mean %.4f %.4f worst %.4f %.0f" % (se / si, se / sd, worst, sd / span))
 
 
 if __name__ == "__main__":

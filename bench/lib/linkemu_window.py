@@ -1,10 +1,19 @@
 """Figures of one flow in a varno-linkemu per-packet log over a wall-clock window.
 
-usage: linkemu_window.py LOG FROM_WALL_MS TO_WALL_MS PROTO PORT [MIN_PAYLOAD]
+usage: linkemu_window.py LOG FROM_WALL_MS TO_WALL_MS PROTO PORT [MIN_PAYLOAD [streams]]
 
 FROM and TO are wall-clock ms, or "T+N": N ms after the flow's first packet
 (any size) that arrived at the link at or after wall time T, or "T-N": N ms
 before its last passed packet that left the link before wall time T.
+
+With "streams" (a TCP run that opens a control connection first, as iperf3
+does) the connection whose packet comes first at or after the FROM mark's T
+is left out, and the marks refer to the data (MIN_PAYLOAD or more) of the
+other connections, "T+N" to its first departure (what the receiver saw
+first): their transfer, not the set-up before it or the results exchanged
+after it; a sixth figure is then the streams' data delivered in order over
+the window (what a receiver could read: after a loss, bytes that crossed
+the link wait for the retransmission), in bit/s.
 
 Prints "rate_bps drop_pct jitter_ms offered jitter_mean_ms" for the flow
 (PROTO 6 or 17, PORT its server port): the payload that left the link in
@@ -17,10 +26,13 @@ packets (the measure of the engine's QoS records).
 """
 import sys
 
+from linkemu_lines import Series, delivered_in_order
+
 
 def main():
     path, from_ms, to_ms, proto, port = sys.argv[1:6]
     min_payload = int(sys.argv[6]) if len(sys.argv) > 6 else 1
+    streams = len(sys.argv) > 7 and sys.argv[7] == "streams"
     proto, port = int(proto), int(port)
     with open(path) as f:
         head = f.readline()
@@ -31,11 +43,32 @@ def main():
             if len(p) not in (9, 11) or int(p[6]) != proto or (int(p[7]) != port and int(p[8]) != port):
                 continue
             rows.append(p)
+    flows = {}
+    if streams:
+        # The client's port of the first connection after T: the control's.
+        base = int(from_ms.split("+")[0]) if "+" in from_ms[1:] else int(from_ms)
+        t = (base - zero) * 1000
+        first = min((p for p in rows if int(p[0]) >= t), key=lambda p: int(p[0]), default=None)
+        if first is not None:
+            control = int(first[8]) if int(first[7]) == port else int(first[7])
+            rows = [p for p in rows if control not in (int(p[7]), int(p[8]))]
+        # Each stream's packets from its first (SYN or SYN-ACK) on, for what
+        # its receiver could read in order.
+        for p in rows:
+            if p[3] == "P" and len(p) == 11:
+                flows.setdefault((p[7], p[8]), []).append(
+                    (int(p[2]), int(p[5]), int(p[9]), int(p[10])))
+        rows = [p for p in rows if int(p[5]) >= min_payload]
+
     def at(mark):
         for sign in "+-":
             if sign in mark[1:]:
                 base, n = mark.split(sign, 1)
                 t = (int(base) - zero) * 1000
+                if sign == "+" and streams:
+                    # From the receiver's first byte: the data's first departure.
+                    ref = min((int(p[2]) for p in rows if p[3] == "P" and int(p[2]) >= t), default=t)
+                    return ref + int(n) * 1000
                 if sign == "+":
                     ref = min((int(p[0]) for p in rows if int(p[0]) >= t), default=t)
                     return ref + int(n) * 1000
@@ -65,9 +98,16 @@ def main():
                     changes += 1
                 prev = transit
     secs = (hi - lo) / 1e6
-    print("%.0f %.4f %.3f %d %.3f" % (payload * 8 / secs if secs > 0 else 0,
+    out = "%.0f %.4f %.3f %d %.3f" % (payload * 8 / secs if secs > 0 else 0,
                                       100.0 * dropped / offered if offered else 0, jitter / 1000,
-                                      offered, change_sum / changes / 1000 if changes else 0))
+                                      offered, change_sum / changes / 1000 if changes else 0)
+    if streams:
+        inorder = 0
+        for packets in flows.values():
+            edge = Series(delivered_in_order(packets))
+            inorder += edge.at(hi - 1) - edge.at(lo - 1)  # [lo, hi), as the departures
+        out += " %.0f" % (inorder * 8 / secs if secs > 0 else 0)
+    print(out)
 
 
 if __name__ == "__main__":

@@ -190,19 +190,35 @@ int64_t SendAll(int sock, const void* data, size_t length, int limit_s, int canc
   const auto* bytes = static_cast<const uint8_t*>(data);
   int timeout_ms = limit_s > 0 ? limit_s * 1000 : 500;
   size_t sent = 0;
+  // A message is offered before any wait: poll() calls a TCP socket
+  // writable only while at most two thirds of its send buffer are in use,
+  // but send() takes bytes until the buffer is full. Waiting first would
+  // stop every message at that mark, and messages sent one after another
+  // (the upload's) would never use the last third of a fixed send buffer:
+  // a third less in flight on a long path. The wait comes once send() has
+  // taken all it can.
+  bool wait = false;
   while (sent < length) {
-    int rc = WaitFd(sock, POLLOUT, timeout_ms, cancel_fd);
-    if (rc == kWaitCancelled) return 0;
-    if (rc < 0) return static_cast<int64_t>(sent);
-    if (rc == kWaitTimeout) continue;
+    if (wait) {
+      int rc = WaitFd(sock, POLLOUT, timeout_ms, cancel_fd);
+      if (rc == kWaitCancelled) return 0;
+      if (rc < 0) return static_cast<int64_t>(sent);
+      if (rc == kWaitTimeout) continue;
+    } else if (cancel_fd >= 0 && WaitFd(cancel_fd, POLLIN, 0, -1) == kWaitReady) {
+      return 0;  // cancelled already: not a byte more
+    }
     ssize_t n = send(sock, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<size_t>(n);
+      wait = sent < length;  // a short send: the buffer is full
       continue;
     }
     // EINTR/EAGAIN mid-message: wait for writability again. Giving up here
     // would leave part of a frame on the wire and the peer out of step.
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait = true;
+      continue;
+    }
     return 0;  // closed peer or a real error
   }
   return static_cast<int64_t>(sent);

@@ -86,11 +86,12 @@ int SetBuffers(int sock, int send_size, int recv_size);
 // A ConnectResult.
 int ConnectWithLimit(int sock, const char* address, int port, int limit_s, int cancel_fd = -1);
 
-// Sends all `length` bytes, waiting for writability `limit_s` seconds at a
-// time (half a second when 0) and retrying EINTR/EAGAIN. Gives up only on a
-// real error, a closed peer or a cancel. Returns `length` when all went out,
-// 0 after an error, a closed peer, a cancel or on a -1 socket, and the bytes
-// sent so far when poll itself fails.
+// Sends all `length` bytes: offers them first, then waits for writability
+// `limit_s` seconds at a time (half a second when 0) whenever the send buffer
+// is full, retrying EINTR/EAGAIN. Gives up only on a real error, a closed
+// peer or a cancel (one already signalled sends nothing). Returns `length`
+// when all went out, 0 after an error, a closed peer, a cancel or on a -1
+// socket, and the bytes sent so far when poll itself fails.
 int64_t SendAll(int sock, const void* data, size_t length, int limit_s, int cancel_fd = -1);
 
 // Receives exactly `n` bytes, waiting two seconds at a time. Returns n, or

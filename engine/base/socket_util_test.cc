@@ -1,10 +1,12 @@
 #include "engine/base/socket_util.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -252,9 +254,49 @@ TEST(SocketUtilTest, SendAllGivesUpOnClosedPeerAndOnCancel) {
     EXPECT_EQ(ts::SendAll(p.a, data.data(), data.size(), 5, cancel), 0);
     EXPECT_LT(MsSince(start), 3000);
     canceller.join();
+    // Cancelled already (a retired socket): not a byte reaches the peer.
+    Pair q;
+    EXPECT_EQ(ts::SendAll(q.a, data.data(), 10, 5, cancel), 0);
+    pollfd readable = {q.b, POLLIN, 0};
+    EXPECT_EQ(poll(&readable, 1, 0), 0);
     close(cancel);
   }
   EXPECT_EQ(ts::SendAll(-1, data.data(), 10, 1), 0);
+}
+
+TEST(SocketUtilTest, SendAllFillsTheSendBufferPastTheWritableMark) {
+  // poll() calls a socket writable only below a mark well short of its send
+  // buffer (TCP: two thirds in use; a local socket: a quarter), while send()
+  // takes bytes until the buffer is full. Messages sent one after another
+  // must use the whole buffer (the upload's is fixed): past the mark, with
+  // room left, the next one goes in at once. A local pair, whose buffer only
+  // the reader empties, holds still while nobody reads.
+  Pair p;
+  int size = 1 << 16;
+  setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  std::vector<uint8_t> message(2048, 1);
+  int cancel = eventfd(0, EFD_CLOEXEC);
+  bool past_mark = false;
+  for (int i = 0; i < 1000 && !past_mark; ++i) {
+    ASSERT_EQ(ts::SendAll(p.a, message.data(), message.size(), 5, cancel), 2048);
+    pollfd writable = {p.a, POLLOUT, 0};
+    past_mark = poll(&writable, 1, 0) == 0;
+  }
+  ASSERT_TRUE(past_mark);
+  // Only a wait for writability could hold the next message back; the
+  // cancel ends such a wait (a failure), never a passing send.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 1000 && !done.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    uint64_t one = 1;
+    EXPECT_EQ(write(cancel, &one, sizeof(one)), 8);
+  });
+  EXPECT_EQ(ts::SendAll(p.a, message.data(), message.size(), 5, cancel), 2048);
+  done.store(true);
+  guard.join();
+  close(cancel);
 }
 
 TEST(SocketUtilTest, SocketsAndBuffers) {
