@@ -131,24 +131,19 @@ struct PassedWindow {
   double Mbps() const { return lastUs > firstUs ? bytes * 8.0 / (lastUs - firstUs) : 0; }
 };
 
-// The client's windows in the upload log. They come a second apart; the
-// whole-second ones follow one another with no gap, so a run of datagrams
-// (no gap over 300 ms) is cut a second apart from its first arrival: each
-// window starts when the one before has had its second. The client's finish
-// (of the packet size too) comes last, on its own.
+// The client's windows in the upload log, by the window number every pulse
+// datagram carries (the log's SEQ column of a UDP datagram), in the order
+// they arrived: the server groups them by the same number. The client's
+// finish (of the packet size too) comes last, on its own.
 std::vector<PassedWindow> PulseWindows(const std::vector<PacketRecord>& log) {
   std::vector<PassedWindow> out;
-  int64_t runStart = -1, prev = -1, second = -1;
+  bool first = true;
+  uint32_t number = 0;
   for (const PacketRecord& r : log) {
-    if (prev < 0 || r.arrivalUs - prev > 300000) {
-      runStart = r.arrivalUs;
-      second = -1;
-    }
-    prev = r.arrivalUs;
-    const int64_t s = (r.arrivalUs - runStart) / 1000000;
-    if (s != second) {
+    if (first || r.seq != number) {
       out.push_back(PassedWindow());
-      second = s;
+      number = r.seq;
+      first = false;
     }
     if (r.fate != 'P') continue;
     PassedWindow& w = out.back();
@@ -170,9 +165,9 @@ std::vector<PassedWindow> PulseWindows(const std::vector<PacketRecord>& log) {
 // window as the link passed it: the windows that had wholly left the link
 // by the record's stamp and were in no record before. Its bytes are that
 // window's data: the link's count less at most its start and end datagrams
-// and, at a cut between two whole-second windows, a datagram or two either
-// way; its rate is the window's within 3 % (whole ms of arrival times at
-// the server against the link's departures).
+// and a datagram or two either way (the client's finish, a number the
+// server takes differently at the very start); its rate is the window's within 3 % (whole ms of
+// arrival times at the server against the link's departures).
 TEST(EmulatedLinkSteps, PulseUploadRecordsAreTheWindowsTheLinkPassedThroughSteps) {
   EmulatedLink link(LINKEMU_PATH, kSteppedUpload);
   VARNO_NEED_LINK(link);
@@ -226,6 +221,7 @@ TEST(EmulatedLinkSteps, PulseUploadRecordsAreTheWindowsTheLinkPassedThroughSteps
     linkMbps.push_back(held.Mbps());
   }
   SCOPED_TRACE(table);
+  printf("%s", table.c_str());
   // Windows 1 and 2 (0-2 s) before the step down at 1.5 s, 3 and 4 (2-3.1 s)
   // after it, 5 (4-4.1 s) after the step up at 3.5 s.
   ASSERT_GE(linkMbps.size(), 5u);

@@ -46,8 +46,18 @@ TEST(LogTruthTest, DescribesIpv4Packets) {
   EXPECT_EQ(r.payload, 100);
   EXPECT_EQ(r.seq, 0xfe000001u);
   EXPECT_EQ(r.ack, 0x80000002u);
+  // A UDP datagram: the words at payload offsets 4 and 8, little-endian (a
+  // pulse datagram's window number and index).
+  udp[28 + 4] = 7;
+  udp[28 + 8] = 0x34, udp[28 + 9] = 0x12;
   DescribePacket(udp.data(), udp.size(), &r);
-  EXPECT_EQ(r.seq, 0u) << "not TCP";
+  EXPECT_EQ(r.seq, 7u);
+  EXPECT_EQ(r.ack, 0x1234u);
+  std::vector<uint8_t> short_udp(28 + 11, 0);
+  short_udp[0] = 0x45, short_udp[3] = 39, short_udp[9] = 17;
+  DescribePacket(short_udp.data(), short_udp.size(), &r);
+  EXPECT_EQ(r.payload, 11);
+  EXPECT_EQ(r.seq, 0u) << "too short for the words";
 
   // Truncated, a later fragment, IPv6: no ports, no payload.
   std::vector<uint8_t> fragment = Udp();

@@ -9,6 +9,10 @@ uint32_t GetU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+uint32_t GetLeU32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
 }  // namespace
 
 void DescribePacket(const uint8_t* data, size_t size, PacketRecord* out) {
@@ -34,6 +38,10 @@ void DescribePacket(const uint8_t* data, size_t size, PacketRecord* out) {
     out->ack = GetU32(l4 + 8);
   }
   if (total >= ihl + header) out->payload = static_cast<int>(total - ihl - header);
+  if (out->proto == 17 && out->payload >= 12 && size >= ihl + header + 12) {
+    out->seq = GetLeU32(l4 + header + 4);
+    out->ack = GetLeU32(l4 + header + 8);
+  }
 }
 
 bool ParseRecord(const std::string& line, PacketRecord* out) {

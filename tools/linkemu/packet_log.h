@@ -10,8 +10,11 @@
 // random or bursty loss) or Q (dropped by the bottleneck queue). LEN is the
 // IP packet's length, PAYLOAD its TCP or UDP payload, PROTO the IP protocol
 // number (0 for what is not IPv4). SEQ and ACK are a TCP segment's sequence
-// and acknowledgement numbers (0 for anything else): with them a reader can
-// tell when each flow's bytes were delivered in order, and acknowledged.
+// and acknowledgement numbers: with them a reader can tell when each flow's
+// bytes were delivered in order, and acknowledged. For a UDP datagram they
+// are the little-endian 32-bit words at payload offsets 4 and 8 (in the
+// measurement protocol's client header: a pulse datagram's window number
+// and its index), 0 when the payload is shorter; 0 for anything else.
 // A first line "# varno-linkemu v2 dir=up start_wall_us=N" gives the wall
 // clock at time 0. Readers also take the nine columns of version 1.
 #ifndef VARNO_TOOLS_LINKEMU_PACKET_LOG_H_
@@ -37,12 +40,13 @@ struct PacketRecord {
   int proto = 0;
   int sport = 0;
   int dport = 0;
-  uint32_t seq = 0;  // TCP only
-  uint32_t ack = 0;  // TCP only
+  uint32_t seq = 0;  // TCP sequence number; UDP payload word at offset 4
+  uint32_t ack = 0;  // TCP acknowledgement number; UDP payload word at offset 8
 };
 
 // Reads what the log needs from an IP packet: protocol, ports, payload,
-// and a TCP segment's sequence and acknowledgement numbers.
+// and a TCP segment's sequence and acknowledgement numbers (a UDP
+// datagram's two header words).
 void DescribePacket(const uint8_t* data, size_t size, PacketRecord* out);
 
 // Parses one log line; false for the header or anything malformed.
