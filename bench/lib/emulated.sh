@@ -43,6 +43,15 @@ runner_final() {
   /usr/bin/python3 -c 'import json, sys
 print(json.load(open(sys.argv[1]))["tests"][0]["final"][sys.argv[2]])' "$1.json" "$2" 2>/dev/null
 }
+# runner_span PREFIX: "FROM TO", the wall ms the final's span covers.
+runner_span() {
+  /usr/bin/python3 -c 'import json, sys
+f = json.load(open(sys.argv[1]))["tests"][0]["final"]
+end = f.get("report_ms")
+if not end or not f.get("duration_s"):
+    sys.exit(1)
+print(int(end - f["duration_s"] * 1000), int(end))' "$1.json" 2>/dev/null
+}
 # iperf_udp PREFIX FIELD: lost_percent or jitter_ms of an iperf3 UDP run.
 iperf_udp() {
   /usr/bin/python3 -c 'import json, sys
@@ -121,15 +130,31 @@ grid_udp() {
   [ -z "${UDP_RESTART_STEPS:-}" ] || emu_restart_steps
   runner_run "$p" "udp-$dir" --time "$SECS" --bandwidth 10M --packet-size 1400
   t1=$(now_ms)
-  truth=$(emu_window "$logdir" "$t0" "$t1" 17 "$VS_PORT" 1000)
+  # A download's loss and jitter are the engine's over its measured span
+  # (the final's stamp less its length): the datagrams that reached the
+  # link one way's delay (EMU_ONEWAY_MS) before they reached the engine. An
+  # upload's are varno-server's over the whole stream.
+  local from=$t0 to=$t1 span
+  if [ "$dir" = down ] && span=$(runner_span "$p"); then
+    read -r from to <<<"$span"
+    from=$((from - ${EMU_ONEWAY_MS:-0})) to=$((to - ${EMU_ONEWAY_MS:-0}))
+  fi
+  truth=$(emu_window "$logdir" "$from" "$to" 17 "$VS_PORT" 1000)
   el=$(runner_final "$p" loss_percent) ej=$(runner_final "$p" jitter_ms)
-  t0=$(now_ms)
-  [ -z "${UDP_RESTART_STEPS:-}" ] || emu_restart_steps
-  iperf "$p-iperf" "$EMU_C" -c "$EMU_ADDR" -p "$IPERF_PORT" -t "$SECS" -u -l 1400 -b 10M "${rev[@]}"
-  t1=$(now_ms)
-  local itruth
+  # iperf3 now and then ends a run on a lossy link without its figures
+  # (its results exchange over the lossy control connection fails): one
+  # more try, the truth then from that run's own window.
+  local attempt itruth
+  for attempt in 1 2; do
+    t0=$(now_ms)
+    [ -z "${UDP_RESTART_STEPS:-}" ] || emu_restart_steps
+    iperf "$p-iperf" "$EMU_C" -c "$EMU_ADDR" -p "$IPERF_PORT" -t "$SECS" -u -l 1400 -b 10M "${rev[@]}"
+    t1=$(now_ms)
+    il=$(iperf_udp "$p-iperf" lost_percent) ij=$(iperf_udp "$p-iperf" jitter_ms)
+    [ -z "$il" ] || break
+    note "iperf3 UDP $dir ($4): no figures in attempt $attempt"
+  done
   itruth=$(emu_window "$logdir" "$t0" "$t1" 17 "$IPERF_PORT" 1000)
-  il=$(iperf_udp "$p-iperf" lost_percent) ij=$(iperf_udp "$p-iperf" jitter_ms)
   local tl tj tm itl itj
   read -r _ tl tj _ tm <<<"$truth"
   read -r _ itl itj _ _ <<<"$itruth"
@@ -196,6 +221,7 @@ section_emulated() {
     for kind in random bursty; do
       loss_arg=$loss
       [ "$kind" = bursty ] && loss_arg="$loss:4"
+      EMU_ONEWAY_MS=10
       emu_link_up "$BENCH_WORK/emu-loss-$loss-$kind" --delay 10 --loss "$loss_arg" ||
         { skip_row "$s" "loss link did not start"; emu_link_down; continue; }
       for dir in up down; do grid_udp loss "$dir" "$EMU_DIR/udp-$dir" "$loss % $kind"; done
@@ -216,6 +242,7 @@ section_emulated() {
   fi
   local j
   for j in $jitters; do
+    EMU_ONEWAY_MS=20
     emu_link_up "$BENCH_WORK/emu-jitter-$j" --delay 20 --jitter "$j" ||
       { skip_row "$s" "jitter link did not start"; emu_link_down; continue; }
     for dir in up down; do grid_udp jitter "$dir" "$EMU_DIR/udp-$dir" "uniform ±$j ms"; done
