@@ -27,9 +27,6 @@
 #include "engine/base/ts_clock.h"
 #include "engine/config/engine_extras.h"
 #include "engine/core/results.h"
-#include "engine/kinds/pulse_bandwidth.h"
-#include "engine/kinds/udp_download.h"
-#include "engine/records/options.h"
 #include "engine/records/params.h"
 #include "engine/testing/e2e_support.h"
 #include "engine/testing/in_namespace_run.h"
@@ -362,17 +359,9 @@ void CheckUdpDownloadAgainstLog(const std::vector<std::string>& linkArgs) {
                                         varno_testing::NetnsPair::In(link.server(), {}));
   ASSERT_GT(server.port(), 0) << server.process().errText();
   const int time = 5, nodata = 5;
-  bool started = false;
-  const std::string error = varno_testing::RunInNamespace(link.client(), [&] {
-    tests::UdpDownloadTest test;
-    started = varno_testing::RunKind(
-        test,
-        varno_testing::UdpParams(EmulatedLink::serverAddress(), server.port(), 0,
-                                 1000000 /* 8 Mbit/s */, time, nodata),
-        time, nodata);
-  });
-  ASSERT_EQ(error, "");
-  ASSERT_TRUE(started);
+  ASSERT_EQ(varno_testing::RunUdpIn(link.client(), EmulatedLink::serverAddress(), server.port(), 0,
+                                    1000000 /* 8 Mbit/s */, time, nodata),
+            "");
   server.Finish();
   varno_testing::KindRecords& run = varno_testing::KindRecords::Active();
   std::lock_guard<std::mutex> lock(run.mutex);

@@ -22,6 +22,8 @@
 
 #include "engine/base/ts_clock.h"
 #include "engine/kinds/pulse_bandwidth.h"
+#include "engine/kinds/udp_download.h"
+#include "engine/kinds/udp_upload.h"
 #include "engine/records/events.h"
 #include "engine/records/kind_base.h"
 #include "engine/records/options.h"
@@ -123,6 +125,26 @@ inline bool RunKind(engine::TestBase& test, const engine::TestParams& params, in
   }
   test.Finish();
   return true;
+}
+
+// Runs one UDP test of `type` (0 download, 1 upload) of 1400-byte datagrams
+// at `rate` bytes per second against `server`:`port` inside namespace `ns`
+// until it ends; its records land in KindRecords. Returns what kept it from
+// running, or "".
+inline std::string RunUdpIn(const std::string& ns, const std::string& server, int port,
+                            int32_t type, int64_t rate, int time, int nodata) {
+  bool started = false;
+  const std::string error = RunInNamespace(ns, [&] {
+    const engine::TestParams p = UdpParams(server, port, type, rate, time, nodata);
+    if (type == 0) {
+      tests::UdpDownloadTest test;
+      started = RunKind(test, p, time, nodata);
+    } else {
+      tests::UdpUploadTest test;
+      started = RunKind(test, p, time, nodata);
+    }
+  });
+  return !error.empty() ? error : started ? "" : "the UDP test did not start";
 }
 
 // Runs one pulse test of `type` (0 download, 1 upload) against
