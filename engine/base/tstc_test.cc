@@ -414,17 +414,20 @@ TEST(TstcTest, ReconnectWakesABlockedSender) {
   }
   EXPECT_FALSE(returned.load());
   ASSERT_EQ(ts::TSTCReconnect(k.c.h, 1), 0);
+  // The send blocked on the old connection gives up. Only then is the old
+  // peer read: the reconnect comes from the connection's own thread a
+  // moment later, and reading earlier would drain the old connection and
+  // let the send go on before the reconnect woke it.
+  for (int i = 0; i < 1000 && !returned.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(returned.load());
   EXPECT_STREQ(PeerEndName(WaitForEnd(k.fd, 10000)), PeerEndName(PeerEnd::kReset));
   int second = k.peer.Accept(10000);
   ASSERT_GE(second, 0);
   std::vector<uint8_t> body;
   ASSERT_TRUE(ReadFrame(second, &body, 5000));
   EXPECT_EQ(AsString(body), "hello");
-  // The send blocked on the old connection has given up.
-  for (int i = 0; i < 1000 && !returned.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(returned.load());
   close(second);  // ends the sender whatever happened
   sender.join();
 }
