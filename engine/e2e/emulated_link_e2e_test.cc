@@ -25,12 +25,11 @@
 #include <vector>
 
 #include "engine/base/ts_clock.h"
-#include "engine/config/engine_extras.h"
 #include "engine/core/results.h"
+#include "engine/e2e/link_server.h"
 #include "engine/records/params.h"
 #include "engine/testing/e2e_support.h"
 #include "engine/testing/in_namespace_run.h"
-#include "engine/testing/reference_server.h"
 #include "platform/testing/temp_storage_dir.h"
 #include "tools/linkemu/tcp_delivery.h"
 #include "tools/linkemu/testing/emulated_link.h"
@@ -92,8 +91,7 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
     SCOPED_TRACE(c.name);
     EmulatedLink link(LINKEMU_PATH, c.link);
     VARNO_NEED_LINK(link);
-    varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
-                                          varno_testing::NetnsPair::In(link.server(), {}));
+    varno_testing::LinkServer server(link);
     ASSERT_GT(server.port(), 0) << server.process().errText();
     const int time = 6, nodata = 5;
     const int64_t restartWallMs = varno_testing::WallMs();
@@ -229,8 +227,7 @@ void CheckUdpAgainstLog(const std::vector<UdpCase>& cases) {
     SCOPED_TRACE(c.test);
     EmulatedLink link(LINKEMU_PATH, c.link);
     VARNO_NEED_LINK(link);
-    varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
-                                          varno_testing::NetnsPair::In(link.server(), {}));
+    varno_testing::LinkServer server(link);
     ASSERT_GT(server.port(), 0) << server.process().errText();
     varno_testing::TempDir dir;
     const std::string json = dir.path() + "/run.json";
@@ -355,8 +352,7 @@ struct StreamLog {
 void CheckUdpDownloadAgainstLog(const std::vector<std::string>& linkArgs) {
   EmulatedLink link(LINKEMU_PATH, linkArgs);
   VARNO_NEED_LINK(link);
-  varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
-                                        varno_testing::NetnsPair::In(link.server(), {}));
+  varno_testing::LinkServer server(link);
   ASSERT_GT(server.port(), 0) << server.process().errText();
   const int time = 5, nodata = 5;
   ASSERT_EQ(varno_testing::RunUdpIn(link.client(), EmulatedLink::serverAddress(), server.port(), 0,
@@ -464,8 +460,7 @@ struct LinkWindow {
 TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
   EmulatedLink link(LINKEMU_PATH, {"--down-rate", "20M", "--delay", "10"});
   VARNO_NEED_LINK(link);
-  varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
-                                        varno_testing::NetnsPair::In(link.server(), {}));
+  varno_testing::LinkServer server(link);
   ASSERT_GT(server.port(), 0) << server.process().errText();
   varno_testing::TempStorageDir storage;  // no configuration file: 100 Mbit/s pulses
   const int time = 4, nodata = 5;
@@ -530,15 +525,10 @@ TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
 TEST(EmulatedLink, PulseUploadThroughANarrowLinkStillGetsItsRecords) {
   EmulatedLink link(LINKEMU_PATH, {"--up-rate", "20M", "--delay", "10", "--queue", "100"});
   VARNO_NEED_LINK(link);
-  varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
-                                        varno_testing::NetnsPair::In(link.server(), {}));
+  varno_testing::LinkServer server(link);
   ASSERT_GT(server.port(), 0) << server.process().errText();
   varno_testing::TempStorageDir storage;
-  std::ofstream(storage.path() + "config.json")
-      << R"({"lte": {"maxUpSpeed": 50000, "maxDownSpeed": 50000}})";
-  engine::EngineExtras extras;
-  extras.nettype = 3;  // "LTE": the configuration's rates apply
-  engine::SetEngineExtras(extras);
+  varno_testing::UseLtePulseRates(storage.path(), 50000);
   const int time = 3, nodata = 5;
   const std::string error = varno_testing::RunPulseIn(link.client(), EmulatedLink::serverAddress(),
                                                       server.port(), 1, time, nodata, 1400);

@@ -10,17 +10,15 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "engine/config/engine_extras.h"
 #include "engine/core/results.h"
+#include "engine/e2e/link_server.h"
 #include "engine/records/params.h"
 #include "engine/testing/e2e_support.h"
 #include "engine/testing/in_namespace_run.h"
-#include "engine/testing/reference_server.h"
 #include "platform/testing/temp_storage_dir.h"
 #include "tools/linkemu/testing/emulated_link.h"
 
@@ -66,8 +64,7 @@ int64_t PassedBy(const std::vector<PacketRecord>& log, int64_t zeroWallMs, int64
 TEST(EmulatedLinkSteps, UdpUploadRecordsFollowTheLinkThroughAStepDownAndUp) {
   EmulatedLink link(LINKEMU_PATH, kSteppedUpload);
   VARNO_NEED_LINK(link);
-  varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
-                                        varno_testing::NetnsPair::In(link.server(), {}));
+  varno_testing::LinkServer server(link);
   ASSERT_GT(server.port(), 0) << server.process().errText();
   const int time = 5, nodata = 5;
   const int64_t restart = varno_testing::WallMs();
@@ -160,15 +157,10 @@ std::vector<PassedWindow> PulseWindows(const std::vector<PacketRecord>& log) {
 TEST(EmulatedLinkSteps, PulseUploadRecordsAreTheWindowsTheLinkPassedThroughSteps) {
   EmulatedLink link(LINKEMU_PATH, kSteppedUpload);
   VARNO_NEED_LINK(link);
-  varno_testing::ReferenceServer server(SERVER_PATH, 1, "", EmulatedLink::serverAddress(),
-                                        varno_testing::NetnsPair::In(link.server(), {}));
+  varno_testing::LinkServer server(link);
   ASSERT_GT(server.port(), 0) << server.process().errText();
   varno_testing::TempStorageDir storage;
-  std::ofstream(storage.path() + "config.json")
-      << R"({"lte": {"maxUpSpeed": 50000, "maxDownSpeed": 50000}})";
-  engine::EngineExtras extras;
-  extras.nettype = 3;  // "LTE": the configuration's rates apply
-  engine::SetEngineExtras(extras);
+  varno_testing::UseLtePulseRates(storage.path(), 50000);
   const int time = 5, nodata = 5, packetsize = 1400;
   const int64_t restart = varno_testing::WallMs();
   link.RestartSteps();
