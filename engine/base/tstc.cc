@@ -98,10 +98,13 @@ int TSTCReadArrived(TSTCHandle handle, int64_t* out) {
   return 0;
 }
 
-int TSTCReadAcked(TSTCHandle handle, int64_t* out) {
+int TSTCReadPeerHeld(TSTCHandle handle, int64_t* held, uint32_t* min_rtt_us) {
   auto connection = Find(handle);
-  if (!connection || out == nullptr || !TcpAckedCountAvailable()) return -1;
-  *out = connection->TakeAcked();
+  if (!connection || held == nullptr || min_rtt_us == nullptr) return -1;
+  TcpConnection::PeerHeld peer = connection->ReadPeerHeld();
+  if (peer.bytes < 0) return -1;
+  *held = peer.bytes;
+  *min_rtt_us = peer.minRttUs;
   return 0;
 }
 

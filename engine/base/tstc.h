@@ -103,12 +103,15 @@ int TSTCReadReceived(TSTCHandle handle, int64_t* out);
 // received count as TSTCReadReceived does. 0 or -1.
 int TSTCReadArrived(TSTCHandle handle, int64_t* out);
 // Bytes of this connection's sends (prefixes and first messages included)
-// that the peer acknowledged since the last read, across reconnects; the
-// upload tests count with this, so bytes still in the socket buffers, or
-// sent to a peer that resets, never count as uploaded. -1 where the kernel
-// does not report acknowledged bytes (TcpAckedCountAvailable) or for an
-// unknown handle.
-int TSTCReadAcked(TSTCHandle handle, int64_t* out);
+// that the peer holds, acknowledged or selectively acknowledged, since the
+// object was made, across reconnects and never less than at an earlier
+// read; and the smallest round trip seen (microseconds, 0 before the first
+// measure). The upload tests count with this, so bytes still in the socket
+// buffers, or sent to a peer that resets, never count as uploaded, and a
+// hole that a loss left does not hold back what arrived behind it. -1
+// where the kernel does not report acknowledged bytes
+// (TcpAckedCountAvailable) or for an unknown handle.
+int TSTCReadPeerHeld(TSTCHandle handle, int64_t* held, uint32_t* min_rtt_us);
 // Ends the threads and closes the socket. 0 or -1.
 int TSTCStop(TSTCHandle handle);
 // Stops the object when still running and removes it from the registry.

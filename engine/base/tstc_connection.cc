@@ -110,25 +110,32 @@ TcpConnection::SocketPtr TcpConnection::CurrentSocket() {
   return socket_;
 }
 
-void TcpConnection::SettleAckedLocked(const SocketPtr& old) {
-  if (!old) return;
-  int64_t acked = TcpBytesAcked(old->fd());
-  if (acked > acked_taken_) acked_pending_ += acked - acked_taken_;
-  acked_taken_ = 0;
+void TcpConnection::ReadHeldLocked(const SocketPtr& sock) {
+  if (!sock) return;
+  TcpPeerView peer = TcpPeer(sock->fd());
+  if (peer.minRttUs > 0 && (min_rtt_us_ == 0 || peer.minRttUs < min_rtt_us_)) {
+    min_rtt_us_ = peer.minRttUs;
+  }
+  // SACKed segments can be forgotten (a retransmission time-out, a peer
+  // that reneges): what the peer held once stays counted.
+  if (peer.acked >= 0) held_current_ = std::max(held_current_, peer.acked + peer.sacked);
 }
 
-int64_t TcpConnection::TakeAcked() {
+void TcpConnection::SettleHeldLocked(const SocketPtr& old) {
+  if (!old) return;
+  ReadHeldLocked(old);
+  held_settled_ += held_current_;
+  held_current_ = 0;
+}
+
+TcpConnection::PeerHeld TcpConnection::ReadPeerHeld() {
+  PeerHeld held;
+  if (!TcpAckedCountAvailable()) return held;
   std::lock_guard<std::mutex> lock(socket_mutex_);
-  int64_t n = acked_pending_;
-  acked_pending_ = 0;
-  if (socket_) {
-    int64_t acked = TcpBytesAcked(socket_->fd());
-    if (acked > acked_taken_) {
-      n += acked - acked_taken_;
-      acked_taken_ = acked;
-    }
-  }
-  return n;
+  ReadHeldLocked(socket_);
+  held.bytes = held_settled_ + held_current_;
+  held.minRttUs = min_rtt_us_;
+  return held;
 }
 
 int64_t TcpConnection::TakeArrived() {
@@ -152,7 +159,7 @@ void TcpConnection::CloseSocket() {
   SocketPtr old;
   {
     std::lock_guard<std::mutex> lock(socket_mutex_);
-    SettleAckedLocked(socket_);
+    SettleHeldLocked(socket_);
     old.swap(socket_);
   }
   // Wakes a receive or send blocked on it; the descriptor is closed when
@@ -164,7 +171,7 @@ void TcpConnection::CloseSocketIf(const SocketPtr& sock) {
   {
     std::lock_guard<std::mutex> lock(socket_mutex_);
     if (socket_ != sock) return;
-    SettleAckedLocked(socket_);
+    SettleHeldLocked(socket_);
     socket_.reset();
   }
   sock->Retire();
@@ -211,7 +218,7 @@ bool TcpConnection::ConnectAttempt() {
   {
     std::lock_guard<std::mutex> lock(socket_mutex_);
     if (stopped_.load()) return false;
-    SettleAckedLocked(socket_);
+    SettleHeldLocked(socket_);
     socket_ = sock;
     first = first_message_;
   }

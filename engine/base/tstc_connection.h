@@ -73,8 +73,16 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void RequestReconnect(int value);
   int64_t TakeTraffic() { return sent_.exchange(0) + received_.exchange(0); }
   int64_t TakeReceived() { return received_.exchange(0); }
-  // Bytes the peer acknowledged since the last call, across reconnects.
-  int64_t TakeAcked();
+  // What the peer holds of this object's sends, across reconnects.
+  struct PeerHeld {
+    // Acknowledged or selectively acknowledged, never less than at an
+    // earlier call; -1 where the kernel does not tell.
+    int64_t bytes = -1;
+    // The smallest round trip seen on any of the object's sockets; 0
+    // before the first measure.
+    uint32_t minRttUs = 0;
+  };
+  PeerHeld ReadPeerHeld();
   // Bytes that arrived since the last call: read, or waiting in the
   // kernel's receive queue (raw receive only).
   int64_t TakeArrived();
@@ -90,8 +98,10 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool ConnectOnce();     // one attempt, callback included
   bool ConnectAttempt();  // the attempt itself, under connect_mutex_
   void CloseSocket();
-  // Keeps what the peer acknowledged on `old` before it is let go.
-  void SettleAckedLocked(const SocketPtr& old);
+  // Keeps what the peer holds of `old` before it is let go.
+  void SettleHeldLocked(const SocketPtr& old);
+  // Reads `sock` (the current socket) into held_current_ and min_rtt_us_.
+  void ReadHeldLocked(const SocketPtr& sock);
   // Closes `sock` only when it is still the object's socket.
   void CloseSocketIf(const SocketPtr& sock);
   SocketPtr CurrentSocket();
@@ -121,10 +131,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::mutex socket_mutex_;
   SocketPtr socket_;               // guarded by socket_mutex_
   FirstMessagePtr first_message_;  // guarded by socket_mutex_
-  // Acknowledged bytes, guarded by socket_mutex_: of earlier sockets not
-  // yet taken, and the current socket's count at the last take.
-  int64_t acked_pending_ = 0;
-  int64_t acked_taken_ = 0;
+  // Guarded by socket_mutex_: what the peer held of the earlier sockets
+  // when they were let go, the most it held of the current one, and the
+  // smallest round trip seen.
+  int64_t held_settled_ = 0;
+  int64_t held_current_ = 0;
+  uint32_t min_rtt_us_ = 0;
   // Raw receives: held around each read and its count, so TakeArrived
   // sees the receive queue and the count at one instant. Taken after
   // socket_mutex_ is released, never with it.

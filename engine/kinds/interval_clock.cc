@@ -53,8 +53,9 @@ void IntervalClock::Count(uint64_t bytes, int64_t at_ms) {
   data_seen_.store(true);
 }
 
-void IntervalClock::CountCollected(uint64_t bytes) {
+void IntervalClock::CountCollected(uint64_t bytes, int64_t reach_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (reach_ms >= 0) reach_ = reach_ms;
   interval_bytes_ += bytes;
   total_bytes_ += bytes;
   if (bytes > 0) {
@@ -63,8 +64,9 @@ void IntervalClock::CountCollected(uint64_t bytes) {
   }
 }
 
-int64_t IntervalClock::CollectNow() {
+int64_t IntervalClock::CollectNow(bool* reached) {
   int64_t after = getTimeMs();
+  int64_t reach = -1;
   for (int i = 0; i < kCollectAttempts; ++i) {
     int64_t before = getTimeMs();
     source_->Collect(*this);
@@ -73,10 +75,13 @@ int64_t IntervalClock::CollectNow() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (collected_) last_data_time_ = std::max(last_data_time_, after);
       collected_ = false;
+      reach = reach_;
+      reach_ = -1;
     }
     if (after - before <= 1) break;
   }
-  return after;
+  if (reached != nullptr) *reached = reach >= 0;
+  return reach >= 0 ? reach : after;
 }
 
 wire::QosRecord IntervalClock::TakeRecord(int64_t t) {
@@ -109,13 +114,16 @@ void IntervalClock::Finish() {
 
 void IntervalClock::ReportFinal() {
   TSPrint("updataClientInfo EUpdata_Finish");
-  CollectNow();
+  bool reached = false;
+  const int64_t reach = CollectNow(&reached);
   int64_t last_data;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Never before the previous record's stamp: the records already
-    // reported up to it, and the intervals must add up to the total.
-    last_data = std::max(last_data_time_, last_report_time_);
+    // reported up to it, and the intervals must add up to the total. A
+    // count that reaches a moment of its own ends there: what came after
+    // it is not counted.
+    last_data = std::max(reached ? reach : last_data_time_, last_report_time_);
   }
   // The final span ends at the last data: every byte counted reached the
   // clock by then.
@@ -135,12 +143,16 @@ void IntervalClock::TimerThread() {
       continue;
     }
     int64_t now = getTimeMs();
+    source_->OnTick(now);
     int64_t last_report;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       last_report = last_report_time_;
     }
-    if (now - last_report >= kReportMs) {
+    // The moment the source can count up to: records and the end are due
+    // by it, not by the collection's own clock.
+    const int64_t lag = std::max<int64_t>(source_->CountLagMs(), 0);
+    if (now - lag - last_report >= kReportMs) {
       if (measuring) {
         now = CollectNow();
         wire::QosRecord record = TakeRecord(now);
@@ -169,7 +181,7 @@ void IntervalClock::TimerThread() {
       }
       break;
     }
-    if (now - measure_start >= duration_ms) {
+    if (now - lag - measure_start >= duration_ms) {
       if (End()) {
         TSPrint("test finish\n");
         ReportFinal();

@@ -47,6 +47,13 @@ class MeterSource {
   // Called before every record and before the first-tick discard; on the
   // timer thread, or on the caller of Finish.
   virtual void Collect(IntervalClock& clock) {}
+  // Every tick of the timer thread, before anything else of the tick.
+  virtual void OnTick(int64_t now_ms) {}
+  // How long ago the moment lies that Collect can count up to (a sender
+  // learns what its peer got one return trip late): records, the measuring
+  // start and the duration end are then placed that much before the
+  // collection. 0 for a count that reaches the collection itself.
+  virtual int64_t CountLagMs() { return 0; }
   // The first tick: forget the per-connection figures counted so far.
   virtual void OnMeasureStart() {}
   // Fills the kind's own fields (type, packets, packetsize) of a record the
@@ -88,7 +95,9 @@ class IntervalClock {
   // collection. They reach the instant the collection ends, not the one it
   // began: a read preempted for a while still counts what arrived meanwhile,
   // and a stamp before the read would put those bytes in too short a span.
-  void CountCollected(uint64_t bytes);
+  // A source with a lag (CountLagMs) gives the instant its count reaches
+  // instead, `reach_ms`, which then stamps the record.
+  void CountCollected(uint64_t bytes, int64_t reach_ms = -1);
   // Ends the run now with the final record, unless it ended already.
   void Finish();
   // Ends the run; true for the caller that ended it, which reports the end.
@@ -101,7 +110,8 @@ class IntervalClock {
   // Collects the source's bytes and returns the instant they reach. A
   // collection that took more than a millisecond (the thread was preempted)
   // is repeated, so the stamp stays within a millisecond of the counts.
-  int64_t CollectNow();
+  // `*reached` (when given) tells whether the source gave the instant.
+  int64_t CollectNow(bool* reached = nullptr);
   // The record at `t` (its interval from the previous record); starts the
   // next interval.
   wire::QosRecord TakeRecord(int64_t t);
@@ -119,6 +129,7 @@ class IntervalClock {
   uint64_t interval_bytes_ = 0;
   uint64_t total_bytes_ = 0;
   bool collected_ = false;  // CountCollected in the running collection
+  int64_t reach_ = -1;      // its reach_ms, -1 for none
 
   std::atomic<bool> data_seen_{false};
   std::atomic<bool> ended_{false};

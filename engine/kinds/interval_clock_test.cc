@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -85,6 +86,87 @@ TEST(IntervalClockTest, HeldUpCollectionsNeverPutMoreInASpanThanItHolds) {
   // Not far below either: only a preemption after a read and before the
   // collection's end makes a span longer than its bytes.
   EXPECT_GE(static_cast<double>(f.total.bytes), 0.9 * MostFor(f.total.durationMs));
+}
+
+// A sender that hears of its peer's count a return trip late: the peer's
+// count grows at one rate until a step and at a quarter of it after; the
+// source learns it `kLagMs` late and says so. Each record must hold what
+// the peer got over its own span (the step included), and the run must
+// measure its whole duration at the peer.
+constexpr int64_t kLagMs = 200;
+
+class LateHeardCounter : public tests::MeterSource {
+ public:
+  LateHeardCounter(int64_t start_ms, int64_t step_ms) : start_(start_ms), step_(step_ms) {}
+
+  // The peer's count at `t_ms`.
+  int64_t HeldAt(int64_t t_ms) const {
+    const int64_t fast = std::min(t_ms, step_) - start_;
+    const int64_t slow = std::max<int64_t>(t_ms - step_, 0);
+    return std::max<int64_t>(fast, 0) * kBytesPerMs + slow * kBytesPerMs / 4;
+  }
+  void Collect(tests::IntervalClock& clock) override {
+    const int64_t reach = getTimeMs() - kLagMs;
+    const int64_t held = HeldAt(reach);
+    clock.CountCollected(static_cast<uint64_t>(std::max<int64_t>(held - taken_, 0)), reach);
+    taken_ = std::max(taken_, held);
+  }
+  int64_t CountLagMs() override { return kLagMs; }
+
+ private:
+  const int64_t start_, step_;
+  int64_t taken_ = 0;  // the timer thread's (or Finish's) only
+};
+
+TEST(IntervalClockTest, ALateHeardCountIsPlacedWhereThePeerGotIt) {
+  Seen seen;
+  tests::MeterReports reports;
+  reports.progress = [&](const wire::QosRecord& r) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.progress.push_back(r);
+  };
+  reports.final = [&](const wire::QosRecord& r) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.final.push_back(r);
+  };
+  const int64_t start = getTimeMs();
+  // The step lies inside the second measured second.
+  LateHeardCounter counter(start, start + 2500);
+  tests::IntervalClock::Settings settings;
+  settings.noFlowSeconds = 30;
+  settings.durationSeconds = 3;
+  {
+    tests::IntervalClock clock(settings, &counter, reports);
+    clock.Start();
+    const int64_t deadline = getTimeMs() + varno_testing::ScaledMs(30000);
+    while (!clock.ended() && getTimeMs() < deadline) {
+      TSSleep(20);
+      clock.Count(0, getTimeMs());  // the senders' successful sends
+    }
+    ASSERT_TRUE(clock.ended());
+  }
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  ASSERT_EQ(seen.final.size(), 1u);
+  ASSERT_FALSE(seen.progress.empty());
+  uint64_t sum = 0;
+  for (const wire::QosRecord& r : seen.progress) {
+    SCOPED_TRACE(r.reportTime);
+    const int64_t t = static_cast<int64_t>(r.reportTime);
+    const int64_t truth = counter.HeldAt(t) - counter.HeldAt(t - r.interval.durationMs);
+    EXPECT_EQ(static_cast<int64_t>(r.interval.bytes), truth);
+    sum += r.interval.bytes;
+  }
+  const wire::QosRecord& f = seen.final.front();
+  const int64_t t = static_cast<int64_t>(f.reportTime);
+  EXPECT_EQ(static_cast<int64_t>(f.interval.bytes),
+            counter.HeldAt(t) - counter.HeldAt(t - f.interval.durationMs));
+  sum += f.interval.bytes;
+  EXPECT_EQ(sum, f.total.bytes);
+  EXPECT_EQ(static_cast<int64_t>(f.total.bytes),
+            counter.HeldAt(t) - counter.HeldAt(t - f.total.durationMs));
+  // Three seconds at the peer, not three less the lag.
+  EXPECT_GE(f.total.durationMs, 3000u);
+  EXPECT_LT(f.total.durationMs, static_cast<uint32_t>(3000 + varno_testing::ScaledMs(100)));
 }
 
 }  // namespace

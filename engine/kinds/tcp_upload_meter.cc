@@ -14,6 +14,9 @@ namespace {
 // Milliseconds without a successful send, times the stall factor, after
 // which every connection is reconnected.
 constexpr int64_t kStallStepMs = 2000;
+// The longest return trip a record waits for, within what a HeldHistory
+// keeps (HeldHistory::kSamples at the clock's 5 ms tick).
+constexpr int64_t kMaxLagMs = 1000;
 
 }  // namespace
 
@@ -122,23 +125,64 @@ void UploadMeter::SenderThread(int slot, engine::TestParams params,
   TSPrint("sendTcpPro Destroy: %d\n", h);
 }
 
+std::vector<UploadMeter::Listed> UploadMeter::ListedConnections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_;
+}
+
+void UploadMeter::Sample(int64_t now_ms) {
+  struct Reading {
+    int64_t held = -1;
+    uint32_t minRttUs = 0;
+  };
+  std::vector<Listed> listed = ListedConnections();
+  std::vector<Reading> readings(listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (ts::TSTCReadPeerHeld(listed[i].handle, &readings[i].held, &readings[i].minRttUs) != 0) {
+      readings[i].held = -1;
+    }
+  }
+  std::lock_guard<std::mutex> lock(track_mutex_);
+  if (tracked_.size() < listed.size()) tracked_.resize(listed.size());
+  int64_t lag = 0;
+  for (size_t i = 0; i < tracked_.size(); ++i) {
+    Tracked& t = tracked_[i];
+    if (i < readings.size()) {
+      if (readings[i].held >= 0) t.history.Add(now_ms, readings[i].held);
+      if (readings[i].minRttUs > 0) t.returnMs = readings[i].minRttUs / 2000;
+    }
+    lag = std::max(lag, t.returnMs);
+  }
+  lag_ms_.store(std::min(lag, kMaxLagMs));
+}
+
+void UploadMeter::OnTick(int64_t now_ms) {
+  if (count_acked_) Sample(now_ms);
+}
+
 void UploadMeter::Collect(IntervalClock& clock) {
   if (!count_acked_) return;
-  std::vector<Listed> listed;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    listed = connections_;
-  }
+  const int64_t now = getTimeMs();
+  Sample(now);
+  const int64_t reach = now - lag_ms_.load();
+  std::vector<Listed> listed = ListedConnections();
   uint64_t sum = 0;
-  for (const Listed& l : listed) {
-    int64_t n = 0;
-    if (ts::TSTCReadAcked(l.handle, &n) != 0 || n <= 0) continue;
-    Slot& s = slots_[static_cast<size_t>(l.slot)];
-    s.interval.fetch_add(n);
-    s.total.fetch_add(n);
-    sum += static_cast<uint64_t>(n);
+  {
+    std::lock_guard<std::mutex> lock(track_mutex_);
+    for (size_t i = 0; i < tracked_.size() && i < listed.size(); ++i) {
+      Tracked& t = tracked_[i];
+      // What this peer held at `reach`, heard one return trip later.
+      int64_t held = t.history.At(reach + t.returnMs);
+      if (held <= t.taken) continue;
+      int64_t n = held - t.taken;
+      t.taken = held;
+      Slot& s = slots_[static_cast<size_t>(listed[i].slot)];
+      s.interval.fetch_add(n);
+      s.total.fetch_add(n);
+      sum += static_cast<uint64_t>(n);
+    }
   }
-  clock.CountCollected(sum);
+  clock.CountCollected(sum, reach);
 }
 
 void UploadMeter::OnMeasureStart() {

@@ -10,9 +10,22 @@
 // 2 s, 4 s, 6 s, ... without a successful send.
 //
 // What counts as uploaded: where the kernel reports the bytes the peer
-// acknowledged (TCP_INFO), those, read from every connection at each
-// record; bytes in the socket buffers, or sent to a peer that reads nothing
-// or resets, never count. Elsewhere the bytes of the successful sends.
+// acknowledged (TCP_INFO), what the peer holds: the bytes acknowledged,
+// plus the segments it acknowledged selectively past a hole that a loss
+// left (they arrived; only their order is waiting). Bytes in the socket
+// buffers, or sent to a peer that reads nothing or resets, never count.
+// Elsewhere the bytes of the successful sends.
+//
+// When it counts: an acknowledgement reaches the sender half a round trip
+// after the peer got the data (the return path; taken as half the
+// connection's smallest round trip, which holds no queue). Every tick the
+// meter samples each connection's count into a HeldHistory; a record placed
+// at T counts what each connection's peer held at T, read from its history
+// at T plus its own return trip. Records are so placed the longest return
+// trip of all connections before the collection (the clock's lag), so every
+// connection, whatever its server, has been heard from by then, and the
+// lines add up to the final, which counts what the peers held at its own
+// stamp.
 //
 // Per-connection slots are sized to the number of senders asked for, so
 // every sender has its own, however many servers and connections there are.
@@ -21,9 +34,9 @@
 // owner's thread; End from any thread. The meter owns the clock's and the
 // sender threads and joins them in its destructor after stopping every
 // listed connection, so a sender blocked in a send returns and nothing
-// touches the meter afterwards. mutex_ guards the connection list; the
-// slots and the send count are atomics. The reports run on the clock's
-// thread or on the caller of End.
+// touches the meter afterwards. mutex_ guards the connection list,
+// track_mutex_ the histories; the slots and the send count are atomics. The reports run on the
+// clock's thread or on the caller of End.
 #ifndef VARNO_ENGINE_KINDS_TCP_UPLOAD_METER_H_
 #define VARNO_ENGINE_KINDS_TCP_UPLOAD_METER_H_
 
@@ -35,6 +48,7 @@
 #include <vector>
 
 #include "engine/base/tstc.h"
+#include "engine/kinds/held_history.h"
 #include "engine/kinds/interval_clock.h"
 #include "engine/kinds/meter_reports.h"
 #include "engine/records/params.h"
@@ -83,6 +97,12 @@ class UploadMeter : private MeterSource {
     ts::TSTCHandle handle;
     int slot;
   };
+  // One listed connection's count, in the order of connections_.
+  struct Tracked {
+    HeldHistory history;
+    int64_t returnMs = 0;  // half its smallest round trip
+    int64_t taken = 0;     // the count already handed to the clock
+  };
 
   void SenderThread(int slot, engine::TestParams params, wire::ClientMessageBuilder builder,
                     int delay_ms, uint8_t reserved);
@@ -90,6 +110,8 @@ class UploadMeter : private MeterSource {
   // and per-connection log of a record; the reconnects of a stall; waking
   // the senders at the end.
   void Collect(IntervalClock& clock) override;
+  void OnTick(int64_t now_ms) override;
+  int64_t CountLagMs() override { return lag_ms_.load(); }
   void OnMeasureStart() override;
   void Complete(wire::QosRecord* record, bool final) override;
   bool OnIdle(int64_t now_ms, int64_t last_data_ms, int64_t idle_ms) override;
@@ -97,6 +119,9 @@ class UploadMeter : private MeterSource {
 
   void LogConnections(int64_t interval_ms);
   void StopConnections();
+  std::vector<Listed> ListedConnections();
+  // Reads every listed connection's count into its history at `now_ms`.
+  void Sample(int64_t now_ms);
   static void OnConnectionEvent(void* owner, ts::TSTCHandle connection, int event, const void* data,
                                 int length) {}
 
@@ -111,6 +136,10 @@ class UploadMeter : private MeterSource {
   // Multiplier of the stall threshold; back to 1 after every successful send.
   std::atomic<int32_t> stall_factor_{1};
   std::unique_ptr<Slot[]> slots_;
+  // Guards tracked_; never held with mutex_ nor while a connection is read.
+  std::mutex track_mutex_;
+  std::vector<Tracked> tracked_;
+  std::atomic<int64_t> lag_ms_{0};    // the longest return trip
   std::vector<std::thread> threads_;  // owner's thread only
   IntervalClock clock_;               // last: its thread ends first
 };
