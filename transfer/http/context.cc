@@ -120,6 +120,13 @@ void TestContext::SetRemoteAddress(const char* text) {
   if (text != nullptr) std::strncpy(remote_address_, text, sizeof(remote_address_) - 1);
 }
 
+const char* TestContext::RemoteAddress() const {
+  thread_local char copy[sizeof(remote_address_)];
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::memcpy(copy, remote_address_, sizeof(copy));
+  return copy;
+}
+
 int64_t TestContext::SumBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   int64_t sum = 0;

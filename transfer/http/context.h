@@ -58,8 +58,10 @@ class TestContext {
   int32_t Run();
   // HD04: aborts the transfers; raises event 25 with `reason` unless it is 6.
   void Stop(int32_t reason);
-  // HD06: text of the address the transfer engine last began to connect to.
-  const char* RemoteAddress() const { return remote_address_; }
+  // HD06: text of the address the transfer engine last began to connect to,
+  // copied under the mutex (Run's thread may be writing it) into a buffer
+  // of the calling thread's own: valid until that thread calls again.
+  const char* RemoteAddress() const;
   // HD05's wait: the quality thread ends by itself once the run is over or
   // was stopped; a context whose run never started tells it to end.
   void JoinQualityThread();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include "testing/child_process.h"
 #include "testing/free_port.h"
@@ -50,6 +51,29 @@ TEST(HttpStopTest, ConnectTimeoutAgainstAClosedPortEndsWithoutEventOrReport) {
   // ... each slot no sooner than 100 ms after its previous start.
   EXPECT_LE(context->TransferCount(), 4u * static_cast<size_t>(took / 100 + 1));
   std::printf("transfers started against the closed port in 2 s: %zu\n", context->TransferCount());
+}
+
+// HD06 may come from the Java side while HD03 runs; every transfer (re)start
+// writes the address it connects to. Run under ThreadSanitizer, a read of
+// the address outside the lock that guards those writes is reported.
+TEST(HttpStopTest, AddressAskedWhileTransfersRestart) {
+  const int closed_port = varno_testing::PickFreePort();
+  HdRun run;
+  run.Configure(HdParams("http://127.0.0.1:" + std::to_string(closed_port) + "/x")
+                    .Threads(4)
+                    .Duration(2)
+                    .ConnectTimeout(2));
+  run.Start();
+  int asked = 0, answered = 0;
+  while (!run.WaitDone(0)) {
+    const char* address = HD06(run.context());
+    ++asked;
+    if (std::string(address) == "127.0.0.1") ++answered;
+  }
+  ASSERT_TRUE(run.WaitDone(15000));
+  EXPECT_GT(asked, 0);
+  EXPECT_GT(answered, 0);
+  EXPECT_STREQ(HD06(run.context()), "127.0.0.1");
 }
 
 struct StopCase {
