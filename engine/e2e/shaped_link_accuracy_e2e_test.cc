@@ -172,8 +172,9 @@ std::function<bool(int64_t*)> LinkPayload(const std::string& dev, int headers) {
 }
 
 // The TCP sockets of the reading thread's namespace towards one of `ports`:
-// the sum of their bytes received (download) or acknowledged by the peer
-// (upload), from the kernel's socket diagnostics. This is what reached the
+// the sum of their bytes received (download) or held by the peer (upload:
+// acknowledged, plus selectively acknowledged segments), from the kernel's
+// socket diagnostics. This is what reached the
 // engine's sockets: the link's count runs ahead of it by whatever the
 // kernel has not yet handed to the sockets, which a busy machine defers now
 // and then for tens of milliseconds.
@@ -218,7 +219,11 @@ std::function<bool(int64_t*)> SocketBytes(std::vector<int> ports, bool download)
           if (a->rta_type != INET_DIAG_INFO) continue;
           tcp_info info = {};
           memcpy(&info, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof(info)));
-          sum += static_cast<int64_t>(download ? info.tcpi_bytes_received : info.tcpi_bytes_acked);
+          // An upload's peer holds what it acknowledged, and the segments
+          // it acknowledged selectively past a hole.
+          sum += download ? static_cast<int64_t>(info.tcpi_bytes_received)
+                          : static_cast<int64_t>(info.tcpi_bytes_acked) +
+                                static_cast<int64_t>(info.tcpi_sacked) * info.tcpi_snd_mss;
         }
       }
     }
