@@ -1,0 +1,83 @@
+// Round trips to the measurement server as TCP handshakes: a connect to its
+// port takes one round trip (the SYN out, the SYN-ACK back), whatever the
+// server speaks above TCP, so any server that accepts a connection can be
+// probed. Idle latency is a run of such handshakes before a test; loaded
+// latency the same on fresh connections while the test fills the path, so
+// that their time grows with the queue the test builds (bufferbloat).
+//
+// A probe closes its connection without sending anything (an orderly
+// close): the server sees a connection that never said hello.
+//
+// Threads: LoadedProbe runs one thread of its own between Start and Stop
+// (or its destructor, which stops and joins it); Samples and Figures may be
+// called from any thread. Everything else is a plain function.
+#ifndef VARNO_TOOLS_RUNNER_LATENCY_PROBE_H_
+#define VARNO_TOOLS_RUNNER_LATENCY_PROBE_H_
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace runner {
+
+// A set of round trips, milliseconds.
+struct LatencyFigures {
+  int count = 0;   // handshakes that completed
+  int failed = 0;  // refused or timed out
+  double medianMs = 0, minMs = 0;
+  // The mean change between consecutive round trips.
+  double jitterMs = 0;
+  // Round trips per minute at the median: the responsiveness figure.
+  double rpm = 0;
+};
+
+// One handshake with `server`: its time in milliseconds, or -1 when it was
+// refused or took longer than `timeout_ms`.
+double HandshakeMs(const sockaddr_in& server, int timeout_ms);
+
+// The figures of `rtts_ms` in the order they were taken (failed ones are
+// given as negative values and counted apart).
+LatencyFigures Summarise(const std::vector<double>& rtts_ms);
+
+// `count` handshakes, `gap_ms` apart.
+LatencyFigures IdleLatency(const sockaddr_in& server, int count, int gap_ms, int timeout_ms);
+
+// Handshakes every `everyMs` on a thread of its own while a test runs.
+class LoadedProbe {
+ public:
+  struct Sample {
+    int64_t atMs;  // wall clock when the handshake began
+    double rttMs;  // -1: refused or timed out
+  };
+
+  LoadedProbe(const sockaddr_in& server, int every_ms, int timeout_ms);
+  ~LoadedProbe();
+  LoadedProbe(const LoadedProbe&) = delete;
+  LoadedProbe& operator=(const LoadedProbe&) = delete;
+
+  void Start();
+  void Stop();
+  std::vector<Sample> Samples() const;
+  // The figures of the handshakes that began in [from_ms, to_ms).
+  LatencyFigures Figures(int64_t from_ms, int64_t to_ms) const;
+
+ private:
+  void Run();
+
+  const sockaddr_in server_;
+  const int every_ms_, timeout_ms_;
+  mutable std::mutex mutex_;  // guards samples_ and stop_
+  std::condition_variable wake_;
+  std::vector<Sample> samples_;
+  bool stop_ = false;
+  std::thread thread_;  // Start and Stop only
+};
+
+}  // namespace runner
+
+#endif  // VARNO_TOOLS_RUNNER_LATENCY_PROBE_H_
