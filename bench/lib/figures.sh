@@ -140,6 +140,7 @@ stddev() {
 # iperf3 JSON (written by `iperf3 -J` into PREFIX.out).
 # iperf_json PREFIX WHAT: one figure of a run, empty when the run failed.
 #   received  receiver bit/s of the whole test
+#   received_bytes  bytes the receiver counted over the whole test
 #   sent      sender bit/s of the whole test
 #   bytes     bytes the client moved over its whole life, omitted intervals
 #             included (what its CPU time paid for)
@@ -152,6 +153,9 @@ what = sys.argv[2]
 if what == "received":
     s = d["end"].get("sum_received") or d["end"]["sum"]
     print("%.0f" % s["bits_per_second"])
+elif what == "received_bytes":
+    s = d["end"].get("sum_received") or d["end"]["sum"]
+    print(s["bytes"])
 elif what == "sent":
     s = d["end"].get("sum_sent") or d["end"]["sum"]
     print("%.0f" % s["bits_per_second"])
@@ -207,7 +211,7 @@ measured() {
   c0=$(proc_cpu "$spid")
   ip netns exec "$LO_NS" /usr/bin/python3 "$here/bench/lib/lo_counter.py" sample "$prefix.lo" &
   sampler=$!
-  sleep 0.1
+  wait_for_file "$prefix.lo.ready" 50 || true
   timed "$prefix" "$@" || status=$?
   sleep 0.5
   kill -TERM "$sampler" 2>/dev/null || true
@@ -242,7 +246,8 @@ cpu_ends() {
 # CPU seconds per GB of client / server / both, and their ratios.
 cpu_rows() {
   local o r
-  o=($(cpu_ends "$3")) r=($(cpu_ends "$4"))
+  read -r -a o <<<"$(cpu_ends "$3")"
+  read -r -a r <<<"$(cpu_ends "$4")"
   if [ ${#o[@]} -lt 3 ] || [ ${#r[@]} -lt 3 ]; then
     row "$1" "$2, CPU s per GB client / server / both (vs $5)" "n/a" "n/a" "" "report" "—"
     return

@@ -4,13 +4,15 @@ a receiver got: no code of the tool under test is involved.
 
   lo_counter.py sample OUT       every 10 ms "monotonic_s bytes packets" of lo
                                  (received side) into OUT, until SIGTERM; run
-                                 inside the namespace
+                                 inside the namespace; OUT.ready appears once
+                                 the first sample is taken
   lo_counter.py figures OUT OMIT prints "payload_bytes steady_bps span_s"
 
-Payload is the counted bytes less 66 per packet (Ethernet 14, IPv4 20, TCP
-with timestamps 32): loopback counts whole frames, acknowledgements
-included, and an acknowledgement is about that size, so what is left is the
-TCP payload to within a few bytes per packet. The loopback of a private
+Payload is the counted bytes less 52 per packet (IPv4 20, TCP with
+timestamps 32; loopback counts a frame after its Ethernet header is taken
+off): the count holds every packet, acknowledgements included, and an
+acknowledgement is that size, so what is left is the TCP payload to within
+a few bytes per packet (a SACK block or a SYN's options). The loopback of a private
 namespace carries only the run being measured (its data and its control
 connection, a few kB). The steady rate is taken from OMIT seconds after the
 first data (the first 64 KiB) to the moment the last 64 KiB had arrived,
@@ -20,7 +22,7 @@ import signal
 import sys
 import time
 
-HEADER = 66
+HEADER = 52
 EDGE = 64 * 1024
 
 
@@ -37,7 +39,10 @@ def read_lo():
 def sample(out):
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
-    rows = []
+    b, p = read_lo()
+    rows = ["%.6f %d %d\n" % (time.monotonic(), b, p)]
+    with open(out + ".ready", "w") as f:
+        f.write("1\n")
     while not stop:
         b, p = read_lo()
         rows.append("%.6f %d %d\n" % (time.monotonic(), b, p))

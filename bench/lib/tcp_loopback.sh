@@ -79,6 +79,14 @@ section_tcp_loopback() {
       target="— (one thread for all streams)" met="—"
     fi
     row "$s" "$what, Gbit/s received (vs $i3)" "$(gbit "$ef")" "$(gbit "$if_")" "$r" "$target" "$met"
+    if [ "$dir" = down ] && [ "$n" = 1 ]; then
+      # The counter against a count we did not write: iperf3's receiver
+      # total over the same run (the control connection's few kB aside).
+      local own
+      own=$(iperf_json "$i" received_bytes) r=$(ratio "$own" "$(truth "$i" bytes)")
+      row "$s" "loopback counter check: iperf3's own received bytes ÷ counted payload" \
+        "$own" "$(truth "$i" bytes)" "$r" "0.999–1.001" "$(within "$r" 0.999 1.001)"
+    fi
     cpu_rows "$s" "$what" "$e" "$j" "$i2"
     cpu_rows "$s" "$what" "$e" "$i" "$i3"
     if [ "$n" != 1 ]; then

@@ -213,7 +213,7 @@ ftp_curl_down() {
 # ftp_server_bytes PREFIX: the sizes of the files the server wrote into
 # PREFIX.server, then removes them.
 ftp_server_bytes() {
-  find "$FTP_DIR/root/up" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }' >"$1.server"
+  find "$FTP_DIR/root/up" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f\n", s }' >"$1.server"
   rm -f "$FTP_DIR/root/up/"*
 }
 ftp_lib_up() {
