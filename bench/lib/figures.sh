@@ -58,11 +58,13 @@ skip_row() {
 }
 
 # timed PREFIX CMD...: runs CMD with stdout/stderr in PREFIX.out/.err and
-# its resource use in PREFIX.time ("wall_s user_s sys_s maxrss_kb").
+# its resource use in PREFIX.time ("wall_s user_s sys_s maxrss_kb
+# voluntary_switches").
 # Returns CMD's exit status. Wall and CPU come from wait4 (microseconds,
 # where /usr/bin/time prints hundredths); the peak RSS from /usr/bin/time
 # between, because a child forked by this (much larger) Python starts with
-# Python's peak as its own.
+# Python's peak as its own. Voluntary context switches (every time a thread
+# of CMD went to sleep, so as many wake-ups) from the same wait4.
 timed() {
   local prefix=$1
   shift
@@ -80,12 +82,12 @@ try:
 except (OSError, ValueError, IndexError):
     rss = 0
 with open(prefix + ".time", "w") as f:
-    f.write("%.6f %.6f %.6f %d\n" % (wall, ru.ru_utime, ru.ru_stime, rss))
+    f.write("%.6f %.6f %.6f %d %d\n" % (wall, ru.ru_utime, ru.ru_stime, rss, ru.ru_nvcsw))
 sys.exit(os.waitstatus_to_exitcode(status))' "$prefix" "$@"
 }
 
-# time_field PREFIX wall|cpu|rss: one figure of a timed run (cpu = user+sys s,
-# rss in kB).
+# time_field PREFIX wall|cpu|rss|wakeups: one figure of a timed run (cpu =
+# user+sys s, rss in kB, wakeups = voluntary switches per second of wall).
 time_field() {
   local line
   line=$(tail -n 1 "$1.time" 2>/dev/null) || return 0
@@ -93,6 +95,7 @@ time_field() {
     wall) awk '{ print $1 }' <<<"$line" ;;
     cpu) awk '{ printf "%.6f\n", $2 + $3 }' <<<"$line" ;;
     rss) awk '{ print $4 }' <<<"$line" ;;
+    wakeups) awk '$1 > 0 && NF >= 5 { printf "%.0f\n", $5 / $1 }' <<<"$line" ;;
   esac
 }
 

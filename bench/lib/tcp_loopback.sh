@@ -15,7 +15,9 @@
 # - CPU seconds per GB received: the client from wait4, the server from
 #   /proc/PID/stat around the run, each over the payload of the whole run,
 #   and both ends together;
-# - peak RSS of the client (/usr/bin/time).
+# - peak RSS of the client (/usr/bin/time);
+# - the client's wake-ups per second: its voluntary context switches (wait4)
+#   over its wall time.
 
 # tcp_engine PREFIX ADDR NS CONNS DIR(0 down, 1 up) [PACKET]: one engine run.
 tcp_engine() {
@@ -33,12 +35,25 @@ tcp_iperf() {
   measured "$prefix" "$IPERF_PID" "${NS_CMD[@]}" || true
 }
 
-# tcp_iperf2 PREFIX ADDR NS CONNS DIR: the same with iperf 2 -P N.
+# tcp_iperf2 PREFIX ADDR NS CONNS DIR: the same with iperf 2 -P N, against
+# a server of its own for each run: in one bench run a long-lived iperf
+# 2.1.8 server, after a few reverse (-R) tests, accepted every later test's
+# connections and moved nothing.
 tcp_iperf2() {
   local prefix=$1 addr=$2 ns=$3 n=$4 d=$5 reverse=()
   [ "$d" = 0 ] && reverse=(-R)
+  start_iperf2_server "${prefix##*/}-server" "$ns" "$addr" || return 0
   ns_cmd "$ns" iperf -c "$addr" -p "$IPERF2_PORT" -t "$SECS" -P "$n" "${reverse[@]}"
   measured "$prefix" "$IPERF2_PID" "${NS_CMD[@]}" || true
+  # The same server did not always end on SIGTERM: KILL after 2 s.
+  local _
+  kill "$IPERF2_PID" 2>/dev/null || true
+  for _ in $(seq 20); do
+    kill -0 "$IPERF2_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$IPERF2_PID" 2>/dev/null || true
+  proc_stop "$IPERF2_PID"
 }
 
 section_tcp_loopback() {
@@ -47,7 +62,6 @@ section_tcp_loopback() {
   lo_ns_up || { skip_row "$s" "no namespace"; return; }
   start_varno_server tcp-lo "$LO_NS" $a || { skip_row "$s" "varno-server did not start"; return; }
   start_iperf_server tcp-lo-iperf "$LO_NS" $a || { skip_row "$s" "iperf3 did not start"; return; }
-  start_iperf2_server tcp-lo-iperf2 "$LO_NS" $a || { skip_row "$s" "iperf did not start"; return; }
   local i3 i2="iperf2 -P N"
   i3="iperf3 $(iperf3 --version | awk 'NR == 1 { print $2 }')"
 
@@ -89,6 +103,9 @@ section_tcp_loopback() {
     fi
     cpu_rows "$s" "$what" "$e" "$j" "$i2"
     cpu_rows "$s" "$what" "$e" "$i" "$i3"
+    row "$s" "$what, client wake-ups per s (vs $i2; $i3)" "$(time_field "$e" wakeups)" \
+      "$(time_field "$j" wakeups); $(time_field "$i" wakeups)" \
+      "$(ratio "$(time_field "$e" wakeups)" "$(time_field "$j" wakeups)")" "report" "—"
     if [ "$n" != 1 ]; then
       local er jr ir
       er=$(time_field "$e" rss) jr=$(time_field "$j" rss) ir=$(time_field "$i" rss)
