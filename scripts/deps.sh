@@ -24,8 +24,9 @@ VARNO_ARM_PACKAGES=(
 # Only for the libFuzzer targets (scripts/fuzz.sh); not needed to build or test.
 VARNO_FUZZ_PACKAGES=(clang)
 
-# Only for the benchmarks (bench/run): the tools they compare with, and /usr/bin/time.
-VARNO_BENCH_PACKAGES=(curl iperf3 time iputils-ping)
+# Only for the benchmarks (bench/run): the tools they compare with (iperf is iperf 2,
+# the multi-threaded peer for N streams), and /usr/bin/time.
+VARNO_BENCH_PACKAGES=(curl iperf3 iperf time iputils-ping)
 
 # varno_install_deps [PACKAGE...]: the given packages, by default VARNO_PACKAGES.
 varno_install_deps() {

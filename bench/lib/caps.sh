@@ -22,7 +22,7 @@ cap_row() {
   r=$(ratio "$ours" "$ref")
   row "Caps" "$1 $2 kbit/s, 1 transfer: largest per-second deviation, %" "$(fmt 2 "$ours")" \
     "$(fmt 2 "$ref")" "$r" "< 1.0; ours ≤ 2 %" \
-    "$(awk -v o="$ours" -v c="$ref" 'BEGIN { print (o != "" && c != "" && o < c && o <= 2) ? "yes" : "NO" }')"
+    "$(awk -v o="$ours" -v c="$ref" 'BEGIN { print (o != "" && c != "" && o < c && o <= 2) ? "yes" : "missed" }')"
 }
 
 section_caps() {

@@ -298,7 +298,7 @@ step_run() {
   fi
   row "$s" "step $hi→$lo→$hi Mbit/s: $label lines ÷ log's truth (mean; worst line)" \
     "$mean; worst $(fmt 2 "$(calc "$worst * 100")") % ($n lines)" "" "" "0.98–1.02; worst ≤ 2 %" \
-    "$(awk -v m="$mean" -v w="$worst" 'BEGIN { print (m >= 0.98 && m <= 1.02 && w <= 0.02) ? "yes" : "NO" }')"
+    "$(awk -v m="$mean" -v w="$worst" 'BEGIN { print (m >= 0.98 && m <= 1.02 && w <= 0.02) ? "yes" : "missed" }')"
   while read -r _ w new end e t after; do
     what="down to $lo"
     [ "$w" = "$((t0 + STEP_UP_S * 1000))" ] && what="up to $hi"

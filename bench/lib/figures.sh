@@ -32,18 +32,18 @@ ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print ""; else printf "%.3f\n", a / b }'
 }
 
-# Verdicts for the Met column: "yes", "NO", or "n/a" without a figure.
+# Verdicts for the Met column: "yes", "missed", or "n/a" without a figure.
 at_least() {
   [ -n "$1" ] || { echo "n/a"; return; }
-  awk -v v="$1" -v m="$2" 'BEGIN { print (v >= m) ? "yes" : "NO" }'
+  awk -v v="$1" -v m="$2" 'BEGIN { print (v >= m) ? "yes" : "missed" }'
 }
 at_most() {
   [ -n "$1" ] || { echo "n/a"; return; }
-  awk -v v="$1" -v m="$2" 'BEGIN { print (v <= m) ? "yes" : "NO" }'
+  awk -v v="$1" -v m="$2" 'BEGIN { print (v <= m) ? "yes" : "missed" }'
 }
 within() {
   [ -n "$1" ] || { echo "n/a"; return; }
-  awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { print (v >= lo && v <= hi) ? "yes" : "NO" }'
+  awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { print (v >= lo && v <= hi) ? "yes" : "missed" }'
 }
 
 # row SECTION MEASURE OURS REFERENCE RATIO TARGET MET: one line of the table.
@@ -58,11 +58,13 @@ skip_row() {
 }
 
 # timed PREFIX CMD...: runs CMD with stdout/stderr in PREFIX.out/.err and
-# its resource use in PREFIX.time ("wall_s user_s sys_s maxrss_kb").
+# its resource use in PREFIX.time ("wall_s user_s sys_s maxrss_kb
+# voluntary_switches").
 # Returns CMD's exit status. Wall and CPU come from wait4 (microseconds,
 # where /usr/bin/time prints hundredths); the peak RSS from /usr/bin/time
 # between, because a child forked by this (much larger) Python starts with
-# Python's peak as its own.
+# Python's peak as its own. Voluntary context switches (every time a thread
+# of CMD went to sleep, so as many wake-ups) from the same wait4.
 timed() {
   local prefix=$1
   shift
@@ -80,12 +82,12 @@ try:
 except (OSError, ValueError, IndexError):
     rss = 0
 with open(prefix + ".time", "w") as f:
-    f.write("%.6f %.6f %.6f %d\n" % (wall, ru.ru_utime, ru.ru_stime, rss))
+    f.write("%.6f %.6f %.6f %d %d\n" % (wall, ru.ru_utime, ru.ru_stime, rss, ru.ru_nvcsw))
 sys.exit(os.waitstatus_to_exitcode(status))' "$prefix" "$@"
 }
 
-# time_field PREFIX wall|cpu|rss: one figure of a timed run (cpu = user+sys s,
-# rss in kB).
+# time_field PREFIX wall|cpu|rss|wakeups: one figure of a timed run (cpu =
+# user+sys s, rss in kB, wakeups = voluntary switches per second of wall).
 time_field() {
   local line
   line=$(tail -n 1 "$1.time" 2>/dev/null) || return 0
@@ -93,6 +95,7 @@ time_field() {
     wall) awk '{ print $1 }' <<<"$line" ;;
     cpu) awk '{ printf "%.6f\n", $2 + $3 }' <<<"$line" ;;
     rss) awk '{ print $4 }' <<<"$line" ;;
+    wakeups) awk '$1 > 0 && NF >= 5 { printf "%.0f\n", $5 / $1 }' <<<"$line" ;;
   esac
 }
 
@@ -140,6 +143,7 @@ stddev() {
 # iperf3 JSON (written by `iperf3 -J` into PREFIX.out).
 # iperf_json PREFIX WHAT: one figure of a run, empty when the run failed.
 #   received  receiver bit/s of the whole test
+#   received_bytes  bytes the receiver counted over the whole test
 #   sent      sender bit/s of the whole test
 #   bytes     bytes the client moved over its whole life, omitted intervals
 #             included (what its CPU time paid for)
@@ -152,6 +156,9 @@ what = sys.argv[2]
 if what == "received":
     s = d["end"].get("sum_received") or d["end"]["sum"]
     print("%.0f" % s["bits_per_second"])
+elif what == "received_bytes":
+    s = d["end"].get("sum_received") or d["end"]["sum"]
+    print(s["bytes"])
 elif what == "sent":
     s = d["end"].get("sum_sent") or d["end"]["sum"]
     print("%.0f" % s["bits_per_second"])
@@ -170,3 +177,86 @@ iperf_interval_ms() { iperf_json "$1" intervals; }
 # Mbit/s or Gbit/s text of a bit/s figure.
 mbit() { fmt 1 "$(calc "${1:-0} / 1e6")"; }
 gbit() { fmt 2 "$(calc "${1:-0} / 1e9")"; }
+
+# The truth of a loopback run, as an outsider takes it: the bytes the
+# receiving end got, from the kernel's counter of a private namespace's
+# loopback (lo_counter.py), and the CPU of each end (the client from wait4,
+# the server from /proc/PID/stat before and after). Every tool, ours and
+# the peers, is measured the same way.
+LO_NS=""
+
+# lo_ns_up: a namespace of its own with only loopback; sets LO_NS.
+lo_ns_up() {
+  LO_NS="${NETNS_PREFIX:-vbench$$}lo"
+  ip netns add "$LO_NS" || { LO_NS=""; return 1; }
+  ip -n "$LO_NS" link set lo up
+}
+lo_ns_down() {
+  if [ -n "$LO_NS" ]; then ip netns del "$LO_NS" 2>/dev/null || true; fi
+  LO_NS=""
+}
+
+# proc_cpu PID: user+system CPU seconds of a running process, all its
+# threads (finished ones included).
+proc_cpu() {
+  local tck
+  tck=$(getconf CLK_TCK)
+  sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | awk -v t="$tck" '{ printf "%.2f\n", ($12 + $13) / t }'
+}
+
+# measured PREFIX SERVER_PID CMD...: runs CMD (in LO_NS already) with
+# `timed`, the loopback counter sampled around it into PREFIX.lo and the
+# server's CPU over the run into PREFIX.srvcpu. The server gets half a
+# second after the client ends to finish its side.
+measured() {
+  local prefix=$1 spid=$2 c0 c1 sampler status=0
+  shift 2
+  c0=$(proc_cpu "$spid")
+  ip netns exec "$LO_NS" /usr/bin/python3 "$here/bench/lib/lo_counter.py" sample "$prefix.lo" &
+  sampler=$!
+  wait_for_file "$prefix.lo.ready" 50 || true
+  timed "$prefix" "$@" || status=$?
+  sleep 0.5
+  kill -TERM "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  c1=$(proc_cpu "$spid")
+  calc "$c1 - $c0" >"$prefix.srvcpu"
+  /usr/bin/python3 "$here/bench/lib/lo_counter.py" figures "$prefix.lo" 1 >"$prefix.lofig" || true
+  return "$status"
+}
+
+# truth PREFIX bytes|steady|span: the received payload over the whole run,
+# its rate from one second after the first data to the last, the data's span.
+truth() {
+  case $2 in
+    bytes) awk '{ print $1 }' "$1.lofig" 2>/dev/null ;;
+    steady) awk '$2 > 0 { print $2 }' "$1.lofig" 2>/dev/null ;;
+    span) awk '{ print $3 }' "$1.lofig" 2>/dev/null ;;
+  esac
+}
+truth_steady() { truth "$1" steady; }
+
+# cpu_ends PREFIX: "client server both" CPU seconds per GB received.
+cpu_ends() {
+  local b c s
+  b=$(truth "$1" bytes) c=$(time_field "$1" cpu) s=$(cat "$1.srvcpu" 2>/dev/null)
+  [ -n "$b" ] && [ -n "$c" ] && [ -n "$s" ] || return 0
+  awk -v b="$b" -v c="$c" -v s="$s" 'BEGIN { if (b > 0)
+    printf "%.3f %.3f %.3f\n", c / (b / 1e9), s / (b / 1e9), (c + s) / (b / 1e9) }'
+}
+
+# cpu_rows SECTION WHAT OURS_PREFIX REF_PREFIX REF_NAME: one row with the
+# CPU seconds per GB of client / server / both, and their ratios.
+cpu_rows() {
+  local o r
+  read -r -a o <<<"$(cpu_ends "$3")"
+  read -r -a r <<<"$(cpu_ends "$4")"
+  if [ ${#o[@]} -lt 3 ] || [ ${#r[@]} -lt 3 ]; then
+    row "$1" "$2, CPU s per GB client / server / both (vs $5)" "n/a" "n/a" "" "report" "—"
+    return
+  fi
+  row "$1" "$2, CPU s per GB client / server / both (vs $5)" \
+    "${o[0]} / ${o[1]} / ${o[2]}" "${r[0]} / ${r[1]} / ${r[2]}" \
+    "$(ratio "${o[0]}" "${r[0]}") / $(ratio "${o[1]}" "${r[1]}") / $(ratio "${o[2]}" "${r[2]}")" \
+    "${6:-report}" "${7:-—}"
+}

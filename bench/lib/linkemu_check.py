@@ -13,7 +13,7 @@ LOG_DIR holds the link's up.log and down.log (columns ARRIVAL_US PLANNED_US
 DEPARTURE_US FATE LEN PAYLOAD PROTO ...), PING_OUT the output of
 `ping -n` without -q (one "icmp_seq=N ... time=T ms" line per reply).
 Prints one table row per line, tab-separated: measure, ours, reference,
-ratio or difference, target, met ("yes"/"NO").
+ratio or difference, target, met ("yes"/"missed").
 
 Bounds. Deterministic quantities (a delay, a rate) must be within
 max(1 %, 0.2 ms) and 1 % of the set value. A random one is compared with
@@ -76,7 +76,7 @@ def ping_rtts(path):
 
 
 def row(measure, ours, reference, ratio, target, met):
-    print("\t".join([measure, ours, reference, ratio, target, "yes" if met else "NO"]))
+    print("\t".join([measure, ours, reference, ratio, target, "yes" if met else "missed"]))
 
 
 def sd_bound(n, kurtosis):

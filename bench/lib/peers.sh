@@ -50,13 +50,35 @@ for line in sys.stdin:
 print(total)'
 }
 
-# start_iperf_server NAME NS ADDR: sets IPERF_PORT.
+# start_iperf_server NAME NS ADDR: sets IPERF_PORT and IPERF_PID.
 start_iperf_server() {
   local name=$1 ns=$2 addr=$3 log="$BENCH_WORK/$1"
   IPERF_PORT=$(free_port "$addr" "$ns")
   ns_cmd "$ns" iperf3 -s -B "$addr" -p "$IPERF_PORT" --forceflush
   proc_start "$log" "${NS_CMD[@]}"
+  IPERF_PID=$PROC_LAST_PID
   wait_for_line "$log.out" 'Server listening' || { note "iperf3 $name did not start"; return 1; }
+}
+
+# start_iperf2_server NAME NS ADDR: the multi-threaded peer (iperf 2, a
+# thread per stream; iperf3 before 3.16 runs every stream on one thread);
+# sets IPERF2_PORT and IPERF2_PID.
+start_iperf2_server() {
+  local name=$1 ns=$2 addr=$3 log="$BENCH_WORK/$1"
+  IPERF2_PORT=$(free_port "$addr" "$ns")
+  ns_cmd "$ns" iperf -s -B "$addr" -p "$IPERF2_PORT"
+  proc_start "$log" "${NS_CMD[@]}"
+  IPERF2_PID=$PROC_LAST_PID
+  wait_for_port "$addr" "$IPERF2_PORT" 100 "$ns" || { note "iperf $name did not start"; return 1; }
+}
+
+# peer_versions: the versions of the peers, for the table's header.
+peer_versions() {
+  local v
+  v="$(iperf3 --version 2>/dev/null | head -n 1 | cut -d' ' -f1-2)"
+  # `type -P`: the iperf 2 program, not this file's iperf3 wrapper `iperf`.
+  [ -n "$(type -P iperf)" ] && v="$v; iperf2 $("$(type -P iperf)" -v 2>&1 | head -n 1 | cut -d' ' -f3)"
+  echo "$v; $(curl --version | head -n 1 | cut -d' ' -f1-2)"
 }
 
 # engine PREFIX NS ARGS...: one engine run under /usr/bin/time.

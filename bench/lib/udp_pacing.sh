@@ -67,7 +67,7 @@ section_udp_pacing() {
       if (e == "") { print "n/a"; exit }
       de = e - 1; if (de < 0) de = -de
       di = (i == "") ? 1e9 : i - 1; if (di < 0) di = -di
-      print (de <= t && de <= di + 0.0005) ? "yes" : "NO" }')
+      print (de <= t && de <= di + 0.0005) ? "yes" : "missed" }')
     row "$s" "UDP up $mbit Mbit/s, sent Mbit/s (÷ request); received" \
       "$(mbit "$es") ($(fmt 4 "$er")); $(mbit "$(engine_final "$e")")" \
       "$(mbit "$is") ($(fmt 4 "$ir")); $(mbit "$(iperf_received "$i")")" "$er" \

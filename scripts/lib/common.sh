@@ -127,17 +127,20 @@ CONF
   wait_for_port "$addr" "$NGINX_PORT" 100 "$ns"
 }
 
-# ftp_server_start DIR ROOT USER PASSWORD: the loopback FTP server of the
-# tests (pyftpdlib, one writable account) serving ROOT, with its log and
-# port file in DIR; sets FTP_PORT and FTP_PID.
+# ftp_server_start DIR ROOT USER PASSWORD [NS]: the loopback FTP server of
+# the tests (pyftpdlib, one writable account) serving ROOT, in namespace NS
+# (default: this one), with its log and port file in DIR; sets FTP_PORT and
+# FTP_PID.
 ftp_server_start() {
-  local dir=$1 root=$2 user=$3 password=$4
-  local src
+  local dir=$1 root=$2 user=$3 password=$4 ns=${5:-}
+  local src cmd
   src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
   mkdir -p "$dir"
   rm -f "$dir/port"
-  proc_start "$dir/ftp" /usr/bin/python3 "$src/testing/ftp_server.py" \
-    --root "$root" --user "$user" --password "$password" --port-file "$dir/port"
+  cmd=(/usr/bin/python3 "$src/testing/ftp_server.py" \
+    --root "$root" --user "$user" --password "$password" --port-file "$dir/port")
+  [ -n "$ns" ] && cmd=(ip netns exec "$ns" "${cmd[@]}")
+  proc_start "$dir/ftp" "${cmd[@]}"
   FTP_PID=$PROC_LAST_PID
   wait_for_file "$dir/port" 300 || return 1
   FTP_PORT=$(cat "$dir/port")
