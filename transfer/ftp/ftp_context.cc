@@ -1,5 +1,8 @@
 #include "transfer/ftp/ftp_context.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -99,9 +102,49 @@ void TestContext::Stop(int32_t reason) {
 
 void TestContext::BeginRun() {
   run_start_ms_ = xfer::NowMs();
+  const size_t count = static_cast<size_t>(std::max(settings_.threadcount, 0));
+  {
+    std::lock_guard<std::mutex> lock(sockets_mu_);
+    sockets_.assign(count, TransferSockets());
+  }
+  running_ = true;
   std::lock_guard<std::mutex> lock(mu_);
-  byte_counters_.assign(static_cast<size_t>(std::max(settings_.threadcount, 0)), 0.0);
-  complete_since_ms_.assign(byte_counters_.size(), 0);
+  byte_counters_.assign(count, 0.0);
+  complete_since_ms_.assign(count, 0);
+}
+
+curl_socket_t TestContext::OpenSocket(long index, const curl_sockaddr* address) {
+  std::lock_guard<std::mutex> lock(sockets_mu_);
+  // A stop may have cut the connections already: nothing new after it.
+  if (stop_requested_) return CURL_SOCKET_BAD;
+  const curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD || index < 0 || static_cast<size_t>(index) >= sockets_.size()) {
+    return fd;
+  }
+  TransferSockets& own = sockets_[static_cast<size_t>(index)];
+  (own.control == CURL_SOCKET_BAD ? own.control : own.data) = fd;
+  return fd;
+}
+
+int TestContext::CloseSocket(curl_socket_t fd) {
+  {
+    // Forgotten before it is closed: its number may be reused at once.
+    std::lock_guard<std::mutex> lock(sockets_mu_);
+    for (TransferSockets& own : sockets_) {
+      if (own.control == fd) own.control = CURL_SOCKET_BAD;
+      if (own.data == fd) own.data = CURL_SOCKET_BAD;
+    }
+  }
+  return close(fd);
+}
+
+void TestContext::CutConnections() {
+  std::lock_guard<std::mutex> lock(sockets_mu_);
+  for (const TransferSockets& own : sockets_) {
+    for (curl_socket_t fd : {own.control, own.data}) {
+      if (fd != CURL_SOCKET_BAD) shutdown(fd, SHUT_RDWR);
+    }
+  }
 }
 
 void TestContext::SetGroup(CURLM* group) {
@@ -112,6 +155,7 @@ void TestContext::SetGroup(CURLM* group) {
 void TestContext::EndRun() {
   upload_.Close();
   finished_ = true;
+  running_ = false;
 }
 
 int32_t TestContext::Forward(int32_t code, void* payload) {
@@ -272,6 +316,17 @@ void* TestContext::MonitorMain(void* arg) {
 }
 
 void TestContext::Monitor() {
+  ReportUntilEnd();
+  // Past the end the run may still wait for the server (a final reply);
+  // a stop request must end that too.
+  while (!stop_requested_ && !finished_) xfer::SleepMs(kMonitorPollMs);
+  if (!stop_requested_ || !running_) return;
+  const int64_t until = xfer::NowMs() + kStopGraceMs;
+  while (running_ && xfer::NowMs() < until) xfer::SleepMs(kMonitorPollMs);
+  if (running_) CutConnections();
+}
+
+void TestContext::ReportUntilEnd() {
   while (!first_data_) {
     xfer::SleepMs(kMonitorPollMs);
     if (stop_requested_ || finished_) return;

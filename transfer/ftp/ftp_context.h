@@ -4,13 +4,15 @@
 //
 // Threads:
 //  - the caller's C01 thread runs the transfers and calls OnProgress,
-//    Forward and ReadUpload;
+//    Forward, ReadUpload and the socket hooks;
 //  - the monitor thread (started by StartMonitor, joined by the destructor)
-//    makes the periodic reports;
+//    makes the periodic reports, and after a stop request cuts the
+//    connections of a run that has not ended within kStopGraceMs;
 //  - Stop comes from any other thread.
 // `mu_` guards the byte counters, the times, the last total size and the
-// report counter, and serialises every report; the flags are atomic. The
-// settings are written by Configure* before C01 and only read afterwards.
+// report counter, and serialises every report; `sockets_mu_` guards the
+// transfers' sockets; the flags are atomic. The settings are written by
+// Configure* before C01 and only read afterwards.
 #ifndef VARNO_TRANSFER_FTP_FTP_CONTEXT_H_
 #define VARNO_TRANSFER_FTP_FTP_CONTEXT_H_
 
@@ -38,6 +40,13 @@ constexpr int64_t kCeilingGraceMs = 1500;
 // of the test, for its final reply: less than the one second between the
 // progress notices of libcurl's blocking waits for a reply.
 constexpr int64_t kCompleteGraceMs = 500;
+// How long after a stop request a run may go on before the monitor cuts
+// the transfers' connections (shutdown, the descriptors stay libcurl's).
+// Libcurl's blocking waits for a reply (a withheld final reply, QUIT's
+// answer) see a stop only at their next progress notice, a second apart;
+// a cut connection ends such a wait at once. Every other state sees the
+// stop within one pass of the group.
+constexpr int64_t kStopGraceMs = 300;
 
 // The parameter record in the form the run uses; texts end at their zero
 // byte or at the end of their field.
@@ -109,6 +118,12 @@ class TestContext {
   // Closes the upload stream and sets the finished flag.
   void EndRun();
 
+  // The socket hooks of transfer `index` (C01's thread): its first socket
+  // is its control connection, a later one its data connection. No socket
+  // is opened once a stop is requested.
+  curl_socket_t OpenSocket(long index, const curl_sockaddr* address);
+  int CloseSocket(curl_socket_t fd);
+
   bool stop_requested() const { return stop_requested_.load(); }
 
  private:
@@ -117,6 +132,10 @@ class TestContext {
   int64_t CeilingMs() const;
   static void* MonitorMain(void* arg);
   void Monitor();
+  // The periodic reports, until the end, a stop request or the run's end.
+  void ReportUntilEnd();
+  // Shuts down every socket a transfer has open.
+  void CutConnections();
 
   void RaiseEvent(int32_t code, void* payload);
   // Event 7 for a time-based test that had data, else 8 or 9 with reason 5.
@@ -144,6 +163,7 @@ class TestContext {
   std::atomic<bool> ended_{false};
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> running_{false};  // from BeginRun to EndRun
 
   std::mutex mu_;
   int64_t start_ms_ = 0;        // first data
@@ -159,6 +179,13 @@ class TestContext {
 
   std::mutex group_mu_;
   CURLM* group_ = nullptr;
+
+  struct TransferSockets {
+    curl_socket_t control = CURL_SOCKET_BAD;
+    curl_socket_t data = CURL_SOCKET_BAD;
+  };
+  std::mutex sockets_mu_;
+  std::vector<TransferSockets> sockets_;  // by transfer index
 
   std::unique_ptr<xfer::ThreadCell> monitor_;
 };
