@@ -2,6 +2,11 @@
 // thread. The exports in ftp_exports.cc wrap it; ftp_run.cc drives its
 // transfers.
 //
+// An upload's byte counter is what the server has acknowledged of that
+// transfer (libcurl's sent bytes less its data connection's send queue),
+// and a size end lets the transfers deliver what they hold before the
+// final report (see the README's FTP section).
+//
 // Threads:
 //  - the caller's C01 thread runs the transfers and calls OnProgress,
 //    Forward, ReadUpload and the socket hooks;
@@ -111,10 +116,24 @@ class TestContext {
   int64_t MsToCeiling() const;
   // Passes a transfer-engine notification to the event callback.
   int32_t Forward(int32_t code, void* payload);
-  // Upload data for a transfer that has been given `*given` bytes so far.
+  // Upload data for a transfer that has been given `*given` bytes so far;
+  // none once the test has reached its end (the transfer then sends what
+  // it holds, closes its data connection and waits for the final reply).
   size_t ReadUpload(char* buffer, size_t n, int64_t* given) {
+    if (ended_) return 0;
     return upload_.Read(buffer, n, given);
   }
+  // Transfer `index` has finished with libcurl's `result`, its last reply
+  // code and `uploaded` bytes sent. An upload whose final reply confirmed
+  // the file (226 or 250) counts every byte it sent. Returns the result
+  // C01 gives for it: the abort code for an upload whose data the test's
+  // end cut short (libcurl sees a file shorter than declared).
+  int32_t TransferDone(long index, int32_t result, long reply, int64_t uploaded);
+  // After the transfers: the final report and event 7 of an upload that
+  // reached its total size, which wait until the transfers have delivered
+  // what they had sent (or its completion when only the final counts reach
+  // the total size).
+  void FinishUpload();
   // Closes the upload stream and sets the finished flag.
   void EndRun();
 
@@ -142,6 +161,13 @@ class TestContext {
   void RaiseEndEvent();
   // The answer to a notice once the test has ended or a stop is requested.
   int32_t LastNoticeOrAbort(long index, bool complete);
+  // Upload: what transfer `index` has sent and its peer not yet
+  // acknowledged (its data connection's send queue, also after libcurl has
+  // closed it). Closes a closing connection that has no more.
+  int64_t Unacknowledged(long index);
+  // Closes the closing data connections (EndRun).
+  void CloseLingering();
+
   // One report under mu_.
   void Report();
   void ReportLocked(int64_t now);
@@ -183,9 +209,17 @@ class TestContext {
   struct TransferSockets {
     curl_socket_t control = CURL_SOCKET_BAD;
     curl_socket_t data = CURL_SOCKET_BAD;
+    // An upload's data connection that libcurl has closed: shut for
+    // writing (the server reads the rest, then the end of the file) and
+    // kept open until its peer has acknowledged all of it, so that the
+    // run sees its last bytes arrive. Closed then, or at the run's end.
+    curl_socket_t closing = CURL_SOCKET_BAD;
   };
   std::mutex sockets_mu_;
   std::vector<TransferSockets> sockets_;  // by transfer index
+  // An upload reached its total size: the transfers deliver what they have
+  // sent, then FinishUpload reports. C01's thread.
+  bool draining_ = false;
 
   std::unique_ptr<xfer::ThreadCell> monitor_;
 };

@@ -119,6 +119,7 @@ CURL* NewTransfer(TestContext& context, int index, TransferSlot* slot, xfer::Pac
   if (h == nullptr) return nullptr;
   const TestSettings& s = context.settings();
   slot->index = index;
+  xfer::EasySetopt(h, CURLOPT_PRIVATE, slot);
   // The context knows every connection of the run, so that a stop can cut
   // them (see kStopGraceMs).
   xfer::EasySetopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
@@ -230,8 +231,15 @@ class Group {
     int pending = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &pending)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      result = msg->data.result;
       CURL* h = msg->easy_handle;
+      TransferSlot* slot = nullptr;
+      long reply = 0;
+      curl_off_t uploaded = 0;
+      curl_easy_getinfo(h, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply);
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+      result = context_.TransferDone(slot != nullptr ? slot->index : -1, msg->data.result, reply,
+                                     uploaded);
       for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
         if (*it == h) {
           transfers_.erase(it);
@@ -282,6 +290,7 @@ int32_t RunGroup(TestContext& context) {
   const Group::Driven driven = group.Drive();
   if (driven == Group::Driven::kWaitFailed) return kWaitFailed;
   const int32_t result = group.Collect(kNoTransferCompleted);
+  context.FinishUpload();
   // Transfers cut off at the ceiling end with libcurl's code for a time-out.
   if (driven == Group::Driven::kCeiling && group.running_count() > 0) {
     return CURLE_OPERATION_TIMEDOUT;
