@@ -98,9 +98,10 @@ class IntervalClock {
 
  private:
   void TimerThread();
-  // Collects the source's bytes and returns the instant they reach. A
-  // collection that took more than a millisecond (the thread was preempted)
-  // is repeated, so the stamp stays within a millisecond of the counts.
+  // Collects the source's bytes and returns the instant they reach: the
+  // whole millisecond at whose start it reads them. A collection that took
+  // longer than a fraction of a millisecond (the thread was preempted) is
+  // repeated, so the stamp stays that close to the counts.
   int64_t CollectNow();
   // The record at `t` (its interval from the previous record); starts the
   // next interval.

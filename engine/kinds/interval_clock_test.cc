@@ -87,4 +87,54 @@ TEST(IntervalClockTest, HeldUpCollectionsNeverPutMoreInASpanThanItHolds) {
   EXPECT_GE(static_cast<double>(f.total.bytes), 0.9 * MostFor(f.total.durationMs));
 }
 
+// A flow of one byte every microsecond, read at whatever instant a
+// collection runs: every record holds the bytes of its own span, stamp to
+// stamp, within a fraction of a millisecond. A read made anywhere in a
+// millisecond but stamped with its start put up to a millisecond of the
+// flow (1000 bytes here; a repaired loss's whole jump of in-order bytes on
+// a real link) into the wrong record.
+class MicrosecondCounter : public tests::MeterSource {
+ public:
+  MicrosecondCounter() : read_to_(getTimeUS()) {}
+  void Collect(tests::IntervalClock& clock) override {
+    const int64_t now = getTimeUS();
+    clock.CountCollected(static_cast<uint64_t>(now - read_to_));
+    read_to_ = now;
+  }
+
+ private:
+  int64_t read_to_;  // one collection at a time
+};
+
+TEST(IntervalClockTest, EveryRecordHoldsTheBytesOfItsOwnSpan) {
+  Seen seen;
+  tests::MeterReports reports;
+  reports.progress = [&](const wire::QosRecord& r) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.progress.push_back(r);
+  };
+  reports.final = [&](const wire::QosRecord& r) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.final.push_back(r);
+  };
+  MicrosecondCounter counter;
+  tests::IntervalClock::Settings settings;
+  settings.noFlowSeconds = 30;
+  settings.durationSeconds = 7;
+  {
+    tests::IntervalClock clock(settings, &counter, reports);
+    clock.Start();
+    const int64_t deadline = getTimeMs() + varno_testing::ScaledMs(30000);
+    while (!clock.ended() && getTimeMs() < deadline) TSSleep(20);
+    ASSERT_TRUE(clock.ended());
+  }
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  ASSERT_GE(seen.progress.size(), 5u);
+  for (const wire::QosRecord& r : seen.progress) {
+    SCOPED_TRACE(r.reportTime);
+    const double span = static_cast<double>(r.interval.durationMs) * 1000;
+    EXPECT_NEAR(static_cast<double>(r.interval.bytes), span, 250);
+  }
+}
+
 }  // namespace
