@@ -182,6 +182,16 @@ struct SlowDeliveries {
   }
 };
 
+// A receive-only endpoint on `port` that hands each datagram to `slow`.
+ts::TSUCHandle SlowEndpoint(SlowDeliveries* slow, int port) {
+  Events unused;  // not called: the owner is `slow`
+  ts::TSUCParams p = Params(&unused, ts::kTSUCReceive, 0, port);
+  p.owner = slow;
+  p.callback = &SlowDeliveries::Callback;
+  p.perDatagram = 1;
+  return ts::TSUCInit(&p);
+}
+
 TEST(TsucTest, DatagramsCarryTheirArrivalNotTheirDelivery) {
 #if defined(VARNO_EMULATED)
   // qemu-arm does not pass the kernel's receive time (SO_TIMESTAMPNS) on to
@@ -191,12 +201,7 @@ TEST(TsucTest, DatagramsCarryTheirArrivalNotTheirDelivery) {
   Peer client;
   SlowDeliveries slow;
   const int port = FreeUdpPort();
-  Events unused;
-  ts::TSUCParams p = Params(&unused, ts::kTSUCReceive, 0, port);
-  p.owner = &slow;
-  p.callback = &SlowDeliveries::Callback;
-  p.perDatagram = 1;
-  Scoped scoped{ts::TSUCInit(&p)};
+  Scoped scoped{SlowEndpoint(&slow, port)};
   ASSERT_NE(scoped.h, 0);
   ASSERT_EQ(ts::TSUCStart(scoped.h), 0);
   EXPECT_EQ(ts::TSUCDatagramReceiveUs(), 0);  // not inside a delivery
@@ -227,12 +232,7 @@ TEST(TsucTest, DeliveredOnlyOnceEveryArrivedDatagramIsHandedOver) {
   Peer client;
   SlowDeliveries slow;
   const int port = FreeUdpPort();
-  Events unused;
-  ts::TSUCParams p = Params(&unused, ts::kTSUCReceive, 0, port);
-  p.owner = &slow;
-  p.callback = &SlowDeliveries::Callback;
-  p.perDatagram = 1;
-  Scoped scoped{ts::TSUCInit(&p)};
+  Scoped scoped{SlowEndpoint(&slow, port)};
   ASSERT_NE(scoped.h, 0);
   EXPECT_EQ(ts::TSUCDelivered(0), -1);
   EXPECT_EQ(ts::TSUCDelivered(scoped.h), 1);  // not started: nothing to come

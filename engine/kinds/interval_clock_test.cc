@@ -42,32 +42,36 @@ struct Seen {
   std::vector<wire::QosRecord> final;
 };
 
+// Runs a clock over `source` for `duration_s` seconds of measuring, its
+// records into `seen`; false when it did not end.
+bool RunClock(tests::MeterSource* source, int duration_s, Seen* seen) {
+  tests::MeterReports reports;
+  reports.progress = [seen](const wire::QosRecord& r) {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->progress.push_back(r);
+  };
+  reports.final = [seen](const wire::QosRecord& r) {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->final.push_back(r);
+  };
+  tests::IntervalClock::Settings settings;
+  settings.noFlowSeconds = 30;
+  settings.durationSeconds = duration_s;
+  tests::IntervalClock clock(settings, source, reports);
+  clock.Start();
+  const int64_t deadline = getTimeMs() + varno_testing::ScaledMs(30000);
+  while (!clock.ended() && getTimeMs() < deadline) TSSleep(20);
+  return clock.ended();
+}  // the clock's destructor joins the timer thread
+
 // Bytes the counter can have added in `ms`: one millisecond more for the
 // whole-millisecond clock at either end.
 double MostFor(uint32_t ms) { return static_cast<double>(ms + 1) * kBytesPerMs; }
 
 TEST(IntervalClockTest, HeldUpCollectionsNeverPutMoreInASpanThanItHolds) {
   Seen seen;
-  tests::MeterReports reports;
-  reports.progress = [&](const wire::QosRecord& r) {
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    seen.progress.push_back(r);
-  };
-  reports.final = [&](const wire::QosRecord& r) {
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    seen.final.push_back(r);
-  };
   HeldUpCounter counter(getTimeMs());
-  tests::IntervalClock::Settings settings;
-  settings.noFlowSeconds = 30;
-  settings.durationSeconds = 2;
-  {
-    tests::IntervalClock clock(settings, &counter, reports);
-    clock.Start();
-    const int64_t deadline = getTimeMs() + varno_testing::ScaledMs(30000);
-    while (!clock.ended() && getTimeMs() < deadline) TSSleep(20);
-    ASSERT_TRUE(clock.ended());
-  }  // joins the timer thread
+  ASSERT_TRUE(RunClock(&counter, 2, &seen));
   std::lock_guard<std::mutex> lock(seen.mutex);
   ASSERT_EQ(seen.final.size(), 1u);
   ASSERT_FALSE(seen.progress.empty());
@@ -108,26 +112,8 @@ class MicrosecondCounter : public tests::MeterSource {
 
 TEST(IntervalClockTest, EveryRecordHoldsTheBytesOfItsOwnSpan) {
   Seen seen;
-  tests::MeterReports reports;
-  reports.progress = [&](const wire::QosRecord& r) {
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    seen.progress.push_back(r);
-  };
-  reports.final = [&](const wire::QosRecord& r) {
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    seen.final.push_back(r);
-  };
   MicrosecondCounter counter;
-  tests::IntervalClock::Settings settings;
-  settings.noFlowSeconds = 30;
-  settings.durationSeconds = 7;
-  {
-    tests::IntervalClock clock(settings, &counter, reports);
-    clock.Start();
-    const int64_t deadline = getTimeMs() + varno_testing::ScaledMs(30000);
-    while (!clock.ended() && getTimeMs() < deadline) TSSleep(20);
-    ASSERT_TRUE(clock.ended());
-  }
+  ASSERT_TRUE(RunClock(&counter, 7, &seen));
   std::lock_guard<std::mutex> lock(seen.mutex);
   ASSERT_GE(seen.progress.size(), 5u);
   for (const wire::QosRecord& r : seen.progress) {
