@@ -74,6 +74,12 @@ int TSUCDiscardCount(TSUCHandle handle, int64_t* discarded) {
   return TSUCTakeCount(handle, discarded, nullptr);
 }
 
+int TSUCDelivered(TSUCHandle handle) {
+  auto endpoint = Find(handle);
+  if (!endpoint) return -1;
+  return endpoint->Delivered() ? 1 : 0;
+}
+
 int TSUCDestroy(TSUCHandle handle) {
   std::shared_ptr<UdpEndpoint> endpoint = Find(handle);
   if (!endpoint) return -1;

@@ -97,6 +97,12 @@ int TSUCSend(TSUCHandle handle, const void* data, int length);
 int TSUCTakeCount(TSUCHandle handle, int64_t* bytes, int64_t* last_receive_us);
 // TSUCTakeCount that drops the bytes.
 int TSUCDiscardCount(TSUCHandle handle, int64_t* discarded);
+// 1 when the receive side has handed over (event 4) or counted every
+// datagram that had reached the socket before the call: the socket holds
+// none and the receive thread is waiting for more, or it no longer runs.
+// 0 while some are still being read; -1 for an unknown handle. A consumer
+// that must see everything received up to a moment asks until it gets 1.
+int TSUCDelivered(TSUCHandle handle);
 // Stops the object (when still running), removes it from the registry and
 // frees it once no call uses it any more (which closes the socket). -1 for
 // an unknown handle or when called from the object's own callback.

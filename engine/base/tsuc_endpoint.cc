@@ -152,6 +152,17 @@ int64_t UdpEndpoint::TakeCount(int64_t* last_us) {
   return taken;
 }
 
+bool UdpEndpoint::Delivered() const {
+  if (!running_.load() || socket_ < 0) return true;
+  // The socket first, then the thread: empty now and waiting later means
+  // that whatever it had read before the socket was seen empty has been
+  // handed over (it clears waiting_ before it reads and sets it only after
+  // handing over what it read).
+  pollfd p = {socket_, POLLIN, 0};
+  if (poll(&p, 1, 0) != 0) return false;
+  return waiting_.load();
+}
+
 bool UdpEndpoint::Nap(int ms) {
   pollfd p = {wake_fd_, POLLIN, 0};
   poll(&p, 1, ms);
@@ -169,7 +180,9 @@ void UdpEndpoint::ReceiveThread() {
       Nap(200);
       continue;
     }
+    waiting_.store(true);
     int ready = WaitFd(socket_, POLLIN, 100, wake_fd_);
+    waiting_.store(false);
     if (ready == kWaitCancelled) break;
     if (ready <= 0) continue;
     for (int i = 0; i < kReadsPerWake && running_.load(); ++i) {

@@ -33,6 +33,8 @@ class UdpEndpoint {
   int Send(const void* data, int length);
   // The bytes counted and not reported; `last_us` gets the last receive.
   int64_t TakeCount(int64_t* last_us);
+  // See TSUCDelivered.
+  bool Delivered() const;
   // True on the receive or report thread of this object.
   bool OnOwnThread() const;
 
@@ -50,6 +52,9 @@ class UdpEndpoint {
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
+  // Set by the receive thread just before it waits for the socket, cleared
+  // as the wait returns: set, it has handed over all it has read.
+  std::atomic<bool> waiting_{false};
 
   std::mutex mutex_;
   std::condition_variable report_done_;

@@ -182,6 +182,16 @@ struct SlowDeliveries {
   }
 };
 
+// A receive-only endpoint on `port` that hands each datagram to `slow`.
+ts::TSUCHandle SlowEndpoint(SlowDeliveries* slow, int port) {
+  Events unused;  // not called: the owner is `slow`
+  ts::TSUCParams p = Params(&unused, ts::kTSUCReceive, 0, port);
+  p.owner = slow;
+  p.callback = &SlowDeliveries::Callback;
+  p.perDatagram = 1;
+  return ts::TSUCInit(&p);
+}
+
 TEST(TsucTest, DatagramsCarryTheirArrivalNotTheirDelivery) {
 #if defined(VARNO_EMULATED)
   // qemu-arm does not pass the kernel's receive time (SO_TIMESTAMPNS) on to
@@ -191,12 +201,7 @@ TEST(TsucTest, DatagramsCarryTheirArrivalNotTheirDelivery) {
   Peer client;
   SlowDeliveries slow;
   const int port = FreeUdpPort();
-  Events unused;
-  ts::TSUCParams p = Params(&unused, ts::kTSUCReceive, 0, port);
-  p.owner = &slow;
-  p.callback = &SlowDeliveries::Callback;
-  p.perDatagram = 1;
-  Scoped scoped{ts::TSUCInit(&p)};
+  Scoped scoped{SlowEndpoint(&slow, port)};
   ASSERT_NE(scoped.h, 0);
   ASSERT_EQ(ts::TSUCStart(scoped.h), 0);
   EXPECT_EQ(ts::TSUCDatagramReceiveUs(), 0);  // not inside a delivery
@@ -218,6 +223,34 @@ TEST(TsucTest, DatagramsCarryTheirArrivalNotTheirDelivery) {
   EXPECT_GE(slow.deliveredUs[1] - sent, 200000);
   EXPECT_GE(slow.stamps[1], sent);
   EXPECT_LT(slow.stamps[1] - sent, slow.deliveredUs[1] - sent - 150000);
+}
+
+// A consumer that must see everything received up to a moment asks
+// TSUCDelivered: not while one datagram is still in its callback and
+// another waits in the socket, and once both have been handed over.
+TEST(TsucTest, DeliveredOnlyOnceEveryArrivedDatagramIsHandedOver) {
+  Peer client;
+  SlowDeliveries slow;
+  const int port = FreeUdpPort();
+  Scoped scoped{SlowEndpoint(&slow, port)};
+  ASSERT_NE(scoped.h, 0);
+  EXPECT_EQ(ts::TSUCDelivered(0), -1);
+  EXPECT_EQ(ts::TSUCDelivered(scoped.h), 1);  // not started: nothing to come
+  ASSERT_EQ(ts::TSUCStart(scoped.h), 0);
+  auto wait_delivered = [&] {
+    for (int i = 0; i < 500 && ts::TSUCDelivered(scoped.h) != 1; ++i) TSSleep(10);
+    return ts::TSUCDelivered(scoped.h) == 1;
+  };
+  ASSERT_TRUE(wait_delivered());  // waiting on an empty socket
+  const int64_t sent = getTimeUS();
+  client.SendTo(port, 100);
+  client.SendTo(port, 100);
+  TSSleep(50);
+  EXPECT_EQ(ts::TSUCDelivered(scoped.h), 0);
+  ASSERT_TRUE(wait_delivered());
+  std::lock_guard<std::mutex> lock(slow.mutex);
+  EXPECT_EQ(slow.stamps.size(), 2u);
+  EXPECT_GE(getTimeUS() - sent, 500000);  // two callbacks of 300 ms each
 }
 
 TEST(TsucTest, NothingReceivedOrNotCountedReportsNothing) {

@@ -22,6 +22,7 @@
 namespace {
 
 using varno_testing::LoopbackListener;
+using varno_testing::UdpSink;
 
 constexpr int kDownload = 0;
 constexpr int kUpload = 1;
@@ -73,30 +74,6 @@ void Garbage(int fd, uint32_t client_id) {
   uint8_t huge[8] = {0xff, 0xff, 0xff, 0xff, 'j', 'u', 'n', 'k'};
   varno_testing::WriteAll(fd, huge, sizeof(huge));
 }
-
-// The peer's UDP port: takes the test's datagrams (bound to 127.0.0.1, more
-// specific than the engine's own 0.0.0.0 socket on the same port number,
-// which would otherwise receive its own responses as download data).
-class UdpSink {
- public:
-  explicit UdpSink(int port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in in;
-    memset(&in, 0, sizeof(in));
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    in.sin_port = htons(static_cast<uint16_t>(port));
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) == 0;
-  }
-  ~UdpSink() { close(fd_); }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 // Runs one UDP test against a peer that plays `script`, and checks its end.
 void RunAgainst(int direction, Script script, const std::vector<std::string>& logged) {

@@ -487,7 +487,9 @@ TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
   varno_testing::KindRecords& run = varno_testing::KindRecords::Active();
   std::lock_guard<std::mutex> lock(run.mutex);
   ASSERT_TRUE(run.hasFinal);
-  ASSERT_GE(run.progress.size(), static_cast<size_t>(time - 1));
+  // Every window the link passed has its record, the last one too (its
+  // end datagram may be dropped or come behind the summary).
+  ASSERT_EQ(run.progress.size(), windows.size());
   std::string table = "window engine_bps link_bps engine_ms link_ms\n";
   for (const wire::QosRecord& r : run.progress) {
     ASSERT_EQ(r.type, 0u) << "a record that is not a received window";
@@ -514,6 +516,8 @@ TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
   }
   const double average = static_cast<double>(engine::AverageSpeed(run.final.total));
   EXPECT_NEAR(average, bytes * 8e3 / ms, 0.03 * bytes * 8e3 / ms) << table;
+  // The final counts every data datagram the link delivered before it.
+  EXPECT_EQ(static_cast<int64_t>(run.final.total.bytes), bytes) << table;
 }
 
 // The pulse upload through a link narrower than its bursts (50 Mbit/s

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,14 +13,20 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/base/coding.h"
 #include "engine/base/ts_clock.h"
 #include "engine/core/drivers.h"
 #include "engine/core/engine_context.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/results.h"
+#include "engine/kinds/pulse_bandwidth.h"
 #include "engine/records/params.h"
+#include "engine/records/wire.h"
+#include "engine/testing/in_namespace_run.h"
+#include "engine/testing/loopback_peer.h"
 #include "engine/testing/reference_server.h"
 #include "platform/testing/temp_storage_dir.h"
 
@@ -57,10 +64,11 @@ class PulseE2eTest : public ::testing::Test {
   }
 
   // Runs one pulse test as the engine's single driver does, with network
-  // type 3 ("LTE") and windows of `window_units` x 10 ms (0: the default);
-  // returns the result lines.
+  // type 3 ("LTE") and windows of `window_units` x 10 ms (0: the default),
+  // against the server on `port` (0: the fixture's); returns the result
+  // lines.
   std::vector<varno_testing::ResultLine> RunPulse(int type, int time_s, int nodata_s,
-                                                  int window_units = 0) {
+                                                  int window_units = 0, int port = 0) {
     engine::EngineExtras extras;
     extras.nettype = 3;
     engine::SetEngineExtras(extras);
@@ -75,7 +83,7 @@ class PulseE2eTest : public ::testing::Test {
     TestOptions o;
     memset(&o, 0, sizeof(o));
     strcpy(o.server, "127.0.0.2");
-    o.port = server_.port();
+    o.port = port != 0 ? port : server_.port();
     o.time = time_s;
     o.nodataflowtimeout = nodata_s;
     o.packetsize = o.tcppacketsize = 1250;
@@ -227,6 +235,59 @@ TEST_F(PulseE2eTest, DownloadEveryWindowLineShowsWhatTheServerSent) {
   printf("pulse download, 20 Mbit/s: %zu lines, worst line %.3f %%\n", progress.size(), worst);
 }
 
+// The server ends the test right after its last window (--end-early): its
+// summary comes as that window's end datagram reaches the client, while the
+// window's last datagrams still wait to be analysed. Every window still gets
+// its line with all its bytes, and the final is every byte received (on
+// loopback: every byte the server sent, by its own count) over the
+// windows' durations.
+TEST_F(PulseE2eTest, DownloadFinalCountsTheLastWindowWhole) {
+  varno_testing::ReferenceServer early{SERVER_PATH, 1, "", "127.0.0.2", {}, {"--end-early"}};
+  ASSERT_NE(early.port(), 0) << early.process().errText();
+  WriteConfig(R"({"LTE": {"maxUpSpeed": 20000, "maxDownSpeed": 20000}})");
+  constexpr int kTime = 3;
+  std::vector<varno_testing::ResultLine> lines = RunPulse(0, kTime, 3, 50, early.port());
+  early.Finish();
+  const std::string served = early.process().errText();
+  std::vector<long long> sent;  // bytes of each window as the server sent it
+  for (size_t at = served.find("pulse-window"); at != std::string::npos;
+       at = served.find("pulse-window", at + 1)) {
+    unsigned window = 0;
+    long long bytes = 0;
+    ASSERT_EQ(sscanf(served.c_str() + at, "pulse-window %u bytes=%lld", &window, &bytes), 2);
+    sent.push_back(bytes);
+  }
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kTime)) << served;
+  const std::string log = storage_.Read("tsxxx.txt");
+  ASSERT_NE(log.find("EPacket_ServerSummary"), std::string::npos) << log;
+
+  // The windows the client closed, with their bytes, and their lines.
+  std::vector<long long> received;
+  for (size_t at = log.find("bClear: "); at != std::string::npos;
+       at = log.find("bClear: ", at + 1)) {
+    int reported = 0;
+    long long bytes = 0;
+    ASSERT_EQ(sscanf(log.c_str() + at, "bClear: %d, speed:%*f, speed2:%*f, recvsize:%lld",
+                     &reported, &bytes),
+              2);
+    EXPECT_EQ(reported, 1);
+    received.push_back(bytes);
+  }
+  EXPECT_EQ(received, sent) << log;
+  std::vector<varno_testing::ResultLine> progress = OfKind(lines, 1);
+  ASSERT_EQ(progress.size(), sent.size()) << log;
+  long long line_ms = 0;
+  for (const auto& l : progress) line_ms += l.ms;
+  std::vector<varno_testing::ResultLine> finals = OfKind(lines, 2);
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(lines.back().kind, 2) << "a line after the final";
+  EXPECT_EQ(finals[0].totalMs, line_ms);
+  long long all = 0;
+  for (long long b : sent) all += b;
+  ASSERT_GT(line_ms, 0);
+  EXPECT_EQ(finals[0].average, static_cast<long long>(all / (line_ms / 1000.0) * 8.0));
+}
+
 TEST_F(PulseE2eTest, UploadPulsesComeBackAsServerRecords) {
   WriteConfig(R"({"lte": {"maxUpSpeed": 20000, "maxDownSpeed": 100000}})");
   std::vector<varno_testing::ResultLine> lines = RunPulse(1, 3, 3);
@@ -259,6 +320,85 @@ TEST_F(PulseE2eTest, NoConfigurationUploadSendsStartAndEndOnly) {
   EXPECT_EQ(ends, starts);
   EXPECT_EQ(data, 0);
   EXPECT_EQ(finish, 1);
+}
+
+// A server whose records of an upload-only test carry `type` 0 (the field
+// is the server's; the test has no download windows that stand in for
+// them): every record reaches the progress callback unchanged, in order,
+// and the summary is the final as it came.
+TEST(PulsePeerTest, UploadOnlyForwardsEveryServerRecord) {
+  varno_testing::LoopbackListener peer;
+  varno_testing::UdpSink sink(peer.port());
+  ASSERT_TRUE(sink.bound());
+  std::vector<wire::QosRecord> records(4);
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].type = i % 2 == 0 ? 0 : 1;
+    records[i].reportTime = 1000 + i;
+    records[i].interval.bytes = 250000 * (i + 1);
+    records[i].interval.durationMs = 100;
+    records[i].total.bytes = 250000 * (i + 1) * (i + 2) / 2;
+    records[i].total.durationMs = static_cast<uint32_t>(100 * (i + 1));
+    records[i].packetsize = 1250;
+  }
+  const wire::QosRecord summary = records.back();  // type 0 too
+  records.pop_back();
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    const int fd = peer.Accept(10000);
+    if (fd < 0) return;
+    std::vector<uint8_t> hello;
+    if (varno_testing::ReadFrame(fd, &hello, 5000) && hello.size() >= 4) {
+      const uint32_t id = coding::GetU32(hello.data());
+      auto send = [&](uint32_t command, const wire::QosRecord& r) {
+        std::string body(wire::kServerHeaderSize + wire::kQosRecordSize, '\0');
+        wire::ServerPacketHeader h;
+        h.messageId = id;
+        h.command = command;
+        wire::EncodeServerHeader(h, reinterpret_cast<uint8_t*>(&body[0]));
+        wire::EncodeQosRecord(r, reinterpret_cast<uint8_t*>(&body[wire::kServerHeaderSize]));
+        std::vector<uint8_t> frame = varno_testing::Frame(body);
+        varno_testing::WriteAll(fd, frame.data(), frame.size());
+      };
+      for (const wire::QosRecord& r : records) send(wire::EPacket_ServerQos, r);
+      send(wire::EPacket_ServerSummary, summary);
+    }
+    while (!done.load()) {
+      std::vector<uint8_t> ignored;
+      if (!varno_testing::ReadFrame(fd, &ignored, 100)) {
+        char byte;
+        if (recv(fd, &byte, 1, MSG_DONTWAIT) == 0) break;
+      }
+    }
+    close(fd);
+  });
+  TestOptions o;
+  memset(&o, 0, sizeof(o));
+  strcpy(o.server, "127.0.0.1");
+  o.port = peer.port();
+  o.time = 2;
+  o.nodataflowtimeout = 3;
+  o.packetsize = o.tcppacketsize = 1250;
+  o.mode = 3;
+  o.type = 1;
+  {
+    tests::PulseTest test;
+    EXPECT_TRUE(varno_testing::RunKind(test, engine::BuildTestParams(o, true), 2, 3));
+  }
+  done.store(true);
+  server.join();
+  varno_testing::KindRecords& run = varno_testing::KindRecords::Active();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  auto same = [](const wire::QosRecord& a, const wire::QosRecord& b) {
+    uint8_t x[wire::kQosRecordSize], y[wire::kQosRecordSize];
+    wire::EncodeQosRecord(a, x);
+    wire::EncodeQosRecord(b, y);
+    return memcmp(x, y, sizeof(x)) == 0;
+  };
+  ASSERT_EQ(run.progress.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i)
+    EXPECT_TRUE(same(run.progress[i], records[i])) << "record " << i;
+  ASSERT_TRUE(run.hasFinal);
+  EXPECT_TRUE(same(run.final, summary));
 }
 
 }  // namespace

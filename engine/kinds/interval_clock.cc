@@ -15,6 +15,24 @@ constexpr int kTickMs = 5;
 constexpr int kDataWaitMs = 100;
 // Attempts at a collection that is not preempted.
 constexpr int kCollectAttempts = 4;
+// A collection that reads its counters within this long after a whole
+// millisecond began stands for that millisecond.
+constexpr int64_t kCollectWindowUs = 200;
+
+// Waits until the next whole millisecond of the clock begins and returns
+// it (microseconds). A record's stamp is whole milliseconds: counters read
+// anywhere else in a millisecond hold bytes that the truth, cut at the
+// stamp, puts in the next record (a loss repaired just then moves its whole
+// jump of in-order bytes).
+int64_t AwaitMillisecond() {
+  const int64_t now = getTimeUS();
+  const int64_t next = (now / 1000 + 1) * 1000;
+  // The sleep wakes late by up to the timer slack; the rest is spun.
+  if (next - now > 150) TSSleepUs(static_cast<int>(next - now - 150));
+  while (getTimeUS() < next) {
+  }
+  return next;
+}
 
 uint32_t SpanMs(int64_t from, int64_t to) {
   return static_cast<uint32_t>(std::max<int64_t>(to - from, 0));
@@ -68,9 +86,10 @@ int64_t IntervalClock::CollectNow(bool* reached) {
   int64_t after = getTimeMs();
   int64_t reach = -1;
   for (int i = 0; i < kCollectAttempts; ++i) {
-    int64_t before = getTimeMs();
+    const int64_t begun_us = AwaitMillisecond();
     source_->Collect(*this);
-    after = getTimeMs();
+    const int64_t end_us = getTimeUS();
+    after = end_us / 1000;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (collected_) last_data_time_ = std::max(last_data_time_, after);
@@ -78,7 +97,7 @@ int64_t IntervalClock::CollectNow(bool* reached) {
       reach = reach_;
       reach_ = -1;
     }
-    if (after - before <= 1) break;
+    if (end_us - begun_us <= kCollectWindowUs) break;
   }
   if (reached != nullptr) *reached = reach >= 0;
   return reach >= 0 ? reach : after;

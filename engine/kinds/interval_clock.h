@@ -107,10 +107,12 @@ class IntervalClock {
 
  private:
   void TimerThread();
-  // Collects the source's bytes and returns the instant they reach. A
-  // collection that took more than a millisecond (the thread was preempted)
-  // is repeated, so the stamp stays within a millisecond of the counts.
-  // `*reached` (when given) tells whether the source gave the instant.
+  // Collects the source's bytes and returns the instant they reach: the
+  // whole millisecond at whose start it reads them, or the instant the
+  // source gave (CountCollected's reach_ms). A collection that took longer
+  // than a fraction of a millisecond (the thread was preempted) is
+  // repeated, so the stamp stays that close to the counts. `*reached` (when
+  // given) tells whether the source gave the instant.
   int64_t CollectNow(bool* reached = nullptr);
   // The record at `t` (its interval from the previous record); starts the
   // next interval.

@@ -43,32 +43,36 @@ struct Seen {
   std::vector<wire::QosRecord> final;
 };
 
+// Runs a clock over `source` for `duration_s` seconds of measuring, its
+// records into `seen`; false when it did not end.
+bool RunClock(tests::MeterSource* source, int duration_s, Seen* seen) {
+  tests::MeterReports reports;
+  reports.progress = [seen](const wire::QosRecord& r) {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->progress.push_back(r);
+  };
+  reports.final = [seen](const wire::QosRecord& r) {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->final.push_back(r);
+  };
+  tests::IntervalClock::Settings settings;
+  settings.noFlowSeconds = 30;
+  settings.durationSeconds = duration_s;
+  tests::IntervalClock clock(settings, source, reports);
+  clock.Start();
+  const int64_t deadline = getTimeMs() + varno_testing::ScaledMs(30000);
+  while (!clock.ended() && getTimeMs() < deadline) TSSleep(20);
+  return clock.ended();
+}  // the clock's destructor joins the timer thread
+
 // Bytes the counter can have added in `ms`: one millisecond more for the
 // whole-millisecond clock at either end.
 double MostFor(uint32_t ms) { return static_cast<double>(ms + 1) * kBytesPerMs; }
 
 TEST(IntervalClockTest, HeldUpCollectionsNeverPutMoreInASpanThanItHolds) {
   Seen seen;
-  tests::MeterReports reports;
-  reports.progress = [&](const wire::QosRecord& r) {
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    seen.progress.push_back(r);
-  };
-  reports.final = [&](const wire::QosRecord& r) {
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    seen.final.push_back(r);
-  };
   HeldUpCounter counter(getTimeMs());
-  tests::IntervalClock::Settings settings;
-  settings.noFlowSeconds = 30;
-  settings.durationSeconds = 2;
-  {
-    tests::IntervalClock clock(settings, &counter, reports);
-    clock.Start();
-    const int64_t deadline = getTimeMs() + varno_testing::ScaledMs(30000);
-    while (!clock.ended() && getTimeMs() < deadline) TSSleep(20);
-    ASSERT_TRUE(clock.ended());
-  }  // joins the timer thread
+  ASSERT_TRUE(RunClock(&counter, 2, &seen));
   std::lock_guard<std::mutex> lock(seen.mutex);
   ASSERT_EQ(seen.final.size(), 1u);
   ASSERT_FALSE(seen.progress.empty());
@@ -120,31 +124,10 @@ class LateHeardCounter : public tests::MeterSource {
 
 TEST(IntervalClockTest, ALateHeardCountIsPlacedWhereThePeerGotIt) {
   Seen seen;
-  tests::MeterReports reports;
-  reports.progress = [&](const wire::QosRecord& r) {
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    seen.progress.push_back(r);
-  };
-  reports.final = [&](const wire::QosRecord& r) {
-    std::lock_guard<std::mutex> lock(seen.mutex);
-    seen.final.push_back(r);
-  };
   const int64_t start = getTimeMs();
   // The step lies inside the second measured second.
   LateHeardCounter counter(start, start + 2500);
-  tests::IntervalClock::Settings settings;
-  settings.noFlowSeconds = 30;
-  settings.durationSeconds = 3;
-  {
-    tests::IntervalClock clock(settings, &counter, reports);
-    clock.Start();
-    const int64_t deadline = getTimeMs() + varno_testing::ScaledMs(30000);
-    while (!clock.ended() && getTimeMs() < deadline) {
-      TSSleep(20);
-      clock.Count(0, getTimeMs());  // the senders' successful sends
-    }
-    ASSERT_TRUE(clock.ended());
-  }
+  ASSERT_TRUE(RunClock(&counter, 3, &seen));
   std::lock_guard<std::mutex> lock(seen.mutex);
   ASSERT_EQ(seen.final.size(), 1u);
   ASSERT_FALSE(seen.progress.empty());
@@ -167,6 +150,38 @@ TEST(IntervalClockTest, ALateHeardCountIsPlacedWhereThePeerGotIt) {
   // Three seconds at the peer, not three less the lag.
   EXPECT_GE(f.total.durationMs, 3000u);
   EXPECT_LT(f.total.durationMs, static_cast<uint32_t>(3000 + varno_testing::ScaledMs(100)));
+}
+
+// A flow of one byte every microsecond, read at whatever instant a
+// collection runs: every record holds the bytes of its own span, stamp to
+// stamp, within a fraction of a millisecond. A read made anywhere in a
+// millisecond but stamped with its start put up to a millisecond of the
+// flow (1000 bytes here; a repaired loss's whole jump of in-order bytes on
+// a real link) into the wrong record.
+class MicrosecondCounter : public tests::MeterSource {
+ public:
+  MicrosecondCounter() : read_to_(getTimeUS()) {}
+  void Collect(tests::IntervalClock& clock) override {
+    const int64_t now = getTimeUS();
+    clock.CountCollected(static_cast<uint64_t>(now - read_to_));
+    read_to_ = now;
+  }
+
+ private:
+  int64_t read_to_;  // one collection at a time
+};
+
+TEST(IntervalClockTest, EveryRecordHoldsTheBytesOfItsOwnSpan) {
+  Seen seen;
+  MicrosecondCounter counter;
+  ASSERT_TRUE(RunClock(&counter, 7, &seen));
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  ASSERT_GE(seen.progress.size(), 5u);
+  for (const wire::QosRecord& r : seen.progress) {
+    SCOPED_TRACE(r.reportTime);
+    const double span = static_cast<double>(r.interval.durationMs) * 1000;
+    EXPECT_NEAR(static_cast<double>(r.interval.bytes), span, 250);
+  }
 }
 
 }  // namespace

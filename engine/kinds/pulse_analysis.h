@@ -65,14 +65,17 @@ class PulseAnalyzer {
   // figures and the totals (for the finish and the status events).
   wire::QosRecord Snapshot() const;
 
+  // Closes the current window as an end datagram would (nothing while
+  // indexSec is 0); true with `*record` when it is long enough to report.
+  // The test's end closes the last window so: its end datagram may be lost
+  // or still on its way.
+  bool CloseWindow(wire::QosRecord* record);
+
   uint64_t lastRecvTime() const { return last_recv_time_; }
   uint64_t measureStart() const { return measure_start_; }
   bool seenData() const { return seen_data_; }
 
  private:
-  // Closes the current window (nothing while indexSec is 0); true with
-  // `*record` when it is long enough to report.
-  bool CloseWindow(wire::QosRecord* record);
   // The record of the current window; `duration` its length in ms.
   wire::QosRecord Build(uint32_t duration) const;
   uint32_t WindowDuration() const;

@@ -15,6 +15,10 @@
 namespace tests {
 namespace {
 
+// How long the end waits at most for the data socket to hand over what it
+// has received.
+constexpr uint64_t kDeliveryWaitMs = 200;
+
 uint64_t NowMs() { return static_cast<uint64_t>(getTimeMs()); }
 
 int64_t WallUs() {
@@ -149,24 +153,64 @@ void PulseTest::OnDatagram(void* owner, ts::TSUCHandle object, int event, const 
   }
 }
 
+bool PulseTest::AnalyseItem(const PulseItem& item) {
+  PulseAnalyzer::Step step;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    step = analyzer_->Analyse(item.head, item.headBytes, item.length, item.recvUs);
+  }
+  if (step.first) RaiseEvent(engine::kEventFirstDatagram, nullptr);
+  if (step.report) ReportProgress(step.record);
+  return step.timeUp;
+}
+
 void PulseTest::ReaderThread() {
   TSPrint("QosThread Create\n");
   PulseItem item;
   while (!stop_.load()) {
-    if (!queue_->Pop(&item)) {
+    bool popped = false, time_up = false;
+    {
+      std::lock_guard<std::mutex> consume(consume_mutex_);
+      // Stopped meanwhile: the end analyses what is left.
+      if (stop_.load()) break;
+      popped = queue_->Pop(&item);
+      if (popped) time_up = AnalyseItem(item);
+    }
+    if (!popped) {
       TSSleep(50);
       continue;
     }
-    PulseAnalyzer::Step step;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      step = analyzer_->Analyse(item.head, item.headBytes, item.length, item.recvUs);
-    }
-    if (step.first) RaiseEvent(engine::kEventFirstDatagram, nullptr);
-    if (step.report) ReportProgress(step.record);
-    if (step.timeUp && !summary_sent_.load()) ClientFinish();
+    if (time_up && !summary_sent_.load()) ClientFinish();
   }
   TSPrint("QosThread Destroy\n");
+}
+
+void PulseTest::DrainBeforeFinal() {
+  if (!Downloads()) return;
+  // Datagrams stamped later came after the end.
+  const int64_t end_us = WallUs();
+  std::lock_guard<std::mutex> consume(consume_mutex_);
+  // The data socket's receive thread normally hands a datagram over within
+  // microseconds; a bound for one that is held up.
+  const uint64_t deadline = NowMs() + kDeliveryWaitMs;
+  PulseItem item;
+  while (true) {
+    // Asked before the queue is emptied: once delivered, all that arrived
+    // until then is in the queue.
+    const bool delivered = ts::TSUCDelivered(udp_.load()) != 0;
+    while (queue_->Pop(&item)) {
+      if (item.recvUs <= end_us) AnalyseItem(item);
+    }
+    if (delivered || NowMs() >= deadline) break;
+    TSSleep(1);
+  }
+  wire::QosRecord last;
+  bool report = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    report = analyzer_->CloseWindow(&last);
+  }
+  if (report) ReportProgress(last);
 }
 
 void PulseTest::TimerThread() {
@@ -218,6 +262,7 @@ void PulseTest::ClientFinish() {
   stop_.store(true);
   if (summary_sent_.exchange(true)) return;
   TSPrint("updataClientInfo EUpdata_Finish");
+  DrainBeforeFinal();
   uint8_t record[wire::kQosRecordSize];
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -257,8 +302,9 @@ int PulseTest::HandleControl(const uint8_t* body, size_t length) {
       TSPrint("EPacket_ServerQos\n");
       wire::QosRecord record;
       wire::DecodeQosRecord(payload, wire::kQosRecordSize, &record);
-      // The download as sent; the client's own windows report it as received.
-      if (record.type != 0) ReportProgress(record);
+      // The download as sent; the client's own windows report it as
+      // received. Without download pulses there is nothing to replace.
+      if (!Downloads() || record.type != 0) ReportProgress(record);
       break;
     }
     case wire::EPacket_ServerFinish:
@@ -274,7 +320,8 @@ int PulseTest::HandleControl(const uint8_t* body, size_t length) {
       memcpy(summary, payload, sizeof(summary));
       wire::QosRecord sent;
       wire::DecodeQosRecord(payload, wire::kQosRecordSize, &sent);
-      if (sent.type == 0) {
+      DrainBeforeFinal();
+      if (Downloads() && sent.type == 0) {
         // What the client received, not what the server sent.
         std::lock_guard<std::mutex> lock(mutex_);
         wire::EncodeQosRecord(analyzer_->Snapshot(), summary);

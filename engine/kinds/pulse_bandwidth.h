@@ -8,13 +8,23 @@
 // datagrams until EPacket_ServerStart), then analyse every pulse datagram
 // (pulse_analysis.h) and report each long enough window; the server's
 // EPacket_ServerQos records are forwarded unchanged and its
-// EPacket_ServerSummary ends the test with event 103. A server record of
-// the download direction (`type` 0) describes the windows as the server
-// sent them, which a slower path does not deliver: it is not forwarded,
-// and a summary of that direction ends the test with the totals of what
-// the client received instead (its own windows). With download pulses only
-// (`type` 0) the client's own finish ends the test the same way, with event
-// 103 in place of its status event, should it come before the summary.
+// EPacket_ServerSummary ends the test with event 103. In a test with
+// download pulses, a server record of the download direction (record
+// `type` 0) describes the windows as the server sent them, which a slower
+// path does not deliver: it is not forwarded, and a summary of that
+// direction ends the test with the totals of what the client received
+// instead (its own windows). An upload-only test has no such records, so
+// it forwards every server record whatever its `type` says. With download
+// pulses only (`type` 0) the client's own finish ends the test the same
+// way, with event 103 in place of its status event, should it come before
+// the summary.
+//
+// The end of a test with download pulses (the summary or the client's own
+// finish) first analyses every datagram that reached the host before it:
+// what the data socket still holds and what waits in the queue, and closes
+// the window still open (its end datagram may be lost or behind), so that
+// every window gets its line and the final counts all bytes received over
+// the windows' durations.
 //
 // Threads: the engine calls the operations from its main thread. The test
 // owns its threads (response sender, queue reader, timer, upload sender)
@@ -23,7 +33,12 @@
 // runs) and before closing the data socket. The data socket's receive
 // thread feeds the queue; the control handler runs on the control
 // connection's receive thread. mutex_ guards the analysis, the flags are
-// atomics; no lock is held while raising an event or a report.
+// atomics. consume_mutex_ makes one consumer of the queue at a time (the
+// queue reader, or the end's drain on the thread that ends the test) and is
+// held from taking a datagram to passing on its window, so the windows are
+// reported in order and none after the final; the callbacks must not call
+// into the test. No other lock is held while raising an event or a
+// report.
 #ifndef VARNO_ENGINE_KINDS_PULSE_BANDWIDTH_H_
 #define VARNO_ENGINE_KINDS_PULSE_BANDWIDTH_H_
 
@@ -69,6 +84,12 @@ class PulseTest : public engine::TestBase {
   bool Downloads() const { return params_.type != 1; }
   void StartSender();
   void ReaderThread();
+  // Analyses one queued datagram and passes on its first-datagram event and
+  // its window. Under consume_mutex_. True when the test time is up.
+  bool AnalyseItem(const PulseItem& item);
+  // Before the final of a test with download pulses: everything received
+  // until now analysed, the open window closed (see the top).
+  void DrainBeforeFinal();
   void TimerThread();
   // The client's own end ("finish"): once, with event 0x60021306.
   void ClientFinish();
@@ -83,7 +104,8 @@ class PulseTest : public engine::TestBase {
   std::atomic<ts::TSTCHandle> control_{0};
   std::atomic<ts::TSUCHandle> udp_{0};
 
-  std::mutex mutex_;  // the analysis
+  std::mutex consume_mutex_;  // the queue's consumer, with its reports
+  std::mutex mutex_;          // the analysis
   std::unique_ptr<PulseAnalyzer> analyzer_;
 
   std::atomic<bool> stop_{false};

@@ -126,6 +126,32 @@ inline std::vector<uint8_t> Frame(const std::string& body) {
   return Frame(body, static_cast<uint32_t>(body.size()));
 }
 
+// The peer's UDP port: takes the test's datagrams (bound to 127.0.0.1, more
+// specific than the engine's own 0.0.0.0 socket on the same port number,
+// which would otherwise receive its own datagrams as download data).
+class UdpSink {
+ public:
+  explicit UdpSink(int port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in in;
+    memset(&in, 0, sizeof(in));
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) == 0;
+  }
+  ~UdpSink() { close(fd_); }
+  UdpSink(const UdpSink&) = delete;
+  UdpSink& operator=(const UdpSink&) = delete;
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
 }  // namespace varno_testing
 
 #endif  // VARNO_ENGINE_TESTING_LOOPBACK_PEER_H_

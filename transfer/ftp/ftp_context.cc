@@ -1,5 +1,10 @@
 #include "transfer/ftp/ftp_context.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -99,9 +104,125 @@ void TestContext::Stop(int32_t reason) {
 
 void TestContext::BeginRun() {
   run_start_ms_ = xfer::NowMs();
+  const size_t count = static_cast<size_t>(std::max(settings_.threadcount, 0));
+  {
+    std::lock_guard<std::mutex> lock(sockets_mu_);
+    sockets_.assign(count, TransferSockets());
+  }
+  draining_ = false;
+  running_ = true;
   std::lock_guard<std::mutex> lock(mu_);
-  byte_counters_.assign(static_cast<size_t>(std::max(settings_.threadcount, 0)), 0.0);
-  complete_since_ms_.assign(byte_counters_.size(), 0);
+  byte_counters_.assign(count, 0.0);
+  complete_since_ms_.assign(count, 0);
+}
+
+curl_socket_t TestContext::OpenSocket(long index, const curl_sockaddr* address) {
+  std::lock_guard<std::mutex> lock(sockets_mu_);
+  // A stop may have cut the connections already: nothing new after it.
+  if (stop_requested_) return CURL_SOCKET_BAD;
+  const curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD || index < 0 || static_cast<size_t>(index) >= sockets_.size()) {
+    return fd;
+  }
+  TransferSockets& own = sockets_[static_cast<size_t>(index)];
+  (own.control == CURL_SOCKET_BAD ? own.control : own.data) = fd;
+  return fd;
+}
+
+namespace {
+
+// Bytes written to a TCP socket and not yet acknowledged by its peer (the
+// end of the stream counts one).
+int64_t SendQueue(curl_socket_t fd) {
+  int queued = 0;
+  return ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 ? queued : 0;
+}
+
+}  // namespace
+
+int TestContext::CloseSocket(curl_socket_t fd) {
+  {
+    // Forgotten before it is closed: its number may be reused at once.
+    std::lock_guard<std::mutex> lock(sockets_mu_);
+    for (TransferSockets& own : sockets_) {
+      if (own.control == fd) own.control = CURL_SOCKET_BAD;
+      if (own.data == fd) {
+        own.data = CURL_SOCKET_BAD;
+        if (direction_ == Direction::kUpload && !stop_requested_ && SendQueue(fd) > 0) {
+          shutdown(fd, SHUT_WR);
+          if (own.closing != CURL_SOCKET_BAD) close(own.closing);
+          own.closing = fd;
+          return 0;
+        }
+      }
+    }
+  }
+  return close(fd);
+}
+
+int64_t TestContext::Unacknowledged(long index) {
+  std::lock_guard<std::mutex> lock(sockets_mu_);
+  if (index < 0 || static_cast<size_t>(index) >= sockets_.size()) return 0;
+  TransferSockets& own = sockets_[static_cast<size_t>(index)];
+  if (own.data != CURL_SOCKET_BAD) return SendQueue(own.data);
+  if (own.closing == CURL_SOCKET_BAD) return 0;
+  const int64_t queued = SendQueue(own.closing);
+  if (queued == 0) {
+    close(own.closing);
+    own.closing = CURL_SOCKET_BAD;
+  }
+  // The end of the stream is no data byte.
+  return std::max<int64_t>(queued - 1, 0);
+}
+
+void TestContext::CloseLingering() {
+  std::lock_guard<std::mutex> lock(sockets_mu_);
+  for (TransferSockets& own : sockets_) {
+    if (own.closing != CURL_SOCKET_BAD) close(own.closing);
+    own.closing = CURL_SOCKET_BAD;
+  }
+}
+
+int32_t TestContext::TransferDone(long index, int32_t result, long reply, int64_t uploaded) {
+  if (direction_ != Direction::kUpload) return result;
+  const bool confirmed = reply == 226 || reply == 250;
+  if (confirmed && index >= 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (static_cast<size_t>(index) < byte_counters_.size()) {
+      byte_counters_[static_cast<size_t>(index)] = static_cast<double>(uploaded);
+    }
+  }
+  // The test's end gave it no more data than it had sent: a file shorter
+  // than declared, as an abort at the end would leave, but whole.
+  if (confirmed && result == CURLE_PARTIAL_FILE && ended_) return CURLE_ABORTED_BY_CALLBACK;
+  return result;
+}
+
+void TestContext::FinishUpload() {
+  if (direction_ != Direction::kUpload || !first_data_) return;
+  bool complete = draining_;
+  draining_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Every transfer finished before the acknowledged bytes showed the
+    // total at a notice: the final counts decide.
+    if (!complete && !ended_ && !stop_requested_) {
+      complete = last_total_ > 0 && SumLocked() >= last_total_;
+    }
+    if (!complete) return;
+    ReportLocked(xfer::NowMs());
+    ended_ = true;
+  }
+  RaiseEvent(FTP_EVENT_COMPLETE, nullptr);
+}
+
+void TestContext::CutConnections() {
+  std::lock_guard<std::mutex> lock(sockets_mu_);
+  for (const TransferSockets& own : sockets_) {
+    for (curl_socket_t fd : {own.control, own.data, own.closing}) {
+      if (fd != CURL_SOCKET_BAD) shutdown(fd, SHUT_RDWR);
+    }
+  }
 }
 
 void TestContext::SetGroup(CURLM* group) {
@@ -110,8 +231,10 @@ void TestContext::SetGroup(CURLM* group) {
 }
 
 void TestContext::EndRun() {
+  CloseLingering();
   upload_.Close();
   finished_ = true;
+  running_ = false;
 }
 
 int32_t TestContext::Forward(int32_t code, void* payload) {
@@ -123,20 +246,35 @@ void TestContext::RaiseEvent(int32_t code, void* payload) { Forward(code, payloa
 int32_t TestContext::OnProgress(int64_t download_total, int64_t downloaded, int64_t upload_total,
                                 int64_t uploaded, long index) {
   const bool upload = direction_ == Direction::kUpload;
-  const int64_t own = upload ? uploaded : downloaded;
+  // An upload counts what its peer has acknowledged: bytes that libcurl
+  // has sent but that wait in the socket (or on the way) have not reached
+  // the server, and an end would lose them.
+  const int64_t own =
+      upload ? std::max<int64_t>(uploaded - (uploaded > 0 ? Unacknowledged(index) : 0), 0)
+             : downloaded;
   int64_t total = 0;
   int64_t sum = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    const bool counted = index >= 0 && static_cast<size_t>(index) < byte_counters_.size();
     // A complete transfer in its grace after the end: libcurl's later
-    // notices (its QUIT wait gives zeros) change none of its figures.
+    // notices (its QUIT wait gives zeros) change none of its figures; an
+    // upload's acknowledged bytes still grow as its last data arrives.
     if (index >= 0 && static_cast<size_t>(index) < complete_since_ms_.size()) {
-      const int64_t since = complete_since_ms_[static_cast<size_t>(index)];
-      if (since != 0) return xfer::NowMs() - since < kCompleteGraceMs ? 0 : -2;
+      int64_t& since = complete_since_ms_[static_cast<size_t>(index)];
+      if (since != 0) {
+        if (upload && counted) {
+          double& counter = byte_counters_[static_cast<size_t>(index)];
+          counter = std::max(counter, static_cast<double>(own));
+          // At a size end its grace for the final reply begins once all
+          // it sent has arrived (the run's ceiling and a stop still end
+          // it).
+          if (draining_ && own < uploaded && !stop_requested_) since = xfer::NowMs();
+        }
+        return xfer::NowMs() - since < kCompleteGraceMs ? 0 : -2;
+      }
     }
-    if (index >= 0 && static_cast<size_t>(index) < byte_counters_.size()) {
-      byte_counters_[static_cast<size_t>(index)] = static_cast<double>(own);
-    }
+    if (counted) byte_counters_[static_cast<size_t>(index)] = static_cast<double>(own);
     last_total_ = upload ? upload_total : download_total;
     total = last_total_;
     sum = SumLocked();
@@ -145,7 +283,9 @@ int32_t TestContext::OnProgress(int64_t download_total, int64_t downloaded, int6
   // transfer (a download of unknown size would otherwise run as long as the
   // server sends); the run's ceiling (PastCeiling) ends it in any case.
   if (total == 0) return stop_requested_ ? -2 : 0;
-  const bool complete = own >= total;
+  // Once an upload has reached its total size every transfer's data is
+  // complete: it has no more to send, and ends its file cleanly.
+  const bool complete = own >= total || (draining_ && !stop_requested_);
   if (ended_) return LastNoticeOrAbort(index, complete);
 
   const int64_t now = xfer::NowMs();
@@ -161,6 +301,12 @@ int32_t TestContext::OnProgress(int64_t download_total, int64_t downloaded, int6
     }
     first_data_ = true;
   } else if (sum >= total) {
+    if (upload) {
+      // The transfers deliver what they hold first; FinishUpload reports.
+      ended_ = true;
+      draining_ = true;
+      return stop_requested_ ? -2 : LastNoticeOrAbort(index, true);
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       ReportLocked(xfer::NowMs());
@@ -272,6 +418,17 @@ void* TestContext::MonitorMain(void* arg) {
 }
 
 void TestContext::Monitor() {
+  ReportUntilEnd();
+  // Past the end the run may still wait for the server (a final reply);
+  // a stop request must end that too.
+  while (!stop_requested_ && !finished_) xfer::SleepMs(kMonitorPollMs);
+  if (!stop_requested_ || !running_) return;
+  const int64_t until = xfer::NowMs() + kStopGraceMs;
+  while (running_ && xfer::NowMs() < until) xfer::SleepMs(kMonitorPollMs);
+  if (running_) CutConnections();
+}
+
+void TestContext::ReportUntilEnd() {
   while (!first_data_) {
     xfer::SleepMs(kMonitorPollMs);
     if (stop_requested_ || finished_) return;

@@ -2,15 +2,22 @@
 // thread. The exports in ftp_exports.cc wrap it; ftp_run.cc drives its
 // transfers.
 //
+// An upload's byte counter is what the server has acknowledged of that
+// transfer (libcurl's sent bytes less its data connection's send queue),
+// and a size end lets the transfers deliver what they hold before the
+// final report (see the README's FTP section).
+//
 // Threads:
 //  - the caller's C01 thread runs the transfers and calls OnProgress,
-//    Forward and ReadUpload;
+//    Forward, ReadUpload and the socket hooks;
 //  - the monitor thread (started by StartMonitor, joined by the destructor)
-//    makes the periodic reports;
+//    makes the periodic reports, and after a stop request cuts the
+//    connections of a run that has not ended within kStopGraceMs;
 //  - Stop comes from any other thread.
 // `mu_` guards the byte counters, the times, the last total size and the
-// report counter, and serialises every report; the flags are atomic. The
-// settings are written by Configure* before C01 and only read afterwards.
+// report counter, and serialises every report; `sockets_mu_` guards the
+// transfers' sockets; the flags are atomic. The settings are written by
+// Configure* before C01 and only read afterwards.
 #ifndef VARNO_TRANSFER_FTP_FTP_CONTEXT_H_
 #define VARNO_TRANSFER_FTP_FTP_CONTEXT_H_
 
@@ -38,6 +45,13 @@ constexpr int64_t kCeilingGraceMs = 1500;
 // of the test, for its final reply: less than the one second between the
 // progress notices of libcurl's blocking waits for a reply.
 constexpr int64_t kCompleteGraceMs = 500;
+// How long after a stop request a run may go on before the monitor cuts
+// the transfers' connections (shutdown, the descriptors stay libcurl's).
+// Libcurl's blocking waits for a reply (a withheld final reply, QUIT's
+// answer) see a stop only at their next progress notice, a second apart;
+// a cut connection ends such a wait at once. Every other state sees the
+// stop within one pass of the group.
+constexpr int64_t kStopGraceMs = 300;
 
 // The parameter record in the form the run uses; texts end at their zero
 // byte or at the end of their field.
@@ -102,12 +116,32 @@ class TestContext {
   int64_t MsToCeiling() const;
   // Passes a transfer-engine notification to the event callback.
   int32_t Forward(int32_t code, void* payload);
-  // Upload data for a transfer that has been given `*given` bytes so far.
+  // Upload data for a transfer that has been given `*given` bytes so far;
+  // none once the test has reached its end (the transfer then sends what
+  // it holds, closes its data connection and waits for the final reply).
   size_t ReadUpload(char* buffer, size_t n, int64_t* given) {
+    if (ended_) return 0;
     return upload_.Read(buffer, n, given);
   }
+  // Transfer `index` has finished with libcurl's `result`, its last reply
+  // code and `uploaded` bytes sent. An upload whose final reply confirmed
+  // the file (226 or 250) counts every byte it sent. Returns the result
+  // C01 gives for it: the abort code for an upload whose data the test's
+  // end cut short (libcurl sees a file shorter than declared).
+  int32_t TransferDone(long index, int32_t result, long reply, int64_t uploaded);
+  // After the transfers: the final report and event 7 of an upload that
+  // reached its total size, which wait until the transfers have delivered
+  // what they had sent (or its completion when only the final counts reach
+  // the total size).
+  void FinishUpload();
   // Closes the upload stream and sets the finished flag.
   void EndRun();
+
+  // The socket hooks of transfer `index` (C01's thread): its first socket
+  // is its control connection, a later one its data connection. No socket
+  // is opened once a stop is requested.
+  curl_socket_t OpenSocket(long index, const curl_sockaddr* address);
+  int CloseSocket(curl_socket_t fd);
 
   bool stop_requested() const { return stop_requested_.load(); }
 
@@ -117,12 +151,23 @@ class TestContext {
   int64_t CeilingMs() const;
   static void* MonitorMain(void* arg);
   void Monitor();
+  // The periodic reports, until the end, a stop request or the run's end.
+  void ReportUntilEnd();
+  // Shuts down every socket a transfer has open.
+  void CutConnections();
 
   void RaiseEvent(int32_t code, void* payload);
   // Event 7 for a time-based test that had data, else 8 or 9 with reason 5.
   void RaiseEndEvent();
   // The answer to a notice once the test has ended or a stop is requested.
   int32_t LastNoticeOrAbort(long index, bool complete);
+  // Upload: what transfer `index` has sent and its peer not yet
+  // acknowledged (its data connection's send queue, also after libcurl has
+  // closed it). Closes a closing connection that has no more.
+  int64_t Unacknowledged(long index);
+  // Closes the closing data connections (EndRun).
+  void CloseLingering();
+
   // One report under mu_.
   void Report();
   void ReportLocked(int64_t now);
@@ -144,6 +189,7 @@ class TestContext {
   std::atomic<bool> ended_{false};
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> running_{false};  // from BeginRun to EndRun
 
   std::mutex mu_;
   int64_t start_ms_ = 0;        // first data
@@ -159,6 +205,21 @@ class TestContext {
 
   std::mutex group_mu_;
   CURLM* group_ = nullptr;
+
+  struct TransferSockets {
+    curl_socket_t control = CURL_SOCKET_BAD;
+    curl_socket_t data = CURL_SOCKET_BAD;
+    // An upload's data connection that libcurl has closed: shut for
+    // writing (the server reads the rest, then the end of the file) and
+    // kept open until its peer has acknowledged all of it, so that the
+    // run sees its last bytes arrive. Closed then, or at the run's end.
+    curl_socket_t closing = CURL_SOCKET_BAD;
+  };
+  std::mutex sockets_mu_;
+  std::vector<TransferSockets> sockets_;  // by transfer index
+  // An upload reached its total size: the transfers deliver what they have
+  // sent, then FinishUpload reports. C01's thread.
+  bool draining_ = false;
 
   std::unique_ptr<xfer::ThreadCell> monitor_;
 };

@@ -39,15 +39,28 @@ int32_t OnProgress(void* context, int64_t download_total, int64_t downloaded, in
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-// The read position of one upload transfer.
-struct UploadReader {
+// One transfer of the run: its index and, for an upload, its read position.
+struct TransferSlot {
   TestContext* context;
+  long index = 0;
   int64_t given = 0;
 };
 
-size_t OnRead(char* buffer, size_t size, size_t count, void* reader) {
-  auto* r = static_cast<UploadReader*>(reader);
+size_t OnRead(char* buffer, size_t size, size_t count, void* slot) {
+  auto* r = static_cast<TransferSlot*>(slot);
   return r->context->ReadUpload(buffer, size * count, &r->given);
+}
+
+curl_socket_t OnOpenSocket(void* slot, curlsocktype, struct curl_sockaddr* address) {
+  auto* r = static_cast<TransferSlot*>(slot);
+  return r->context->OpenSocket(r->index, address);
+}
+
+// Libcurl closes a connection with the close data of the transfer that
+// opened it, possibly after that transfer is gone: the context outlives
+// every connection of the run.
+int OnCloseSocket(void* context, curl_socket_t fd) {
+  return static_cast<TestContext*>(context)->CloseSocket(fd);
 }
 
 void PrintUrl(const char* format, const std::string& url) {
@@ -83,7 +96,7 @@ void SetUpDownload(CURL* h, TestContext& context, xfer::Pacer& pacer) {
   }
 }
 
-void SetUpUpload(CURL* h, TestContext& context, int index, UploadReader* reader,
+void SetUpUpload(CURL* h, TestContext& context, int index, TransferSlot* reader,
                  xfer::Pacer& pacer) {
   const TestSettings& s = context.settings();
   xfer::EasySetopt(h, CURLOPT_UPLOAD, 1L);
@@ -100,11 +113,19 @@ void SetUpUpload(CURL* h, TestContext& context, int index, UploadReader* reader,
   SetCredentials(h, s);
 }
 
-// Null when the engine cannot make the transfer. `reader` serves an upload.
-CURL* NewTransfer(TestContext& context, int index, UploadReader* reader, xfer::Pacer& pacer) {
+// Null when the engine cannot make the transfer. `slot` is the transfer's.
+CURL* NewTransfer(TestContext& context, int index, TransferSlot* slot, xfer::Pacer& pacer) {
   CURL* h = xfer::EasyInit();
   if (h == nullptr) return nullptr;
   const TestSettings& s = context.settings();
+  slot->index = index;
+  xfer::EasySetopt(h, CURLOPT_PRIVATE, slot);
+  // The context knows every connection of the run, so that a stop can cut
+  // them (see kStopGraceMs).
+  xfer::EasySetopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  xfer::EasySetopt(h, CURLOPT_OPENSOCKETDATA, slot);
+  xfer::EasySetopt(h, CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
+  xfer::EasySetopt(h, CURLOPT_CLOSESOCKETDATA, &context);
   xfer::EasySetopt(h, xfer::OPT_NOTIFYFUNCTION, &OnNotify);
   xfer::EasySetopt(h, CURLOPT_NOPROGRESS, 0L);
   xfer::EasySetopt(h, xfer::OPT_PROGRESSFUNCTION, &OnProgress);
@@ -128,7 +149,7 @@ CURL* NewTransfer(TestContext& context, int index, UploadReader* reader, xfer::P
   if (context.direction() == Direction::kDownload) {
     SetUpDownload(h, context, pacer);
   } else {
-    SetUpUpload(h, context, index, reader, pacer);
+    SetUpUpload(h, context, index, slot, pacer);
   }
   return h;
 }
@@ -159,10 +180,11 @@ class Group {
     return CURLE_OK;
   }
 
-  // Read positions for the uploads, alive as long as the transfers.
-  UploadReader* NewReader() {
-    readers_.push_back(UploadReader{&context_});
-    return &readers_.back();
+  // The transfers' slots, alive as long as the transfers and their
+  // connections.
+  TransferSlot* NewSlot() {
+    slots_.push_back(TransferSlot{&context_});
+    return &slots_.back();
   }
 
   size_t running_count() const { return transfers_.size(); }
@@ -209,8 +231,15 @@ class Group {
     int pending = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &pending)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      result = msg->data.result;
       CURL* h = msg->easy_handle;
+      TransferSlot* slot = nullptr;
+      long reply = 0;
+      curl_off_t uploaded = 0;
+      curl_easy_getinfo(h, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply);
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+      result = context_.TransferDone(slot != nullptr ? slot->index : -1, msg->data.result, reply,
+                                     uploaded);
       for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
         if (*it == h) {
           transfers_.erase(it);
@@ -247,7 +276,7 @@ class Group {
   CURLcode global_ = CURLE_FAILED_INIT;
   CURLM* multi_ = nullptr;
   std::vector<CURL*> transfers_;
-  std::deque<UploadReader> readers_;
+  std::deque<TransferSlot> slots_;
   xfer::Pacer pacer_;
 };
 
@@ -256,11 +285,12 @@ int32_t RunGroup(TestContext& context) {
   Group group(context);
   if (CURLcode init = group.Init(); init != CURLE_OK) return init;
   for (int i = 0; i < context.settings().threadcount; ++i) {
-    if (CURL* h = NewTransfer(context, i, group.NewReader(), group.pacer())) group.Add(h);
+    if (CURL* h = NewTransfer(context, i, group.NewSlot(), group.pacer())) group.Add(h);
   }
   const Group::Driven driven = group.Drive();
   if (driven == Group::Driven::kWaitFailed) return kWaitFailed;
   const int32_t result = group.Collect(kNoTransferCompleted);
+  context.FinishUpload();
   // Transfers cut off at the ceiling end with libcurl's code for a time-out.
   if (driven == Group::Driven::kCeiling && group.running_count() > 0) {
     return CURLE_OPERATION_TIMEDOUT;

@@ -177,6 +177,47 @@ TEST_F(FtpUploadTest, OneTransferStoresExactlyItsData) {
   EXPECT_EQ(server_.ReadFile("0-f"), "local bytes\n");
 }
 
+// Four transfers whose bytes together reach the size: the test is
+// complete once the server has them, and then every transfer still sends
+// what it holds and closes its file cleanly. The final report is what the
+// server stored, to the byte: bytes that libcurl had handed to a socket
+// but that had not reached the server are not counted, and none is lost.
+TEST_F(FtpUploadTest, ReportedBytesAreWhatTheServerStored) {
+  StartServer();
+  for (int32_t mode : {2, 0}) {
+    SCOPED_TRACE(mode == 2 ? "pattern" : "local file");
+    const std::string name = "m" + std::to_string(mode);
+    Recorder rec;
+    FtpTestContext* context = lib_.B01(&rec, &Recorder::OnEvent, &Recorder::OnReport);
+    FtpUploadParams p = UploadParams(server_, "/", name, mode, 4);
+    p.size = 64 << 20;
+    if (mode == 0) {
+      // The four share one stream of the file.
+      ASSERT_TRUE(varno_testing::WriteFile(local_file_, PatternStream(p.size)));
+      std::snprintf(p.localfile, sizeof(p.localfile), "%s", local_file_.c_str());
+    }
+    lib_.B02(context, p);
+    const RunOutcome run = RunC01(context);
+    lib_.C03(context);
+    if (mode == 2) {
+      EXPECT_EQ(run.result, CURLE_ABORTED_BY_CALLBACK);
+    }
+    EXPECT_EQ(rec.OwnCodes(), (std::vector<int32_t>{FTP_EVENT_FIRST_DATA, FTP_EVENT_COMPLETE}));
+    int64_t stored = 0;
+    for (int i = 0; i < 4; ++i) {
+      const std::string data = server_.ReadFile(std::to_string(i) + "-" + name);
+      if (mode == 2) {
+        EXPECT_TRUE(IsPatternPrefix(data)) << i;
+      }
+      stored += static_cast<int64_t>(data.size());
+    }
+    ASSERT_FALSE(rec.reports().empty());
+    const int64_t reported = rec.reports().back().bytes;
+    EXPECT_EQ(reported, stored);
+    EXPECT_GE(reported, p.size);
+  }
+}
+
 TEST_F(FtpUploadTest, MissingLocalFileEndsAtOnce) {
   StartServer();
   FtpUploadParams p = UploadParams(server_, "/", "x", 0, 2);
