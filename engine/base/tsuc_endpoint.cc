@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -78,6 +79,9 @@ bool UdpEndpoint::Open() {
     memcpy(address, params_.serverAddress, sizeof(params_.serverAddress));
     if (inet_pton(AF_INET, address, &destination_.sin_addr) != 1) {
       TSPrint("TSUC bad server address: %s\n", address);
+    } else if (params_.roles == kTSUCSend) {
+      connected_ = connect(socket_, reinterpret_cast<const sockaddr*>(&destination_),
+                           sizeof(destination_)) == 0;
     }
   }
   if (params_.perDatagram == 1) {
@@ -136,7 +140,40 @@ int UdpEndpoint::Send(const void* data, int length) {
       (data == nullptr && length > 0)) {
     return -1;
   }
+  if (connected_)
+    return static_cast<int>(send(socket_, data, static_cast<size_t>(length), MSG_NOSIGNAL));
   return static_cast<int>(SendDatagram(socket_, destination_, data, static_cast<size_t>(length)));
+}
+
+int UdpEndpoint::SendBatch(const void* data, int stride, int length, int count) {
+  if ((params_.roles & kTSUCSend) == 0 || socket_ < 0 || length < 0 || count < 0 ||
+      stride < length || (data == nullptr && count > 0)) {
+    return -1;
+  }
+  constexpr int kMaxBatch = 64;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  int sent = 0;
+  while (sent < count) {
+    const int n = std::min(count - sent, kMaxBatch);
+    iovec io[kMaxBatch];
+    mmsghdr m[kMaxBatch];
+    memset(m, 0, sizeof(mmsghdr) * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      io[i].iov_base = const_cast<uint8_t*>(bytes + static_cast<size_t>(sent + i) * stride);
+      io[i].iov_len = static_cast<size_t>(length);
+      m[i].msg_hdr.msg_iov = &io[i];
+      m[i].msg_hdr.msg_iovlen = 1;
+      if (!connected_) {
+        m[i].msg_hdr.msg_name = &destination_;
+        m[i].msg_hdr.msg_namelen = sizeof(destination_);
+      }
+    }
+    const int r = sendmmsg(socket_, m, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (r <= 0) return sent > 0 ? sent : r;
+    sent += r;
+    if (r < n) break;
+  }
+  return sent;
 }
 
 int64_t UdpEndpoint::TakeCount(int64_t* last_us) {

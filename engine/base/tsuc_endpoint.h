@@ -31,6 +31,7 @@ class UdpEndpoint {
   int Start();
   int Stop();
   int Send(const void* data, int length);
+  int SendBatch(const void* data, int stride, int length, int count);
   // The bytes counted and not reported; `last_us` gets the last receive.
   int64_t TakeCount(int64_t* last_us);
   // True on the receive or report thread of this object.
@@ -47,6 +48,9 @@ class UdpEndpoint {
   int socket_ = -1;
   int wake_fd_ = -1;  // eventfd, readable once Stop began
   sockaddr_in destination_{};
+  // A send-only socket is connected to the destination: the kernel keeps
+  // the route instead of looking it up for every datagram.
+  bool connected_ = false;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
