@@ -39,6 +39,13 @@ class UdpEndpoint {
 
  private:
   void ReceiveThread();
+  // The receive thread's wait before it reads the socket: while datagrams
+  // flow (`flowing`), a fixed gathering time; else until one arrives (at
+  // most 100 ms). Ended early by a kick. -1 once the object is stopping.
+  int Gather(bool flowing);
+  // Has the receive thread read everything that reached the socket by now
+  // (unless called on it), so that the count includes it.
+  void ReadSocketNow(std::unique_lock<std::mutex>& lock);
   void ReportThread();
   // Sleeps up to `ms`; false once the object is stopping.
   bool Nap(int ms);
@@ -47,6 +54,7 @@ class UdpEndpoint {
   const TSUCParams params_;
   int socket_ = -1;
   int wake_fd_ = -1;  // eventfd, readable once Stop began
+  int kick_fd_ = -1;  // eventfd: read the socket now (ReadSocketNow)
   sockaddr_in destination_{};
   // A send-only socket is connected to the destination: the kernel keeps
   // the route instead of looking it up for every datagram.
@@ -61,6 +69,9 @@ class UdpEndpoint {
   int64_t last_receive_us_ = 0;   // getTimeUS of the latest datagram
   int64_t first_receive_us_ = 0;  // 0 until the first datagram
   bool reporting_ = false;        // a report is being delivered
+  std::condition_variable drained_cv_;
+  uint64_t drained_ = 0;    // rounds in which the receive thread emptied the socket
+  bool receiving_ = false;  // the receive thread runs
 
   std::mutex threads_mutex_;
   std::thread receiver_;
