@@ -49,17 +49,21 @@ int64_t MonoUs() {
 }
 
 void PaceUntilUs(int64_t due_us, const std::atomic<bool>& stop) {
-  // Below this a wake-up from a sleep comes too late to be worth it: the
-  // rest is spun (at 1 Gbit/s with 1400-byte datagrams one is due every
-  // 11.2 us, and the send itself takes most of that).
+  // After a sleep, a wait shorter than this is spun: a second sleep would
+  // end late. A wait that is this short from the start is slept all the
+  // same: spinning it for every datagram would keep the core busy at high
+  // rates, where the datagrams that a late wake-up finds due leave
+  // together.
   constexpr int64_t kSpinUs = 20;
   constexpr int64_t kSliceUs = 100000;
+  bool slept = false;
   for (int64_t left = due_us - MonoUs(); left > 0 && !stop.load(); left = due_us - MonoUs()) {
-    if (left <= kSpinUs) continue;
+    if (slept && left <= kSpinUs) continue;
     const int64_t until = left > kSliceUs ? due_us - left + kSliceUs : due_us;
     timespec ts = {static_cast<time_t>(until / 1000000), static_cast<long>(until % 1000000) * 1000};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
+    slept = true;
   }
 }
 

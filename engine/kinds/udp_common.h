@@ -40,8 +40,8 @@ int64_t DatagramDueUs(const engine::TestParams& params, uint32_t seq);
 int64_t MonoUs();
 
 // Waits until MonoUs() reaches `due_us` or `stop` is set: sleeps to that
-// absolute time (in slices of at most 100 ms, so that a stop is seen) and
-// spins only for the last few microseconds, where a sleep would end late.
+// absolute time (in slices of at most 100 ms, so that a stop is seen); only
+// what is left after a sleep, at most 20 us, is spun.
 // The thread's timer slack should be small (PR_SET_TIMERSLACK).
 void PaceUntilUs(int64_t due_us, const std::atomic<bool>& stop);
 
