@@ -389,6 +389,10 @@ void TcpConnection::ReceiveThread() {
   const bool raw = params_.receiveFraming == kTSTCRaw;
   const bool deliver = params_.quiet == 0;
   ByteBuffer buffer = std::move(receive_buffer_);
+  // Data that is only counted is consumed in the kernel (TCP discards it
+  // for MSG_TRUNC): the count is the same, but nothing is copied, and the
+  // buffer never becomes resident.
+  const int receive_flags = MSG_DONTWAIT | (deliver ? 0 : MSG_TRUNC);
   while (running_.load()) {
     SocketPtr sock = CurrentSocket();
     if (!sock) {
@@ -413,7 +417,7 @@ void TcpConnection::ReceiveThread() {
       int error = 0;
       {
         std::lock_guard<std::mutex> lock(read_mutex_);
-        n = static_cast<int>(recv(sock->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT));
+        n = static_cast<int>(recv(sock->fd(), buffer.data(), buffer.size(), receive_flags));
         if (n > 0) {
           received_.fetch_add(n);
           if (queued_socket_.lock() == sock) read_from_queued_ += n;
