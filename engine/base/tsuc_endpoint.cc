@@ -29,8 +29,11 @@ constexpr int kBatch = 16;
 // the socket this often instead of being woken for every datagram: the
 // sender's kernel then finds nobody to wake. Every datagram keeps the
 // kernel's receive stamp, and a count taken meanwhile first has the socket
-// read (TakeCount), so no figure moves.
+// read (TakeCount), so no figure moves. The time shrinks while one round
+// finds more than a quarter of the socket's buffer, so that a small buffer
+// (a device's net.core.rmem_max) never overflows for it.
 constexpr int kGatherUs = 2000;
+constexpr int kGatherMinUs = 62;
 // Reporting period, ms.
 constexpr int kReportMs = 100;
 
@@ -209,11 +212,11 @@ bool UdpEndpoint::Nap(int ms) {
   return running_.load();
 }
 
-int UdpEndpoint::Gather(bool flowing) {
+int UdpEndpoint::Gather(bool flowing, int gather_us) {
   pollfd p[3] = {{wake_fd_, POLLIN, 0}, {kick_fd_, POLLIN, 0}, {socket_, POLLIN, 0}};
   int r;
-  if (flowing) {
-    const timespec gather = {0, kGatherUs * 1000L};
+  if (flowing && gather_us > 0) {
+    const timespec gather = {0, gather_us * 1000L};
     r = ppoll(p, 2, &gather, nullptr);
   } else {
     r = poll(p, 3, 100);
@@ -245,13 +248,22 @@ void UdpEndpoint::ReceiveThread() {
   sockaddr_in sources[kBatch];
   alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(timespec))];
   bool flowing = false;
+  int gather_us = kGatherUs;
+  int buffer_bytes = 0;
+  socklen_t buffer_length = sizeof(buffer_bytes);
+  if (socket_ < 0 || getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, &buffer_length) != 0)
+    buffer_bytes = 0;
+  // A quarter of the buffer per round; the kernel charges each datagram
+  // with its own overhead too, about a kilobyte.
+  const int64_t round_limit = buffer_bytes / 4;
   while (running_.load()) {
     if (socket_ < 0) {
       Nap(200);
       continue;
     }
-    if (Gather(flowing) < 0) break;
+    if (Gather(flowing, gather_us) < 0) break;
     int read = 0;
+    int64_t round_bytes = 0;
     bool drained = false;
     while (read < kReadsPerWake && running_.load()) {
       memset(m, 0, sizeof(m));
@@ -278,6 +290,7 @@ void UdpEndpoint::ReceiveThread() {
       int64_t counted = 0, first_us = 0, last_us = 0;
       for (int i = 0; i < got; ++i) {
         const size_t n = m[i].msg_len;
+        round_bytes += static_cast<int64_t>(n) + 1024;
         if (only_server && (m[i].msg_hdr.msg_namelen < sizeof(sources[i]) ||
                             sources[i].sin_addr.s_addr != destination_.sin_addr.s_addr)) {
           continue;
@@ -307,6 +320,11 @@ void UdpEndpoint::ReceiveThread() {
       }
     }
     flowing = read > 0;
+    if (round_limit <= 0 || round_bytes > round_limit || read >= kReadsPerWake) {
+      gather_us = gather_us > kGatherMinUs ? gather_us / 2 : 0;
+    } else if (round_bytes < round_limit / 4) {
+      gather_us = std::min(kGatherUs, std::max(gather_us * 2, kGatherMinUs));
+    }
     if (drained) {
       std::lock_guard<std::mutex> lock(mutex_);
       ++drained_;

@@ -40,9 +40,9 @@ class UdpEndpoint {
  private:
   void ReceiveThread();
   // The receive thread's wait before it reads the socket: while datagrams
-  // flow (`flowing`), a fixed gathering time; else until one arrives (at
+  // flow (`flowing`), `gather_us` (none when 0); else until one arrives (at
   // most 100 ms). Ended early by a kick. -1 once the object is stopping.
-  int Gather(bool flowing);
+  int Gather(bool flowing, int gather_us);
   // Has the receive thread read everything that reached the socket by now
   // (unless called on it), so that the count includes it.
   void ReadSocketNow(std::unique_lock<std::mutex>& lock);
