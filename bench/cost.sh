@@ -128,39 +128,34 @@ for l in reversed(log):
         break
 EOF
 }
-udp_run() { # dir rate -> one row
-  local dir=$1 rate=$2 a b c_cpu s_cpu gb cs mbps
-  a=$(cpu_of "$srv")
-  local t0 t1 it0 it1
+# measured SERVER_PID OUT_FILE CMD... -> "client_cpu_s context_switches server_cpu_s wall_s"
+measured() {
+  local server=$1 file=$2 a b t0 t1
+  shift 2
+  a=$(cpu_of "$server")
   t0=$(date +%s.%N)
-  pin perf stat -x, -e task-clock,context-switches -o "$work/perf" "$out/varno-runner" "udp-$dir" \
-    --server "127.0.0.2:$ours_port" --time "$SECS" --bandwidth "$rate" --packet-size 1400 \
-    --quiet >"$work/run" 2>&1 || true
+  pin perf stat -x, -e task-clock,context-switches -o "$work/perf" "$@" >"$file" 2>&1 || true
   t1=$(date +%s.%N)
   sleep 0.3
-  b=$(cpu_of "$srv")
-  c_cpu=$(awk -F, '/task-clock/{printf "%.3f", $1/1000}' "$work/perf")
-  cs=$(awk -F, '/context-switches/{print $1}' "$work/perf")
-  s_cpu=$(python3 -c "print(f'{$b-$a:.3f}')")
+  b=$(cpu_of "$server")
+  echo "$(awk -F, '/task-clock/{printf "%.3f", $1/1000}' "$work/perf")" \
+    "$(awk -F, '/context-switches/{print $1}' "$work/perf")" \
+    "$(python3 -c "print(f'{$b-$a:.3f}')")" "$(python3 -c "print($t1-$t0)")"
+}
+udp_run() { # dir rate -> one row
+  local dir=$1 rate=$2 c_cpu s_cpu gb cs mbps wall ic_cpu is_cpu igb ics iwall rflag=""
+  read -r c_cpu cs s_cpu wall < <(measured "$srv" "$work/run" "$out/varno-runner" "udp-$dir" \
+    --server "127.0.0.2:$ours_port" --time "$SECS" --bandwidth "$rate" --packet-size 1400 --quiet)
   mode=udp-upload; [ "$dir" = down ] && mode=udp-download
   gb=$(gb_of_ours "$work/srv.log" "$mode")
   mbps=$(awk '/^udp-/{print $4}' "$work/run")
-  local ia ib ic_cpu is_cpu igb ics rflag=""
   [ "$dir" = down ] && rflag=-R
-  ia=$(cpu_of "$ip3")
-  it0=$(date +%s.%N)
   # shellcheck disable=SC2086
-  pin perf stat -x, -e task-clock,context-switches -o "$work/iperf" iperf3 -c 127.0.0.1 \
-    -p "$ip3_port" -u -b "$rate" -l 1400 -t "$SECS" $rflag -J >"$work/ij" 2>/dev/null || true
-  it1=$(date +%s.%N)
-  sleep 0.3
-  ib=$(cpu_of "$ip3")
-  ic_cpu=$(awk -F, '/task-clock/{printf "%.3f", $1/1000}' "$work/iperf")
-  ics=$(awk -F, '/context-switches/{print $1}' "$work/iperf")
-  is_cpu=$(python3 -c "print(f'{$ib-$ia:.3f}')")
+  read -r ic_cpu ics is_cpu iwall < <(measured "$ip3" "$work/ij" iperf3 -c 127.0.0.1 \
+    -p "$ip3_port" -u -b "$rate" -l 1400 -t "$SECS" $rflag -J)
   igb=$(python3 -c "import json; j=json.load(open('$work/ij')); print(j['end']['sum']['bytes']/1e9)")
   python3 - "$dir" "$rate" "$c_cpu" "$s_cpu" "$gb" "$cs" "$ic_cpu" "$is_cpu" "$igb" "$ics" \
-    "$(python3 -c "print($t1-$t0)")" "$mbps" "$(python3 -c "print($it1-$it0)")" >>"$rows" <<'EOF'
+    "$wall" "$mbps" "$iwall" >>"$rows" <<'EOF'
 import sys
 d, rate, c, s, gb, cs, ic, is_, igb, ics, wall, mbps, iwall = sys.argv[1:]
 c, s, gb, ic, is_, igb, wall, iwall = map(float, (c, s, gb, ic, is_, igb, wall, iwall))
