@@ -13,6 +13,16 @@
 #error "VARNO_LOG_TAG must name the bridge's log tag"
 #endif
 
+namespace {
+
+// Never destroyed: a line logged while the process exits still finds it.
+logging::KeptLogFile& BridgeLog() {
+  static logging::KeptLogFile* file = new logging::KeptLogFile(logging::SizeRule::kTruncate);
+  return *file;
+}
+
+}  // namespace
+
 void common_printf(const char* format, ...) {
   constexpr size_t kBufferSize = 10240;
   char message[kBufferSize];
@@ -30,7 +40,7 @@ void common_printf(const char* format, ...) {
   try {
     platform::AndroidLogWrite(platform::kLogDebug, VARNO_LOG_TAG, line);
     std::string path = platform::StorageDir() + VARNO_LOG_TAG + ".log";
-    logging::AppendWithTruncateRule(path, line, length);
+    BridgeLog().Append(path, line, length);
   } catch (...) {
   }
 }

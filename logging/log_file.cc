@@ -14,18 +14,6 @@ namespace {
 // keeps it, read by nobody.
 std::atomic<int64_t> g_last_log_size{0};
 
-int OpenForAppend(const char* path) {
-  return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-}
-
-// One write call per line, so lines of concurrent writers (threads, and the
-// engine and launcher processes sharing a file) never mix inside a line.
-void WriteAndClose(int fd, const char* line, size_t length) {
-  ssize_t ignored = write(fd, line, length);
-  (void)ignored;
-  close(fd);
-}
-
 }  // namespace
 
 int64_t FileSizeBySeek(const char* path) {
@@ -43,32 +31,56 @@ int64_t FileSizeBySeek(const char* path) {
   return size;
 }
 
-void AppendLine(const std::string& path, const char* line, size_t length) {
-  int fd = OpenForAppend(path.c_str());
-  if (fd < 0) return;
-  WriteAndClose(fd, line, length);
+KeptLogFile::~KeptLogFile() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CloseLocked();
 }
 
-void AppendWithDeleteRule(const std::string& path, const char* line, size_t length) {
-  int64_t size = FileSizeBySeek(path.c_str());
-  if (size > kTsLogMaxBytes) {
-    remove(path.c_str());
-    size = 0;
-  }
-  g_last_log_size.store(size, std::memory_order_relaxed);
-  AppendLine(path, line, length);
-}
-
-void AppendWithTruncateRule(const std::string& path, const char* line, size_t length) {
-  int fd = OpenForAppend(path.c_str());
-  if (fd < 0) return;
+int64_t KeptLogFile::OpenSizeLocked() const {
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size > kBridgeLogMaxBytes) {
-    close(fd);
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+  if (fstat(fd_, &st) != 0 || st.st_nlink == 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+void KeptLogFile::OpenLocked(const std::string& path, bool truncate) {
+  CloseLocked();
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  fd_ = open(path.c_str(), flags, 0644);
+  if (fd_ >= 0) path_ = path;
+}
+
+void KeptLogFile::CloseLocked() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+void KeptLogFile::Append(const std::string& path, const char* line, size_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t size = -1;
+  if (fd_ >= 0 && path_ == path) size = OpenSizeLocked();
+  // Not open, another path, or the file was deleted under the open handle
+  // (the other process sharing it made the cut): open the path again.
+  if (size < 0) {
+    OpenLocked(path, false);
+    if (fd_ < 0) return;
+    size = OpenSizeLocked();
   }
-  WriteAndClose(fd, line, length);
+  if (rule_ == SizeRule::kDelete) {
+    if (size > kTsLogMaxBytes) {
+      CloseLocked();
+      remove(path.c_str());
+      size = 0;
+      OpenLocked(path, false);
+      if (fd_ < 0) return;
+    }
+    g_last_log_size.store(size, std::memory_order_relaxed);
+  } else if (size > kBridgeLogMaxBytes) {
+    OpenLocked(path, true);
+    if (fd_ < 0) return;
+  }
+  ssize_t ignored = write(fd_, line, length);
+  (void)ignored;
 }
 
 }  // namespace logging

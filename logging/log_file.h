@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace logging {
@@ -17,17 +18,43 @@ constexpr long kBridgeLogMaxBytes = 31457280;
 // directory, or does not fit off_t (above 2 GiB on 32-bit Android).
 int64_t FileSizeBySeek(const char* path);
 
-// Appends `line` with one write call; silently skipped when the file cannot
-// be opened.
-void AppendLine(const std::string& path, const char* line, size_t length);
+// What happens to a log file that has grown past its limit before a line is
+// written to it.
+enum class SizeRule {
+  kDelete,    // the engine/launcher rule: above kTsLogMaxBytes, delete and start anew
+  kTruncate,  // the bridge rule: above kBridgeLogMaxBytes, empty it
+};
 
-// The engine/launcher rule: delete the file when it is larger than
-// kTsLogMaxBytes, then append.
-void AppendWithDeleteRule(const std::string& path, const char* line, size_t length);
+// A log file kept open for appending between lines. A line costs one
+// fstat and one write call (so lines of concurrent writers, threads and the
+// engine and launcher processes sharing a file, never mix inside a line);
+// the file is opened again only when the path changes, when it was cut (by
+// this process or by another one writing the same file), or after an open
+// failed. The size that the rule looks at is the file's own, so what other
+// writers appended counts too.
+class KeptLogFile {
+ public:
+  explicit KeptLogFile(SizeRule rule) : rule_(rule) {}
+  ~KeptLogFile();
+  KeptLogFile(const KeptLogFile&) = delete;
+  KeptLogFile& operator=(const KeptLogFile&) = delete;
 
-// The bridge rule: open for appending; when the file already holds more than
-// kBridgeLogMaxBytes, empty it first; then append.
-void AppendWithTruncateRule(const std::string& path, const char* line, size_t length);
+  // Applies the size rule, then appends `line`; silently skipped when the
+  // file cannot be opened.
+  void Append(const std::string& path, const char* line, size_t length);
+
+ private:
+  // The size of the open file, -1 when it has no name any more (deleted by
+  // someone) or cannot be measured.
+  int64_t OpenSizeLocked() const;
+  void OpenLocked(const std::string& path, bool truncate);
+  void CloseLocked();
+
+  const SizeRule rule_;
+  std::mutex mutex_;
+  std::string path_;  // of fd_
+  int fd_ = -1;
+};
 
 }  // namespace logging
 

@@ -141,6 +141,35 @@ TEST_F(LogDirTest, CommonPrintfAlsoPrintsToStandardOutput) {
       << out;
 }
 
+// The loggers keep their file open between lines. A file removed or cut
+// under them (the engine and launcher share tsxxx.txt, and either may make
+// the cut) must not swallow the lines that follow.
+TEST_F(LogDirTest, LineAfterTheFileWasRemovedOrEmptiedElsewhereLandsAtThePath) {
+  struct Case {
+    const char* file;
+    void (*log)(const char*);
+  } cases[] = {
+      {"tsxxx.txt", [](const char* text) { TSPrint("%s", text); }},
+      {"testtag.log", [](const char* text) { common_printf("%s", text); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    c.log("one\n");
+    ASSERT_EQ(remove((dir_ + c.file).c_str()), 0);
+    c.log("two\n");
+    std::string text = Read(c.file);
+    EXPECT_EQ(text.find("one"), std::string::npos) << text;
+    EXPECT_NE(text.find("] two\n"), std::string::npos) << text;
+
+    // Emptied by another writer: the next line is the first of the file.
+    MakeFile(c.file, 0);
+    c.log("three\n");
+    text = Read(c.file);
+    EXPECT_EQ(text.find("two"), std::string::npos) << text;
+    EXPECT_EQ(text.find("] three\n"), text.size() - 8) << text;
+  }
+}
+
 TEST_F(LogDirTest, MissingDirectoryIsSilentlySkipped) {
   platform::SetStorageDirForTesting(dir_ + "nonexistent/");
   TSPrint("nowhere\n");

@@ -9,6 +9,13 @@
 namespace logging {
 namespace {
 constexpr const char kFileName[] = "tsxxx.txt";
+
+// Never destroyed: a line logged while the process exits still finds it.
+KeptLogFile& TsLog() {
+  static KeptLogFile* file = new KeptLogFile(SizeRule::kDelete);
+  return *file;
+}
+
 }  // namespace
 
 // Without memory for the path the line is dropped: no exception leaves a
@@ -18,7 +25,7 @@ void EmitTsLine(const char* line, size_t length) noexcept {
     platform::AndroidLogWrite(platform::kLogDebug, kTsTag, line);
     std::string path = platform::StorageDir() + kFileName;
     ExChange(line, static_cast<int>(length));
-    AppendWithDeleteRule(path, line, length);
+    TsLog().Append(path, line, length);
   } catch (...) {
   }
 }

@@ -59,6 +59,7 @@ TcpConnection::TcpConnection(TSTCHandle handle, const TSTCConnectParams& params)
 
 TcpConnection::~TcpConnection() {
   if (wake_fd_ >= 0) close(wake_fd_);
+  if (request_fd_ >= 0) close(request_fd_);
 }
 
 bool TcpConnection::Prepare() {
@@ -70,7 +71,8 @@ bool TcpConnection::Prepare() {
     return false;
   }
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return wake_fd_ >= 0;
+  request_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return wake_fd_ >= 0 && request_fd_ >= 0;
 }
 
 bool TcpConnection::Launch(std::atomic<int>* marker, void (TcpConnection::*body)()) {
@@ -103,6 +105,23 @@ bool TcpConnection::Nap(int ms) {
   pollfd p = {wake_fd_, POLLIN, 0};
   poll(&p, 1, ms);
   return running_.load();
+}
+
+void TcpConnection::Request(int value) {
+  reconnect_request_.store(value);
+  if (value == 0) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(request_fd_, &one, sizeof(one));
+  (void)ignored;
+}
+
+void TcpConnection::AwaitRequest(int ms) {
+  pollfd p[2] = {{wake_fd_, POLLIN, 0}, {request_fd_, POLLIN, 0}};
+  if (poll(p, 2, ms) > 0 && (p[1].revents & POLLIN) != 0) {
+    uint64_t count;
+    ssize_t ignored = read(request_fd_, &count, sizeof(count));
+    (void)ignored;
+  }
 }
 
 TcpConnection::SocketPtr TcpConnection::CurrentSocket() {
@@ -310,7 +329,7 @@ int TcpConnection::Send(const void* data, int length) {
 }
 
 void TcpConnection::RequestReconnect(int value) {
-  reconnect_request_.store(value);
+  Request(value);
   Touch();
 }
 
@@ -328,9 +347,12 @@ void TcpConnection::Stop() {
   auto all_ended = [&] {
     return ended(connect_marker_) && ended(receive_marker_) && ended(watchdog_marker_);
   };
-  for (int i = 0; i < params_.stopWait * 100; ++i) {
+  // The threads were all woken above and end within microseconds; looking
+  // every millisecond (within the same stop-wait bound) keeps a test with
+  // many connections from spending 10 ms on each at its end.
+  for (int i = 0; i < params_.stopWait * 1000; ++i) {
     if (all_ended()) return;
-    TSSleep(10);
+    TSSleep(1);
   }
   // A thread is still inside the owner's callback. Returning now would let
   // the owner free what that callback is about to touch, so the wait goes
@@ -348,7 +370,9 @@ void TcpConnection::ConnectThread() {
       if (!ConnectOnce()) CloseSocket();
       reconnect_request_.store(0);
     }
-    Nap(100);
+    // A request wakes the thread at once; the 100 ms are only the longest
+    // it sleeps without one.
+    AwaitRequest(100);
   }
 }
 
@@ -356,7 +380,7 @@ void TcpConnection::WatchdogThread() {
   while (running_.load()) {
     int64_t now = getTimeUS();
     if (auto_reconnect_.load() && now - activity_us_.load() >= kInactivityUs) {
-      reconnect_request_.store(1);
+      Request(1);
       activity_us_.store(now);
     }
     Nap(100);
@@ -372,6 +396,10 @@ void TcpConnection::ReceiveThread() {
   const bool raw = params_.receiveFraming == kTSTCRaw;
   const bool deliver = params_.quiet == 0;
   ByteBuffer buffer = std::move(receive_buffer_);
+  // Data that is only counted is consumed in the kernel (TCP discards it
+  // for MSG_TRUNC): the count is the same, but nothing is copied, and the
+  // buffer never becomes resident.
+  const int receive_flags = MSG_DONTWAIT | (deliver ? 0 : MSG_TRUNC);
   while (running_.load()) {
     SocketPtr sock = CurrentSocket();
     if (!sock) {
@@ -396,7 +424,7 @@ void TcpConnection::ReceiveThread() {
       int error = 0;
       {
         std::lock_guard<std::mutex> lock(read_mutex_);
-        n = static_cast<int>(recv(sock->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT));
+        n = static_cast<int>(recv(sock->fd(), buffer.data(), buffer.size(), receive_flags));
         if (n > 0) {
           received_.fetch_add(n);
           if (queued_socket_.lock() == sock) read_from_queued_ += n;

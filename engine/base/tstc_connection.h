@@ -110,6 +110,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void Touch();
   // Sleeps up to `ms`; returns early (false) once the object is stopping.
   bool Nap(int ms);
+  // Sets the reconnect request and, for a request other than 0, wakes the
+  // connect thread.
+  void Request(int value);
+  // The connect thread's sleep: up to `ms`, ended early by a request or by
+  // Stop.
+  void AwaitRequest(int ms);
 
   void ConnectThread();
   void ReceiveThread();
@@ -149,7 +155,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::weak_ptr<TcpSocketRef> queued_socket_;
   int64_t read_from_queued_ = 0;
 
-  int wake_fd_ = -1;  // eventfd, readable once Stop began
+  int wake_fd_ = -1;     // eventfd, readable once Stop began
+  int request_fd_ = -1;  // eventfd, readable while a reconnect request is unseen
   std::atomic<bool> running_{true};
   std::atomic<bool> stopped_{false};
   std::atomic<int> reconnect_request_{0};

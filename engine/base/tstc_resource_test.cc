@@ -17,6 +17,7 @@
 #include "engine/base/tstc.h"
 #include "engine/testing/failing_allocator.h"
 #include "engine/testing/loopback_peer.h"
+#include "logging/ts_print.h"
 #include "testing/process_counts.h"
 
 namespace {
@@ -93,6 +94,9 @@ class Acceptor {
 TEST(TstcResourceTest, ThousandCyclesWithWatchdogGiveEverythingBack) {
   Acceptor acceptor;
   Events events;
+  // The log file stays open once written, and it is the process's, not the
+  // objects': open it before counting.
+  TSPrint("counting descriptors\n");
   const int threads = Threads();
   const int fds = OpenFds();
   // Four owners at once, 250 objects each, as a multi-connection test has.

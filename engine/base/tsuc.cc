@@ -60,6 +60,11 @@ int TSUCSend(TSUCHandle handle, const void* data, int length) {
   return endpoint ? endpoint->Send(data, length) : -1;
 }
 
+int TSUCSendBatch(TSUCHandle handle, const void* data, int stride, int length, int count) {
+  auto endpoint = Find(handle);
+  return endpoint ? endpoint->SendBatch(data, stride, length, count) : -1;
+}
+
 int TSUCTakeCount(TSUCHandle handle, int64_t* bytes, int64_t* last_receive_us) {
   auto endpoint = Find(handle);
   if (!endpoint) return -1;

@@ -88,6 +88,11 @@ int TSUCStop(TSUCHandle handle);
 // One datagram to the destination: the result of sendto (-1 with EAGAIN is
 // possible under load), -1 without a send side or socket.
 int TSUCSend(TSUCHandle handle, const void* data, int length);
+// `count` datagrams of `length` bytes each, the i-th at `data` + i ×
+// `stride`, handed to the kernel in as few calls as it takes (sendmmsg):
+// what leaves is the same as `count` TSUCSend calls in a row. The number
+// sent (the rest would block), or -1 as TSUCSend.
+int TSUCSendBatch(TSUCHandle handle, const void* data, int stride, int length, int count);
 // Takes the bytes counted but not yet reported (into `bytes`) with the time
 // of the last receive (`last_receive_us`, getTimeUS; either may be null):
 // after it returns, every later event 3 counts only datagrams received after

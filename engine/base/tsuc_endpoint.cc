@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
+#include "engine/base/byte_buffer.h"
 #include "engine/base/socket_util.h"
 #include "engine/base/ts_clock.h"
 #include "logging/ts_print.h"
@@ -20,37 +23,34 @@ namespace {
 
 // Datagrams read in one go before the receive thread looks at its flags.
 constexpr int kReadsPerWake = 256;
+// Datagrams taken from the kernel per call (recvmmsg).
+constexpr int kBatch = 16;
+// While datagrams keep coming, the receive thread reads what gathered in
+// the socket this often instead of being woken for every datagram: the
+// sender's kernel then finds nobody to wake. Every datagram keeps the
+// kernel's receive stamp, and a count taken meanwhile first has the socket
+// read (TakeCount), so no figure moves. The time shrinks while one round
+// finds more than a quarter of the socket's buffer, so that a small buffer
+// (a device's net.core.rmem_max) never overflows for it.
+constexpr int kGatherUs = 2000;
+constexpr int kGatherMinUs = 62;
 // Reporting period, ms.
 constexpr int kReportMs = 100;
 
 // The receive time of the datagram being delivered on this thread.
 thread_local int64_t t_deliveryReceiveUs = 0;
 
-// One datagram with its source and, when the socket stamps them, the
-// kernel's receive time (0 without one).
-ssize_t ReceiveStamped(int fd, std::vector<uint8_t>* buffer, sockaddr_in* source,
-                       socklen_t* source_length, int64_t* stamp_us) {
-  iovec io = {buffer->data(), buffer->size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  msghdr m{};
-  m.msg_name = source;
-  m.msg_namelen = *source_length;
-  m.msg_iov = &io;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof(control);
-  ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
-  *source_length = m.msg_namelen;
-  *stamp_us = 0;
-  if (n < 0) return n;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+// The kernel's receive stamp of a received message (getTimeUS's clock), 0
+// without one.
+int64_t StampOf(msghdr* m) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
       timespec ts;
       memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-      *stamp_us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+      return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
     }
   }
-  return n;
+  return 0;
 }
 
 }  // namespace
@@ -63,12 +63,15 @@ UdpEndpoint::UdpEndpoint(TSUCHandle handle, const TSUCParams& params)
 UdpEndpoint::~UdpEndpoint() {
   if (socket_ >= 0) close(socket_);
   if (wake_fd_ >= 0) close(wake_fd_);
+  if (kick_fd_ >= 0) close(kick_fd_);
   TSPrint("Delete TSUC\n");
 }
 
 bool UdpEndpoint::Open() {
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0) return false;
+  kick_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (kick_fd_ < 0) return false;
   socket_ = UdpSocket(params_.sendBuffer, params_.receiveBuffer);
   if (socket_ < 0) return false;
   if ((params_.roles & kTSUCSend) != 0 || params_.onlyFromServer == 1) {
@@ -78,10 +81,14 @@ bool UdpEndpoint::Open() {
     memcpy(address, params_.serverAddress, sizeof(params_.serverAddress));
     if (inet_pton(AF_INET, address, &destination_.sin_addr) != 1) {
       TSPrint("TSUC bad server address: %s\n", address);
+    } else if (params_.roles == kTSUCSend) {
+      connected_ = connect(socket_, reinterpret_cast<const sockaddr*>(&destination_),
+                           sizeof(destination_)) == 0;
     }
   }
-  if (params_.perDatagram == 1) {
-    // Receive stamps for the datagrams handed over one by one.
+  if ((params_.roles & kTSUCReceive) != 0) {
+    // Receive stamps: when each datagram reached the socket, however late
+    // it is read.
     int on = 1;
     setsockopt(socket_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
   }
@@ -136,11 +143,58 @@ int UdpEndpoint::Send(const void* data, int length) {
       (data == nullptr && length > 0)) {
     return -1;
   }
+  if (connected_)
+    return static_cast<int>(send(socket_, data, static_cast<size_t>(length), MSG_NOSIGNAL));
   return static_cast<int>(SendDatagram(socket_, destination_, data, static_cast<size_t>(length)));
+}
+
+int UdpEndpoint::SendBatch(const void* data, int stride, int length, int count) {
+  if ((params_.roles & kTSUCSend) == 0 || socket_ < 0 || length < 0 || count < 0 ||
+      stride < length || (data == nullptr && count > 0)) {
+    return -1;
+  }
+  constexpr int kMaxBatch = 64;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  int sent = 0;
+  while (sent < count) {
+    const int n = std::min(count - sent, kMaxBatch);
+    iovec io[kMaxBatch];
+    mmsghdr m[kMaxBatch];
+    memset(m, 0, sizeof(mmsghdr) * static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      io[i].iov_base = const_cast<uint8_t*>(bytes + static_cast<size_t>(sent + i) * stride);
+      io[i].iov_len = static_cast<size_t>(length);
+      m[i].msg_hdr.msg_iov = &io[i];
+      m[i].msg_hdr.msg_iovlen = 1;
+      if (!connected_) {
+        m[i].msg_hdr.msg_name = &destination_;
+        m[i].msg_hdr.msg_namelen = sizeof(destination_);
+      }
+    }
+    const int r = sendmmsg(socket_, m, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (r <= 0) return sent > 0 ? sent : r;
+    sent += r;
+    if (r < n) break;
+  }
+  return sent;
+}
+
+void UdpEndpoint::ReadSocketNow(std::unique_lock<std::mutex>& lock) {
+  if (!receiving_ || std::this_thread::get_id() == receiver_id_.load()) return;
+  const uint64_t seen = drained_;
+  uint64_t one = 1;
+  ssize_t ignored = write(kick_fd_, &one, sizeof(one));
+  (void)ignored;
+  // Bounded: a receive thread held up in the owner's callback costs at most
+  // this, and the count then is what it was.
+  drained_cv_.wait_for(lock, std::chrono::milliseconds(50),
+                       [&] { return drained_ != seen || !receiving_; });
 }
 
 int64_t UdpEndpoint::TakeCount(int64_t* last_us) {
   std::unique_lock<std::mutex> lock(mutex_);
+  // What reached the socket by now is counted now, not at the next read.
+  ReadSocketNow(lock);
   // A report taken before this call but still being delivered would hand
   // the owner bytes received before it; wait for it (unless this is that
   // delivery's own callback).
@@ -169,55 +223,133 @@ bool UdpEndpoint::Nap(int ms) {
   return running_.load();
 }
 
+int UdpEndpoint::Gather(bool flowing, int gather_us) {
+  pollfd p[3] = {{wake_fd_, POLLIN, 0}, {kick_fd_, POLLIN, 0}, {socket_, POLLIN, 0}};
+  int r;
+  if (flowing && gather_us > 0) {
+    const timespec gather = {0, gather_us * 1000L};
+    r = ppoll(p, 2, &gather, nullptr);
+  } else {
+    r = poll(p, 3, 100);
+  }
+  if (r <= 0) return r;
+  if ((p[0].revents & POLLIN) != 0) return -1;
+  if ((p[1].revents & POLLIN) != 0) {
+    uint64_t count;
+    ssize_t ignored = read(kick_fd_, &count, sizeof(count));
+    (void)ignored;
+  }
+  return r;
+}
+
 void UdpEndpoint::ReceiveThread() {
   receiver_id_.store(std::this_thread::get_id());
-  std::vector<uint8_t> buffer(kTSUCReceiveBuffer);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receiving_ = true;
+  }
+  // Not zeroed: only the part of each slot that datagrams fill becomes
+  // resident.
+  ByteBuffer buffers(kTSUCReceiveBuffer * kBatch);
   const bool count = params_.noCount == 0;
   const bool deliver = params_.perDatagram == 1 && params_.callback != nullptr;
   const bool only_server = params_.onlyFromServer == 1;
+  iovec io[kBatch];
+  mmsghdr m[kBatch];
+  sockaddr_in sources[kBatch];
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(timespec))];
+  bool flowing = false;
+  int gather_us = kGatherUs;
+  int buffer_bytes = 0;
+  socklen_t buffer_length = sizeof(buffer_bytes);
+  if (socket_ < 0 || getsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, &buffer_length) != 0)
+    buffer_bytes = 0;
+  // A quarter of the buffer per round; the kernel charges each datagram
+  // with its own overhead too, about a kilobyte.
+  const int64_t round_limit = buffer_bytes / 4;
   while (running_.load()) {
     if (socket_ < 0) {
       Nap(200);
       continue;
     }
     waiting_.store(true);
-    int ready = WaitFd(socket_, POLLIN, 100, wake_fd_);
+    const int gathered = Gather(flowing, gather_us);
     waiting_.store(false);
-    if (ready == kWaitCancelled) break;
-    if (ready <= 0) continue;
-    for (int i = 0; i < kReadsPerWake && running_.load(); ++i) {
-      sockaddr_in source{};
-      socklen_t source_length = sizeof(source);
-      int64_t stamp_us = 0;
-      ssize_t n = deliver ? ReceiveStamped(socket_, &buffer, &source, &source_length, &stamp_us)
-                          : recvfrom(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&source), &source_length);
-      if (n < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (gathered < 0) break;
+    int read = 0;
+    int64_t round_bytes = 0;
+    bool drained = false;
+    while (read < kReadsPerWake && running_.load()) {
+      memset(m, 0, sizeof(m));
+      for (int i = 0; i < kBatch; ++i) {
+        io[i] = {buffers.data() + static_cast<size_t>(i) * kTSUCReceiveBuffer, kTSUCReceiveBuffer};
+        m[i].msg_hdr.msg_name = &sources[i];
+        m[i].msg_hdr.msg_namelen = sizeof(sources[i]);
+        m[i].msg_hdr.msg_iov = &io[i];
+        m[i].msg_hdr.msg_iovlen = 1;
+        m[i].msg_hdr.msg_control = control[i];
+        m[i].msg_hdr.msg_controllen = sizeof(control[i]);
+      }
+      const int got = recvmmsg(socket_, m, kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) {
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           // ICMP errors (a closed port at the peer) surface here; pause
           // rather than spin on them.
           Nap(10);
         }
+        drained = true;
         break;
       }
-      if (only_server && (source_length < sizeof(source) ||
-                          source.sin_addr.s_addr != destination_.sin_addr.s_addr)) {
-        continue;
+      read += got;
+      int64_t counted = 0, first_us = 0, last_us = 0;
+      for (int i = 0; i < got; ++i) {
+        const size_t n = m[i].msg_len;
+        round_bytes += static_cast<int64_t>(n) + 1024;
+        if (only_server && (m[i].msg_hdr.msg_namelen < sizeof(sources[i]) ||
+                            sources[i].sin_addr.s_addr != destination_.sin_addr.s_addr)) {
+          continue;
+        }
+        int64_t stamp_us = StampOf(&m[i].msg_hdr);
+        if (stamp_us <= 0) stamp_us = getTimeUS();
+        if (deliver) {
+          t_deliveryReceiveUs = stamp_us;
+          params_.callback(params_.owner, handle_, kTSUCEventDatagram, io[i].iov_base,
+                           static_cast<int>(n));
+          t_deliveryReceiveUs = 0;
+        }
+        if (n == 0 || !count) continue;
+        if (first_us == 0) first_us = stamp_us;
+        counted += static_cast<int64_t>(n);
+        last_us = std::max(last_us, stamp_us);
       }
-      if (deliver) {
-        t_deliveryReceiveUs = stamp_us > 0 ? stamp_us : getTimeUS();
-        params_.callback(params_.owner, handle_, kTSUCEventDatagram, buffer.data(),
-                         static_cast<int>(n));
-        t_deliveryReceiveUs = 0;
+      if (counted > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (first_receive_us_ == 0) first_receive_us_ = first_us;
+        count_ += counted;
+        last_receive_us_ = std::max(last_receive_us_, last_us);
       }
-      if (n == 0 || !count) continue;
-      int64_t now = getTimeUS();
+      if (got < kBatch) {
+        drained = true;
+        break;
+      }
+    }
+    flowing = read > 0;
+    if (round_limit <= 0 || round_bytes > round_limit || read >= kReadsPerWake) {
+      gather_us = gather_us > kGatherMinUs ? gather_us / 2 : 0;
+    } else if (round_bytes < round_limit / 4) {
+      gather_us = std::min(kGatherUs, std::max(gather_us * 2, kGatherMinUs));
+    }
+    if (drained) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (first_receive_us_ == 0) first_receive_us_ = now;
-      count_ += n;
-      last_receive_us_ = now;
+      ++drained_;
+      drained_cv_.notify_all();
     }
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receiving_ = false;
+  }
+  drained_cv_.notify_all();
 }
 
 void UdpEndpoint::ReportThread() {

@@ -31,6 +31,7 @@ class UdpEndpoint {
   int Start();
   int Stop();
   int Send(const void* data, int length);
+  int SendBatch(const void* data, int stride, int length, int count);
   // The bytes counted and not reported; `last_us` gets the last receive.
   int64_t TakeCount(int64_t* last_us);
   // See TSUCDelivered.
@@ -40,6 +41,13 @@ class UdpEndpoint {
 
  private:
   void ReceiveThread();
+  // The receive thread's wait before it reads the socket: while datagrams
+  // flow (`flowing`), `gather_us` (none when 0); else until one arrives (at
+  // most 100 ms). Ended early by a kick. -1 once the object is stopping.
+  int Gather(bool flowing, int gather_us);
+  // Has the receive thread read everything that reached the socket by now
+  // (unless called on it), so that the count includes it.
+  void ReadSocketNow(std::unique_lock<std::mutex>& lock);
   void ReportThread();
   // Sleeps up to `ms`; false once the object is stopping.
   bool Nap(int ms);
@@ -48,7 +56,11 @@ class UdpEndpoint {
   const TSUCParams params_;
   int socket_ = -1;
   int wake_fd_ = -1;  // eventfd, readable once Stop began
+  int kick_fd_ = -1;  // eventfd: read the socket now (ReadSocketNow)
   sockaddr_in destination_{};
+  // A send-only socket is connected to the destination: the kernel keeps
+  // the route instead of looking it up for every datagram.
+  bool connected_ = false;
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};
@@ -62,6 +74,9 @@ class UdpEndpoint {
   int64_t last_receive_us_ = 0;   // getTimeUS of the latest datagram
   int64_t first_receive_us_ = 0;  // 0 until the first datagram
   bool reporting_ = false;        // a report is being delivered
+  std::condition_variable drained_cv_;
+  uint64_t drained_ = 0;    // rounds in which the receive thread emptied the socket
+  bool receiving_ = false;  // the receive thread runs
 
   std::mutex threads_mutex_;
   std::thread receiver_;

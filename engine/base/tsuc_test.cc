@@ -137,6 +137,56 @@ TEST(TsucTest, SendOnlyObjectSendsAndDoesNotStart) {
   EXPECT_EQ(ts::TSUCSend(h, data.data(), 10), -1);  // gone from the registry
 }
 
+// A batch leaves as the datagrams one send each would give, in order, also
+// past what one kernel call takes.
+TEST(TsucTest, BatchSendsEachDatagramInOrder) {
+  Peer server;
+  Events events;
+  ts::TSUCParams p = Params(&events, ts::kTSUCSend, server.port, 0);
+  ts::TSUCHandle h = ts::TSUCInit(&p);
+  ASSERT_NE(h, 0);
+  Scoped scoped{h};
+  const int count = 70, stride = 1500, length = 1400;
+  std::vector<uint8_t> data(static_cast<size_t>(count) * stride);
+  for (int i = 0; i < count; ++i) data[static_cast<size_t>(i) * stride] = static_cast<uint8_t>(i);
+  EXPECT_EQ(ts::TSUCSendBatch(h, data.data(), stride, length, count), count);
+  for (int i = 0; i < count; ++i) {
+    pollfd pf = {server.fd, POLLIN, 0};
+    ASSERT_GT(poll(&pf, 1, 5000), 0) << "datagram " << i;
+    uint8_t buffer[2000];
+    ASSERT_EQ(recv(server.fd, buffer, sizeof(buffer), 0), length) << "datagram " << i;
+    EXPECT_EQ(buffer[0], static_cast<uint8_t>(i));
+  }
+  EXPECT_EQ(ts::TSUCSendBatch(h, data.data(), length - 1, length, 2), -1);  // overlapping
+}
+
+// While datagrams flow the receive side reads the socket in rounds; a count
+// taken between two rounds still includes what reached the socket before it.
+TEST(TsucTest, CountTakenWhileDatagramsFlowIncludesWhatArrived) {
+  Peer client;
+  Events events;
+  const int port = FreeUdpPort();
+  ts::TSUCParams p = Params(&events, ts::kTSUCReceive, 0, port);
+  ts::TSUCHandle h = ts::TSUCInit(&p);
+  ASSERT_NE(h, 0);
+  Scoped scoped{h};
+  ASSERT_EQ(ts::TSUCStart(h), 0);
+  int64_t sent = 0, taken_total = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      client.SendTo(port, 1000);
+      sent += 1000;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    int64_t taken = 0;
+    ASSERT_EQ(ts::TSUCTakeCount(h, &taken, nullptr), 0);
+    taken_total += taken;
+    std::lock_guard<std::mutex> lock(events.mutex);
+    ASSERT_EQ(events.counted + taken_total, sent) << "round " << round;
+  }
+}
+
 TEST(TsucTest, CountsDatagramsOfAnyLengthAndDeliversEachOne) {
   Peer client;
   Events events;

@@ -1,6 +1,9 @@
 #include "engine/kinds/udp_common.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -37,6 +40,31 @@ int64_t DatagramDueUs(const engine::TestParams& params, uint32_t seq) {
                                 static_cast<double>(params.rate));
   }
   return static_cast<int64_t>(seq) * params.sendInterval;
+}
+
+int64_t MonoUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void PaceUntilUs(int64_t due_us, const std::atomic<bool>& stop) {
+  // After a sleep, a wait shorter than this is spun: a second sleep would
+  // end late. A wait that is this short from the start is slept all the
+  // same: spinning it for every datagram would keep the core busy at high
+  // rates, where the datagrams that a late wake-up finds due leave
+  // together.
+  constexpr int64_t kSpinUs = 20;
+  constexpr int64_t kSliceUs = 100000;
+  bool slept = false;
+  for (int64_t left = due_us - MonoUs(); left > 0 && !stop.load(); left = due_us - MonoUs()) {
+    if (slept && left <= kSpinUs) continue;
+    const int64_t until = left > kSliceUs ? due_us - left + kSliceUs : due_us;
+    timespec ts = {static_cast<time_t>(until / 1000000), static_cast<long>(until % 1000000) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    slept = true;
+  }
 }
 
 uint64_t DeliveryDataTimeMs(const void* last_receive, uint64_t now_ms) {

@@ -35,6 +35,16 @@ bool ConfigureUdpTest(const char* tag, int32_t type, const engine::TestParams& i
 // one, `seq` × the interval.
 int64_t DatagramDueUs(const engine::TestParams& params, uint32_t seq);
 
+// The monotonic clock in microseconds: what the senders pace by, so that a
+// change of the wall clock neither stalls nor hurries a stream.
+int64_t MonoUs();
+
+// Waits until MonoUs() reaches `due_us` or `stop` is set: sleeps to that
+// absolute time (in slices of at most 100 ms, so that a stop is seen); only
+// what is left after a sleep, at most 20 us, is spun.
+// The thread's timer slack should be small (PR_SET_TIMERSLACK).
+void PaceUntilUs(int64_t due_us, const std::atomic<bool>& stop);
+
 // The time in ms up to which a count delivered by the data socket at
 // `now_ms` reaches: the socket's last receive (`last_receive`, the event's
 // data, int64 us), not the delivery, which comes up to one 100 ms reporting

@@ -26,6 +26,7 @@
 #include "engine/kinds/udp_upload.h"
 #include "engine/records/wire.h"
 #include "engine/testing/loopback_peer.h"
+#include "logging/ts_print.h"
 
 namespace {
 
@@ -232,6 +233,9 @@ int OpenDescriptors() {
 
 TEST(UdpTestsTest, DestroyedMidRunTheSenderHasEndedAndItsSocketsAreClosed) {
   varno_testing::LoopbackListener peer;
+  // The log file stays open once written, and it is the process's, not the
+  // test's: open it before counting.
+  TSPrint("counting descriptors\n");
   const int before = OpenDescriptors();
   auto test = std::make_unique<tests::UdpUploadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);

@@ -67,28 +67,48 @@ void UdpUploadTest::SenderThread() {
   // slack): at 1 Gbit/s a datagram is due every 11.2 us.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   const int64_t start = getTimeUS();
+  const int64_t start_mono = MonoUs();
   TSPrint("sendPro Create, socketIndex:%d\n", 0);
   const size_t packet = static_cast<size_t>(std::max(packetsize_, 0));
-  std::vector<uint8_t> buffer(std::max(packet, wire::kClientHeaderSize), wire::kFiller);
+  const size_t slot = std::max(packet, wire::kClientHeaderSize);
+  // Datagrams that are already due when the sender gets to them (it ran
+  // late, or the schedule is faster than one send) leave in one call, up
+  // to this many; each one still carries its own index.
+  constexpr size_t kBatchBytes = 64 * 1024;
+  const uint32_t batch_max =
+      static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(32, kBatchBytes / slot)));
+  std::vector<uint8_t> buffer(slot * batch_max, wire::kFiller);
   // 64-bit: a 32-bit product overflows after about 35 minutes of test.
   const int64_t limit = static_cast<int64_t>(params_.time2) * 1000000;
   const ts::TSUCHandle udp = udp_.load();
   uint32_t seq = 1;
   while (!send_stop_.load()) {
-    int64_t now = getTimeUS();
-    // Sleeps until the datagram is due, in slices so that a stop is seen.
-    const int64_t due = start + DatagramDueUs(params_, seq);
-    for (int64_t wait = due - now; wait > 0 && !send_stop_.load(); wait = due - getTimeUS())
-      TSSleepUs(static_cast<int>(std::min<int64_t>(wait, 100000)));
-    size_t n = builder_->Build(seq, wire::EPacket_ClientData, buffer.data());
-    ts::TSUCSend(udp, buffer.data(), static_cast<int>(n));
-    if (now - start >= limit) break;
-    if (seq % 10 == 0) TSSleepUs(1);
-    if (send_stop_.load()) {
-      ++seq;
-      break;
+    const int64_t now = getTimeUS();
+    PaceUntilUs(start_mono + DatagramDueUs(params_, seq), send_stop_);
+    // The last datagram of the test goes alone, as does every one that is
+    // not yet followed by another due one.
+    const bool last = now - start >= limit;
+    const int64_t elapsed = MonoUs() - start_mono;
+    uint32_t count = 1;
+    while (!last && count < batch_max && DatagramDueUs(params_, seq + count) <= elapsed) ++count;
+    size_t n = 0;
+    for (uint32_t i = 0; i < count; ++i)
+      n = builder_->Build(seq + i, wire::EPacket_ClientData, buffer.data() + i * slot);
+    if (count == 1) {
+      ts::TSUCSend(udp, buffer.data(), static_cast<int>(n));
+    } else {
+      ts::TSUCSendBatch(udp, buffer.data(), static_cast<int>(slot), static_cast<int>(n),
+                        static_cast<int>(count));
     }
-    ++seq;
+    if (last) break;
+    // A pause of 1 us after every tenth datagram; when the next one is not
+    // due yet, the wait for it is that pause.
+    const uint32_t first = seq;
+    seq += count;
+    if ((seq - 1) / 10 != (first - 1) / 10 &&
+        DatagramDueUs(params_, seq) <= MonoUs() - start_mono) {
+      TSSleepUs(1);
+    }
   }
   uint8_t end[wire::kHelloSize];
   size_t n = builder_->Build(seq, wire::EPacket_ClientUploadEnd, end);

@@ -1,6 +1,7 @@
 #include "tools/server/udp_download_mode.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -86,6 +87,9 @@ std::string UdpDownloadMode::Serve(Session& session) {
                                  (opt.endEarly ? 0 : kClientWarmUpMs)) *
                                 1000000;
     const int64_t stop_ns = static_cast<int64_t>(opt.stopAfterSeconds) * 1000000000;
+    // After the start the client sends nothing more on UDP: the stream
+    // leaves from a connected socket of the same address.
+    const int sender = opt.noStart ? -1 : session.udp->OpenConnectedSender(client);
     const int64_t t0 = MonoNs();
     int64_t next_check = t0;
     for (uint32_t seq = 1; end.empty(); ++seq) {
@@ -120,12 +124,15 @@ std::string UdpDownloadMode::Serve(Session& session) {
         h.sendUsec = static_cast<uint32_t>(tv.tv_usec);
         wire::EncodeServerHeader(h, datagram.data());
       }
-      if (session.udp->SendTo(client, datagram.data(), size) > 0) {
+      const ssize_t n = sender >= 0 ? UdpPort::SendOn(sender, datagram.data(), size)
+                                    : session.udp->SendTo(client, datagram.data(), size);
+      if (n > 0) {
         ++sent;
         bytes += static_cast<int64_t>(size);
         session.stats->sent.fetch_add(static_cast<int64_t>(size));
       }
     }
+    if (sender >= 0) close(sender);
   }
   if (end.empty()) {
     end = control.Send(wire::EPacket_ServerFinish) ? control.Linger(10000, "finished")

@@ -115,6 +115,33 @@ ssize_t UdpPort::SendTo(const sockaddr_in& to, const void* data, size_t length) 
   }
 }
 
+int UdpPort::OpenConnectedSender(const sockaddr_in& to) const {
+  sockaddr_in own{};
+  socklen_t own_length = sizeof(own);
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &own_length) != 0) return -1;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  int size = kReceiveBuffer;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof(own)) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+ssize_t UdpPort::SendOn(int fd, const void* data, size_t length) {
+  for (int attempt = 0;; ++attempt) {
+    ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || attempt == 1) return n;
+    pollfd p = {fd, POLLOUT, 0};
+    poll(&p, 1, 5);
+  }
+}
+
 bool UdpPort::Flush(int timeout_ms) {
   std::unique_lock<std::mutex> lock(flush_mutex_);
   const uint64_t ticket = ++flush_asked_;

@@ -69,6 +69,14 @@ class UdpPort {
   void Unregister(uint32_t client_id, const sockaddr_in& peer);
   // One datagram; the result of sendto (after a short wait for room).
   ssize_t SendTo(const sockaddr_in& to, const void* data, size_t length);
+  // A socket of this port's own address, connected to `to`: what it sends
+  // is what SendTo would send (same source, same destination), without a
+  // route lookup for every datagram. While it is open, datagrams from `to`
+  // reach it instead of this port's thread, so it serves a stream that needs
+  // nothing back from `to` on UDP. -1 when it cannot be made (then SendTo).
+  int OpenConnectedSender(const sockaddr_in& to) const;
+  // SendTo on a socket of OpenConnectedSender.
+  static ssize_t SendOn(int fd, const void* data, size_t length);
   // Returns once every datagram that was in the socket's queue when it was
   // called has been handed to its sink (the receive thread has read the
   // queue empty since), or after `timeout_ms`; false then. A session that
