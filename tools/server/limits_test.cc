@@ -15,45 +15,13 @@
 
 #include "engine/testing/e2e_support.h"
 #include "tools/server/server_log.h"
-#include "tools/server/testing/session_client.h"
+#include "tools/server/testing/limited_server.h"
 
 namespace {
 
 using namespace varno_testing;
 
-constexpr const char* kServer = "127.0.0.2";
 constexpr uint32_t kClientId = 777;
-
-// The server with `extra` options and its metrics endpoint on 127.0.0.2.
-struct LimitedServer : varno_testing::ServerProcess {
-  explicit LimitedServer(std::vector<std::string> extra)
-      : ServerProcess(SERVER_PATH, kServer, WithMetrics(extra)) {
-    varno_testing::Line l = process->WaitForLine(
-        [](const std::string& t) { return t.rfind("metrics ", 0) == 0; }, 10000);
-    if (!l.text.empty()) metricsPort = atoi(l.text.c_str() + l.text.rfind(':') + 1);
-  }
-  static std::vector<std::string> WithMetrics(std::vector<std::string> extra) {
-    extra.push_back("--metrics");
-    extra.push_back(std::string(kServer) + ":0");
-    return extra;
-  }
-  long long Metric(const std::string& sample) {
-    return MetricValue(HttpGet(kServer, metricsPort), sample);
-  }
-  int metricsPort = 0;
-};
-
-struct Fds {
-  std::vector<int> fds;
-  int Add(int fd) {
-    fds.push_back(fd);
-    return fd;
-  }
-  ~Fds() {
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-  }
-};
 
 engine::TestParams TcpDownload(int time_s) { return Params(1, 0, 0, time_s, 0, 0); }
 

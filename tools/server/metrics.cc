@@ -73,6 +73,10 @@ std::string Metrics::Render(const Outside& o) const {
   out << "varno_udp_dropped_total{reason=\"short\"} " << o.udpShort << "\n";
   out << "varno_udp_dropped_total{reason=\"foreign-address\"} " << o.udpForeign << "\n";
   out << "varno_udp_dropped_total{reason=\"unclaimed\"} " << o.udpUnclaimed << "\n";
+  Family(out, "varno_memory_resident_bytes", "gauge", "Resident size of the server process.");
+  out << "varno_memory_resident_bytes " << o.residentBytes << "\n";
+  Family(out, "varno_memory_heap_bytes", "gauge", "Heap memory the server has allocated.");
+  out << "varno_memory_heap_bytes " << o.heapBytes << "\n";
   Family(out, "varno_draining", "gauge", "1 while the server drains after SIGTERM.");
   out << "varno_draining " << (o.draining ? 1 : 0) << "\n";
   return out.str();

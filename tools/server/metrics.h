@@ -28,6 +28,7 @@ class Metrics {
     int64_t bytesSent = 0, bytesReceived = 0;
     int64_t udpShort = 0, udpForeign = 0, udpUnclaimed = 0;
     int64_t pending = 0;  // connections waiting for their hello
+    int64_t residentBytes = 0, heapBytes = 0;
     bool draining = false;
   };
   // The Prometheus text exposition (format 0.0.4).

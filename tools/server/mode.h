@@ -28,8 +28,6 @@ struct Session {
   engine::TestParams params;       // from the hello
   wire::ClientPacketHeader hello;  // its header (clientId echoed by the server)
   ConnectionStats* stats = nullptr;
-  // Bytes that arrived behind the hello in the same read.
-  std::string pending;
   UdpPort* udp = nullptr;  // the UDP socket of the session's port
   // The control connection's peer: the only address whose datagrams the
   // session takes, and the only one it sends to.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -40,6 +41,19 @@ void LogRefusal(int conn, const std::string& reason, int64_t received, const std
   ServerLog("conn %d ended: %s (sent 0, received %lld) end=%s refused=%s peer=%s received=%lld",
             conn, reason.c_str(), static_cast<long long>(received), reason.c_str(), reason.c_str(),
             peer.c_str(), static_cast<long long>(received));
+}
+
+// Resident size (from /proc) and the heap in use (from the allocator).
+void ReadMemory(int64_t* resident, int64_t* heap) {
+  *resident = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  long long size = 0, pages = 0;
+  if (f != nullptr) {
+    if (fscanf(f, "%lld %lld", &size, &pages) == 2) *resident = pages * sysconf(_SC_PAGESIZE);
+    fclose(f);
+  }
+  const struct mallinfo2 m = mallinfo2();
+  *heap = static_cast<int64_t>(m.uordblks + m.hblkhd);
 }
 
 }  // namespace
@@ -153,6 +167,7 @@ std::string Server::RenderMetrics() {
     o.udpUnclaimed += udp->unclaimed();
   }
   o.pending = pending_count_.load();
+  ReadMemory(&o.residentBytes, &o.heapBytes);
   o.draining = draining_.load();
   return metrics_.Render(o);
 }
@@ -160,6 +175,7 @@ std::string Server::RenderMetrics() {
 void Server::FrontLoop() {
   epoll_event events[256];
   int64_t next_sweep = 0;
+  int64_t next_trim = 0;
   while (true) {
     int n = epoll_wait(epoll_fd_, events, 256, 200);
     if (n < 0 && errno != EINTR) break;
@@ -187,6 +203,12 @@ void Server::FrontLoop() {
       ExpirePending(now, false, "no-hello");
       ReapSessions(false);
       next_sweep = now + 100;
+    }
+    // Memory freed by ended connections goes back to the system (the
+    // allocator would keep it for reuse), at most once a second.
+    if (now >= next_trim && freed_.exchange(false)) {
+      malloc_trim(0);
+      next_trim = now + 1000;
     }
   }
   ExpirePending(0, true, "server-stop");
@@ -242,18 +264,25 @@ void Server::AcceptAll(const Listener& listener) {
 void Server::ReadPending(int fd) {
   auto it = pending_.find(fd);
   if (it == pending_.end()) return;
-  uint8_t buffer[4096];
+  // Only what the hello still lacks: bytes behind it stay in the socket
+  // for the session.
+  uint8_t buffer[wire::kFramePrefixSize + kMaxHelloFrame];
   size_t n = 0;
-  std::string end = ReadSome(fd, buffer, sizeof(buffer), &n);
-  if (!end.empty()) {
-    EndPending(fd, end);
-    return;
-  }
-  if (n == 0) return;
-  switch (it->second.reader.Feed(buffer, n)) {
-    case HelloReader::State::kMore: return;
-    case HelloReader::State::kBad: EndPending(fd, "bad-hello"); return;
-    case HelloReader::State::kDone: break;
+  // The length prefix, then the rest of the frame.
+  for (int step = 0;; ++step) {
+    std::string end = ReadSome(fd, buffer, it->second.reader.wanted(), &n);
+    if (!end.empty()) {
+      EndPending(fd, end);
+      return;
+    }
+    if (n == 0) return;
+    const HelloReader::State state = it->second.reader.Feed(buffer, n);
+    if (state == HelloReader::State::kBad) {
+      EndPending(fd, "bad-hello");
+      return;
+    }
+    if (state == HelloReader::State::kDone) break;
+    if (step > 0) return;  // the rest when it comes
   }
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   Pending pending = std::move(it->second);
@@ -274,6 +303,7 @@ void Server::EndPending(int fd, const std::string& reason) {
   book_->Finish(stats, reason);
   Release(it->second.peer);
   pending_.erase(it);
+  freed_.store(true);
   pending_count_.store(static_cast<int64_t>(pending_.size()));
 }
 
@@ -382,6 +412,7 @@ void Server::Serve(Session session, const std::shared_ptr<ConnectionStats>& stat
   book_->Finish(stats, end);
   metrics_.SessionEnded(mode_name);
   running_.fetch_sub(1);
+  freed_.store(true);
   self->done.store(true);
 }
 

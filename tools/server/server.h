@@ -100,7 +100,8 @@ class Server {
   std::atomic<int64_t> pending_count_{0};
   std::atomic<bool> draining_{false};
   std::atomic<int> running_{0};
-  std::mutex sessions_mutex_;  // the session threads and the per-address counts
+  std::atomic<bool> freed_{false};  // a connection ended since the last trim
+  std::mutex sessions_mutex_;       // the session threads and the per-address counts
   std::list<std::unique_ptr<SessionThread>> sessions_;
   std::unordered_map<uint32_t, int> per_address_;  // connections by IPv4 address
   bool shut_down_ = false;

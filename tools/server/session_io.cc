@@ -19,7 +19,7 @@ size_t UploadBufferSize(const Session& session) {
   int64_t size = session.options->rateCapBps > 0
                      ? session.options->rateCapBps / 8 / 50
                      : 2 * static_cast<int64_t>(std::max(session.params.packetsize, 0));
-  return static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 64 * 1024), 1 << 20));
+  return static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 64 * 1024), 128 * 1024));
 }
 
 int64_t SendRateCapBps(const ServerOptions& options) {

@@ -2,8 +2,10 @@
 #ifndef VARNO_TOOLS_SERVER_SESSION_IO_H_
 #define VARNO_TOOLS_SERVER_SESSION_IO_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/server/mode.h"
 
@@ -17,8 +19,8 @@ constexpr size_t kIoBufferSize = 1 << 20;
 // records only).
 constexpr size_t kControlBufferSize = 8 * 1024;
 // The TCP upload's read buffer: 20 ms of the rate cap, else twice the
-// client's send size, within 64 KiB .. 1 MiB. So a thousand sessions hold
-// megabytes, not a gigabyte.
+// client's send size, within 64 KiB .. 128 KiB (a read of 128 KiB moves
+// several Gbit/s; a thousand sessions hold 128 MiB at most).
 size_t UploadBufferSize(const Session& session);
 // The cap of the UDP and pulse send rate in bit/s: --rate-cap and
 // --max-rate, whichever is lower.
@@ -27,6 +29,25 @@ int64_t SendRateCapBps(const ServerOptions& options);
 // Absolute end of a session (ms since the epoch): time + nodataflowtimeout
 // + grace seconds after now.
 int64_t SessionDeadline(const Session& session);
+
+// Feeds `n` bytes to `scanner` a slice at a time and calls `on_frame` for
+// each completed frame. `frames` (the caller's, reused) holds one slice's
+// frames at most, so a stream of empty 4-byte frames costs no memory
+// however long it runs. False on a bad frame.
+constexpr size_t kScanSlice = 1024;
+template <typename OnFrame>
+bool ScanFrames(wire::FrameScanner* scanner, const uint8_t* data, size_t n,
+                std::vector<wire::FrameScanner::Frame>* frames, OnFrame on_frame) {
+  if (frames->capacity() < kScanSlice / wire::kFramePrefixSize)
+    frames->reserve(kScanSlice / wire::kFramePrefixSize);
+  for (size_t at = 0; at < n; at += kScanSlice) {
+    frames->clear();
+    if (!scanner->Feed(data + at, std::min(kScanSlice, n - at), frames)) return false;
+    for (const auto& f : *frames) on_frame(f);
+  }
+  frames->clear();
+  return true;
+}
 
 // Result of waiting for the socket and the server's stop descriptor.
 struct Readiness {

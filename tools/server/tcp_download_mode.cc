@@ -13,16 +13,16 @@ namespace server {
 namespace {
 
 // Reads what the client sent; "client-stop" once its stop message is in.
-std::string TakeClientMessages(wire::FrameScanner* scanner, const uint8_t* data, size_t n) {
-  std::vector<wire::FrameScanner::Frame> frames;
-  if (!scanner->Feed(data, n, &frames)) return "bad-frame";
-  for (const auto& f : frames) {
+std::string TakeClientMessages(wire::FrameScanner* scanner, const uint8_t* data, size_t n,
+                               std::vector<wire::FrameScanner::Frame>* frames) {
+  bool stop = false;
+  const bool ok = ScanFrames(scanner, data, n, frames, [&](const wire::FrameScanner::Frame& f) {
     wire::ClientPacketHeader h;
-    if (wire::DecodeClientHeader(f.head, f.headBytes, &h) && h.type == wire::EPacket_ClientStop) {
-      return "client-stop";
-    }
-  }
-  return "";
+    if (wire::DecodeClientHeader(f.head, f.headBytes, &h) && h.type == wire::EPacket_ClientStop)
+      stop = true;
+  });
+  if (!ok) return "bad-frame";
+  return stop ? "client-stop" : "";
 }
 
 }  // namespace
@@ -32,9 +32,8 @@ std::string TcpDownloadMode::Serve(Session& session) {
   static const std::vector<uint8_t> kStream(kIoBufferSize, wire::kFiller);
   std::vector<uint8_t> in(kControlBufferSize);
   wire::FrameScanner scanner;
-  std::string end = TakeClientMessages(
-      &scanner, reinterpret_cast<const uint8_t*>(session.pending.data()), session.pending.size());
-  if (!end.empty()) return end;
+  std::vector<wire::FrameScanner::Frame> frames;
+  std::string end;
   RateLimiter limiter(session.options->rateCapBps);
   const int64_t deadline = SessionDeadline(session);
   while (true) {
@@ -50,7 +49,7 @@ std::string TcpDownloadMode::Serve(Session& session) {
       end = ReadSome(session.fd, in.data(), in.size(), &n);
       if (!end.empty()) return end;
       session.stats->received.fetch_add(static_cast<int64_t>(n));
-      end = TakeClientMessages(&scanner, in.data(), n);
+      end = TakeClientMessages(&scanner, in.data(), n, &frames);
       if (!end.empty()) return end;
     }
     if (ready.writable && allowed > 0) {

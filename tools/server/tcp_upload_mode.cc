@@ -14,10 +14,6 @@ std::string TcpUploadMode::Serve(Session& session) {
   // bodies are discarded unread.
   wire::FrameScanner scanner;
   std::vector<wire::FrameScanner::Frame> frames;
-  if (!scanner.Feed(reinterpret_cast<const uint8_t*>(session.pending.data()),
-                    session.pending.size(), &frames)) {
-    return "bad-frame";
-  }
   RateLimiter limiter(session.options->rateCapBps);
   const int64_t deadline = SessionDeadline(session);
   while (true) {
@@ -34,8 +30,8 @@ std::string TcpUploadMode::Serve(Session& session) {
     if (!end.empty()) return end;
     session.stats->received.fetch_add(static_cast<int64_t>(n));
     limiter.Consume(n);
-    frames.clear();
-    if (!scanner.Feed(buffer.data(), n, &frames)) return "bad-frame";
+    if (!ScanFrames(&scanner, buffer.data(), n, &frames, [](const wire::FrameScanner::Frame&) {}))
+      return "bad-frame";
   }
 }
 
