@@ -4,6 +4,7 @@
 // new client is still served), the log to fill, the metrics endpoint to
 // stall, the UDP port, or streams beyond the server's budget.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -119,6 +120,248 @@ TEST(MemoryTest, EmptyFramesCostNoMemory) {
   const long long during = server.Metric("varno_memory_heap_bytes");
   EXPECT_LT(during - before, 4 << 20) << "heap " << before << " -> " << during;
   server.Finish();
+}
+
+// Connections beyond a limit are refused and counted by their reason;
+// room at another address or prefix, or after a second, stays.
+TEST(LockOutTest, LimitsPerAddressPrefixAndConnectionRate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> from;  // one connection each, in order
+    size_t refused;                 // index of the one refused
+    const char* reason;
+    std::string after;  // then served (after a second for the rate)
+  };
+  std::vector<std::string> sixteen(16, "127.0.5.1");
+  sixteen.push_back("127.0.5.1");
+  const Case cases[] = {
+      {"16 of one address", {}, sixteen, 16, "max-per-ip", "127.0.5.2"},
+      {"4 of one /24",
+       {"--max-per-prefix", "4", "--max-per-ip", "0"},
+       {"127.0.6.1", "127.0.6.2", "127.0.6.3", "127.0.6.4", "127.0.6.5"},
+       4,
+       "max-per-prefix",
+       "127.0.7.1"},
+      {"5 a second, 10 at once",
+       {"--connect-rate", "5"},
+       {"127.0.8.1", "127.0.8.2", "127.0.8.3", "127.0.8.4", "127.0.8.5", "127.0.8.6", "127.0.8.7",
+        "127.0.8.8", "127.0.8.9", "127.0.8.10", "127.0.8.11"},
+       10,
+       "connect-rate",
+       "127.0.8.12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitedServer server(c.options);
+    ASSERT_GT(server.metricsPort, 0);
+    Fds fds;
+    std::vector<int> conns;
+    for (const std::string& ip : c.from)
+      conns.push_back(fds.Add(Connect(ip, kServer, server.port)));
+    for (size_t i = 0; i < conns.size(); ++i)
+      EXPECT_EQ(ClosedByPeer(conns[i], i == c.refused ? 3000 : 10), i == c.refused) << i;
+    EXPECT_EQ(server.Metric("varno_refusals_total{reason=\"" + std::string(c.reason) + "\"}"), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    int later = fds.Add(Connect(c.after, kServer, server.port));
+    ASSERT_TRUE(SendHello(later, kClientId, TcpDownload(2)));
+    char byte;
+    EXPECT_TRUE(ReadExactly(later, &byte, 1, 5000));
+    server.Finish();
+  }
+}
+
+// The connections of one client id from one address are one test.
+TEST(LockOutTest, MaxSessionsCountsTests) {
+  LimitedServer server({"--max-sessions", "1"});
+  Fds fds;
+  char byte;
+  for (int i = 0; i < 3; ++i) {
+    int fd = fds.Add(Connect("127.0.0.1", kServer, server.port));
+    ASSERT_TRUE(SendHello(fd, kClientId, TcpDownload(20)));
+    EXPECT_TRUE(ReadExactly(fd, &byte, 1, 5000)) << "stream " << i;
+  }
+  int other = fds.Add(Connect("127.0.0.1", kServer, server.port));
+  ASSERT_TRUE(SendHello(other, kClientId + 1, TcpDownload(20)));
+  EXPECT_TRUE(ClosedByPeer(other, 5000));
+  EXPECT_EQ(server.Metric("varno_refusals_total{reason=\"max-sessions\"}"), 1);
+  EXPECT_EQ(server.Metric("varno_sessions_running{mode=\"tcp-download\"}"), 3);
+  server.Finish();
+}
+
+// A session that moves nothing ends after the idle time-out, whatever its
+// hello's time (30 s here): a download never read, an upload that sends
+// nothing, a UDP download whose client never answers.
+TEST(LockOutTest, SessionsThatMoveNothingEnd) {
+  struct Case {
+    const char* name;
+    engine::TestParams params;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"tcp download never read", TcpDownload(30), "ended: idle"},
+      {"tcp upload of nothing", TcpUpload(30), "ended: idle"},
+      {"udp upload of nothing", Params(0, 1, 0, 30, 1000, 125000), "ended: idle"},
+      {"udp download, no response", Params(0, 0, 0, 30, 1000, 125000), "ended: no-response"},
+      {"pulse upload of nothing", Params(0, 1, 1, 30, 1000, 125000), "ended: idle"},
+  };
+  LimitedServer server({"--idle-timeout", "2"});
+  Fds fds;
+  std::vector<int> conns;
+  for (const Case& c : cases) {
+    int fd = fds.Add(Connect("127.0.0.1", kServer, server.port));
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(SendHello(fd, kClientId + static_cast<uint32_t>(conns.size()), c.params));
+    conns.push_back(fd);
+  }
+  // Not read from: the download's stream stays stuck in the sockets.
+  for (const char* mode : {"tcp-download", "tcp-upload", "udp-upload", "udp-download", "pulse"}) {
+    const std::string sample = "varno_sessions_running{mode=\"" + std::string(mode) + "\"}";
+    EXPECT_EQ(AwaitMetric(server, sample, [](long long v) { return v == 0; }), 0) << mode;
+  }
+  server.Finish();
+  const std::string log = server.process->errText();
+  for (const Case& c : cases)
+    EXPECT_NE(log.find(c.end), std::string::npos) << c.name << "\n" << log;
+}
+
+// 64 hostile addresses, each in a /24 of its own (so no prefix limit
+// helps), each holding all the connections it may, every one a TCP upload
+// that keeps moving a little data: a new client is still served, at the
+// defaults.
+TEST(LockOutTest, SixtyFourHostileAddressesCannotLockOutANewClient) {
+  LimitedServer server({});
+  ASSERT_GT(server.metricsPort, 0);
+  Fds fds;
+  std::vector<int> hostile;
+  int refused = 0;
+  for (int a = 0; a < 64; ++a) {
+    const std::string ip = "127.1." + std::to_string(a) + ".1";
+    for (int k = 0; k < 20; ++k) {
+      int fd = Connect(ip, kServer, server.port);
+      if (fd < 0) continue;
+      fds.Add(fd);
+      if (!SendHello(fd, kClientId + static_cast<uint32_t>(a * 100 + k), TcpUpload(60))) {
+        ++refused;
+        continue;
+      }
+      hostile.push_back(fd);
+    }
+  }
+  const std::vector<uint8_t> empty_frame(4, 0);
+  auto keep_moving = [&] {
+    for (int fd : hostile)
+      send(fd, empty_frame.data(), empty_frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  };
+  // Held: 16 per address are served, the rest refused.
+  const long long running =
+      AwaitMetric(server, "varno_sessions_running{mode=\"tcp-upload\"}", [&](long long v) {
+        keep_moving();
+        return v >= 64 * 16;
+      });
+  EXPECT_EQ(running, 64 * 16);
+  EXPECT_EQ(server.Metric("varno_refusals_total{reason=\"max-per-ip\"}"), 64 * 4);
+  keep_moving();
+  int fresh = fds.Add(Connect("127.0.0.1", kServer, server.port));
+  ASSERT_TRUE(SendHello(fresh, kClientId - 1, TcpDownload(2)));
+  char byte;
+  EXPECT_TRUE(ReadExactly(fresh, &byte, 1, 5000)) << "the new client was not served";
+  keep_moving();
+  EXPECT_EQ(server.Metric("varno_sessions_running{mode=\"tcp-upload\"}"), 64 * 16);
+  server.Finish();
+}
+
+int CountLines(const std::string& text, const std::string& word) {
+  int n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+// A pulse upload whose every datagram is a window of its own (3,000 in
+// about a second): at the default level no line per window; at debug level
+// the session's budget, and one line saying how many were left out.
+TEST(LogTest, APulseUploadCannotDriveTheLog) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool debug;
+  };
+  const Case cases[] = {{"info", {}, false}, {"debug", {"--log-level", "debug"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitedServer server(c.options);
+    Fds fds;
+    int control = fds.Add(Connect("127.0.0.1", kServer, server.port));
+    int udp = fds.Add(UdpSocket("127.0.0.1"));
+    ASSERT_TRUE(SendHello(control, kClientId, Params(0, 1, 1, 3, 100, 125000)));
+    const sockaddr_in to = Address(kServer, server.port);
+    std::vector<uint8_t> d(100, wire::kFiller);
+    for (uint32_t window = 1; window <= 3000; ++window) {
+      wire::ClientPacketHeader h;
+      h.clientId = kClientId;
+      h.reserved4 = window;
+      h.type = wire::EPacket_PulseEnd;
+      h.length = static_cast<uint32_t>(d.size());
+      wire::EncodeClientHeader(h, d.data());
+      sendto(udp, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+      if (window % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    // Quiet after its time: done, the summary comes.
+    wire::ServerPacketHeader h;
+    std::vector<uint8_t> payload;
+    bool summary = false;
+    while (!summary && ReadServerPacket(control, &h, &payload, 15000))
+      summary = h.command == wire::EPacket_ServerSummary;
+    EXPECT_TRUE(summary);
+    close(control);
+    fds.fds[0] = -1;
+    server.Finish();
+    const std::string log = server.process->errText();
+    const int records = CountLines(log, " pulse qos ");
+    if (c.debug) {
+      EXPECT_GT(records, 0);
+      EXPECT_LE(records, 30 + 2 * 10) << log.size() << " bytes of log";
+      EXPECT_NE(log.find("conn 1 suppressed "), std::string::npos);
+    } else {
+      EXPECT_EQ(records, 0);
+    }
+    EXPECT_LT(log.size(), 20000u);
+  }
+}
+
+// 1,500 connections that send a bad hello (each refused with a line) and
+// 1,500 that close before their first byte (probes, no line): the log
+// holds the global budget's lines and one saying how many were left out.
+TEST(LogTest, RefusalsAndProbesCannotDriveTheLog) {
+  LimitedServer server({});
+  ASSERT_GT(server.metricsPort, 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < 30; ++k) {
+    const std::string ip = "127.2." + std::to_string(k) + ".1";
+    for (int i = 0; i < 50; ++i) {
+      int bad = Connect(ip, kServer, server.port);
+      int probe = Connect(ip, kServer, server.port);
+      if (bad >= 0) {
+        WriteBytes(bad, Prefix(1 << 30));
+        ClosedByPeer(bad, 2000);
+        close(bad);
+      }
+      if (probe >= 0) close(probe);
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(AwaitMetric(server, "varno_probes_total", [](long long v) { return v >= 1500; }), 1500);
+  EXPECT_EQ(server.Metric("varno_refusals_total{reason=\"bad-hello\"}"), 1500);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the summary line
+  server.Finish();
+  const std::string log = server.process->errText();
+  const int refusals = CountLines(log, "refused=bad-hello");
+  EXPECT_LE(refusals, 500 + 50 * (seconds + 3)) << seconds << " s";
+  EXPECT_LT(refusals, 1500);
+  EXPECT_NE(log.find("suppressed "), std::string::npos);
+  EXPECT_EQ(log.find("peer-closed"), std::string::npos);
 }
 
 }  // namespace

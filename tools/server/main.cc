@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   server::SetLogJson(options.jsonLog);
+  server::SetLogDebug(options.debugLog);
   // Few allocator arenas: every session thread would otherwise keep an
   // arena of its own, whose freed memory stays with it.
   mallopt(M_ARENA_MAX, 2);

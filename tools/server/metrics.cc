@@ -38,6 +38,11 @@ void Metrics::Lowered(const std::string& what) {
   ++lowered_[what];
 }
 
+void Metrics::Probed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++probes_;
+}
+
 int64_t Metrics::refused(const std::string& reason) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = refused_.find(reason);
@@ -63,6 +68,9 @@ std::string Metrics::Render(const Outside& o) const {
   out << "varno_connections_waiting_hello " << o.pending << "\n";
   Family(out, "varno_refusals_total", "counter", "Connections closed without a test, by reason.");
   Labelled(out, "varno_refusals_total", "reason", refused_);
+  Family(out, "varno_probes_total", "counter",
+         "Connections closed by the client before their first byte.");
+  out << "varno_probes_total " << probes_ << "\n";
   Family(out, "varno_limits_applied_total", "counter",
          "Hellos whose rate or time was lowered to a limit, by limit.");
   Labelled(out, "varno_limits_applied_total", "limit", lowered_);

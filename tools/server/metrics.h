@@ -20,6 +20,7 @@ class Metrics {
   void SessionEnded(const std::string& mode);
   void Refused(const std::string& reason);
   void Lowered(const std::string& what);
+  void Probed();
   int64_t refused(const std::string& reason) const;
   int64_t running() const;
 
@@ -40,6 +41,7 @@ class Metrics {
   std::map<std::string, int64_t> started_;  // by mode
   std::map<std::string, int64_t> refused_;  // by reason
   std::map<std::string, int64_t> lowered_;  // by limit
+  int64_t probes_ = 0;
 };
 
 }  // namespace server

@@ -42,7 +42,7 @@ const char* Usage() {
          "      --summary PATH      append one JSON line per finished connection\n"
          "      --grace SECS        serve a download this long past time + no-data\n"
          "                          timeout of its hello (default 5)\n"
-         "      --hello-timeout S   drop a connection without hello after S (default 10)\n"
+         "      --hello-timeout S   drop a connection without hello after S (default 5)\n"
          "      --drop-every K      UDP: leave out every K-th data datagram (loss)\n"
          "      --stop-after SECS   UDP download: stop sending after SECS, no finish\n"
          "      --no-start          UDP download: never send the start command\n"
@@ -57,10 +57,19 @@ const char* Usage() {
          "Limits (a hello asking for more rate or time is lowered, not refused):\n"
          "      --max-rate RATE     UDP and pulse send rate of a session (default 1G)\n"
          "      --max-time SECS     time and no-data timeout of a test (default 60)\n"
-         "      --max-sessions N    tests served at once, more are refused (default\n"
-         "                          1000; 0 = no limit)\n"
-         "      --max-per-ip N      connections from one address (default 64; 0 = no\n"
+         "      --max-sessions N    tests served at once (the connections of one client\n"
+         "                          id from one address are one test), more are\n"
+         "                          refused (default 1200; 0 = no limit)\n"
+         "      --max-connections N connections served at once (default 1200; 0 = no\n"
          "                          limit)\n"
+         "      --max-per-ip N      connections from one address, served or waiting\n"
+         "                          for their hello (default 16; 0 = no limit)\n"
+         "      --max-per-prefix N  connections from one /24 (IPv4) or /56 (IPv6)\n"
+         "                          (default 64; 0 = no limit)\n"
+         "      --connect-rate N    new connections a second from one prefix, twice\n"
+         "                          that at once (default 64; 0 = no limit)\n"
+         "      --idle-timeout S    end a session that moves no data for S seconds\n"
+         "                          (default 5)\n"
          "      --max-pending N     connections waiting for their hello; the oldest\n"
          "                          is closed for a new one (default 16384)\n"
          "      --drain SECS        on SIGTERM accept nothing new and let running\n"
@@ -70,6 +79,9 @@ const char* Usage() {
          "Operations:\n"
          "      --metrics ADDR:PORT metrics in the Prometheus text format over HTTP\n"
          "      --log-format F      text (default) or json: one JSON object per line\n"
+         "      --log-level L       info (default) or debug: also a line for every\n"
+         "                          pulse window and record, and for every probe\n"
+         "                          (a connection closed before its first byte)\n"
          "  -h, --help              show this text\n";
 }
 
@@ -121,6 +133,16 @@ bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::st
       ok = ParseInt(value, 1, 86400, &out->maxTimeSeconds);
     } else if (arg == "--max-sessions") {
       ok = ParseInt(value, 0, 1000000, &out->maxSessions);
+    } else if (arg == "--max-connections") {
+      ok = ParseInt(value, 0, 1000000, &out->maxConnections);
+    } else if (arg == "--max-per-prefix") {
+      ok = ParseInt(value, 0, 1000000, &out->maxPerPrefix);
+    } else if (arg == "--connect-rate") {
+      int rate = 0;
+      ok = ParseInt(value, 0, 1000000, &rate);
+      out->connectRate = rate;
+    } else if (arg == "--idle-timeout") {
+      ok = ParseInt(value, 1, 86400, &out->idleTimeoutSeconds);
     } else if (arg == "--max-per-ip") {
       ok = ParseInt(value, 0, 1000000, &out->maxPerIp);
     } else if (arg == "--max-pending") {
@@ -129,6 +151,9 @@ bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::st
       ok = ParseInt(value, 0, 86400, &out->drainSeconds);
     } else if (arg == "--metrics") {
       out->metricsAddress = value;
+    } else if (arg == "--log-level") {
+      ok = value == "info" || value == "debug";
+      out->debugLog = value == "debug";
     } else if (arg == "--log-format") {
       ok = value == "text" || value == "json";
       out->jsonLog = value == "json";

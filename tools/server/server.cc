@@ -56,9 +56,26 @@ void ReadMemory(int64_t* resident, int64_t* heap) {
   *heap = static_cast<int64_t>(m.uordblks + m.hblkhd);
 }
 
+Admission::Limits LimitsOf(const ServerOptions& o) {
+  Admission::Limits l;
+  l.perAddress = o.maxPerIp;
+  l.perPrefix = o.maxPerPrefix;
+  l.connectRate = o.connectRate;
+  l.tests = o.maxSessions;
+  l.connections = o.maxConnections;
+  return l;
+}
+
+PeerKey KeyOfIn(const sockaddr_in& in) {
+  sockaddr_storage s{};
+  memcpy(&s, &in, sizeof(in));
+  return KeyOf(s);
+}
+
 }  // namespace
 
-Server::Server(const ServerOptions& options, StatsBook* book) : options_(options), book_(book) {}
+Server::Server(const ServerOptions& options, StatsBook* book)
+    : options_(options), book_(book), admission_(LimitsOf(options)) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -176,6 +193,7 @@ void Server::FrontLoop() {
   epoll_event events[256];
   int64_t next_sweep = 0;
   int64_t next_trim = 0;
+  int64_t next_flush = 0;
   while (true) {
     int n = epoll_wait(epoll_fd_, events, 256, 200);
     if (n < 0 && errno != EINTR) break;
@@ -202,6 +220,11 @@ void Server::FrontLoop() {
     if (now >= next_sweep) {
       ExpirePending(now, false, "no-hello");
       ReapSessions(false);
+      admission_.Prune(now);
+      if (now >= next_flush) {
+        FlushSuppressed();
+        next_flush = now + 1000;
+      }
       next_sweep = now + 100;
     }
     // Memory freed by ended connections goes back to the system (the
@@ -222,17 +245,13 @@ void Server::AcceptAll(const Listener& listener) {
                      SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     const std::string peer_text = PeerText(peer);
-    {
-      std::lock_guard<std::mutex> lock(sessions_mutex_);
-      int& count = per_address_[peer.sin_addr.s_addr];
-      if (options_.maxPerIp > 0 && count >= options_.maxPerIp) {
-        if (count == 0) per_address_.erase(peer.sin_addr.s_addr);
-        metrics_.Refused("max-per-ip");  // counted before the peer can see it
-        close(fd);
-        ServerLog("refused %s reason=max-per-ip limit=%d", peer_text.c_str(), options_.maxPerIp);
-        continue;
-      }
-      ++count;
+    PeerKey key = KeyOfIn(peer);
+    const std::string refusal = admission_.Connect(key, NowMs());
+    if (!refusal.empty()) {
+      metrics_.Refused(refusal);  // counted before the peer can see it
+      close(fd);
+      ServerLog("refused %s reason=%s", peer_text.c_str(), refusal.c_str());
+      continue;
     }
     // The oldest connection still without hello makes room for this one.
     while (pending_.size() >= static_cast<size_t>(options_.maxPending) && !pending_order_.empty()) {
@@ -244,11 +263,21 @@ void Server::AcceptAll(const Listener& listener) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // A client whose host is gone: unanswered probes end the connection
+    // after some 11 s of silence, unacknowledged data after 15 s.
+    int idle = 5, interval = 2, count = 3;
+    unsigned int user_timeout_ms = 15000;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof(user_timeout_ms));
     Pending& p = pending_[fd];
     p = Pending();
     p.port = listener.port;
     p.udp = listener.udp;
     p.peer = peer;
+    p.key = std::move(key);
     p.peerText = peer_text;
     p.deadlineMs = NowMs() + static_cast<int64_t>(options_.helloTimeoutSeconds) * 1000;
     p.serial = next_serial_++;
@@ -295,13 +324,24 @@ void Server::EndPending(int fd, const std::string& reason) {
   auto it = pending_.find(fd);
   if (it == pending_.end()) return;
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  metrics_.Refused(reason);
   close(fd);
+  // A connection closed before its first byte is a probe of whether the
+  // server is there (a runner's, a load balancer's): no refusal.
+  if (it->second.reader.received() == 0 && (reason == "peer-closed" || reason == "peer-reset")) {
+    metrics_.Probed();
+    if (LogDebug()) ServerLog("probe from %s", it->second.peerText.c_str());
+    admission_.Disconnect(it->second.key);
+    pending_.erase(it);
+    pending_count_.store(static_cast<int64_t>(pending_.size()));
+    freed_.store(true);
+    return;
+  }
+  metrics_.Refused(reason);
   auto stats = book_->Add(it->second.port, it->second.peerText);
   stats->received.store(static_cast<int64_t>(it->second.reader.received()));
   LogRefusal(stats->id, reason, stats->received.load(), it->second.peerText);
   book_->Finish(stats, reason);
-  Release(it->second.peer);
+  admission_.Disconnect(it->second.key);
   pending_.erase(it);
   freed_.store(true);
   pending_count_.store(static_cast<int64_t>(pending_.size()));
@@ -319,12 +359,6 @@ void Server::ExpirePending(int64_t now_ms, bool all, const std::string& reason) 
     pending_order_.pop_front();
     EndPending(oldest.first, reason);
   }
-}
-
-void Server::Release(const sockaddr_in& peer) {
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
-  auto it = per_address_.find(peer.sin_addr.s_addr);
-  if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
 }
 
 void Server::LowerToLimits(Session& session, const std::string& mode, int conn) {
@@ -365,8 +399,7 @@ void Server::StartSession(int fd, Pending& pending) {
                   session.params.time2);
   std::string refusal;
   if (!probe) refusal = "unsupported";
-  if (refusal.empty() && options_.maxSessions > 0 && running_.load() >= options_.maxSessions)
-    refusal = "max-sessions";
+  if (refusal.empty()) refusal = admission_.StartTest(pending.key, session.hello.clientId);
   auto self = std::make_unique<SessionThread>();
   SessionThread* raw = self.get();
   if (refusal.empty()) {
@@ -377,10 +410,11 @@ void Server::StartSession(int fd, Pending& pending) {
               pending.peerText.c_str(), name.c_str(), session.hello.clientId, name.c_str(),
               session.hello.clientId, pending.peerText.c_str(), session.params.time2);
     try {
-      raw->thread = std::thread([this, raw, session, stats, name]() mutable {
-        Serve(std::move(session), stats, name, raw);
+      raw->thread = std::thread([this, raw, session, stats, name, key = pending.key]() mutable {
+        Serve(std::move(session), stats, name, key, raw);
       });
     } catch (const std::system_error&) {
+      admission_.EndTest(pending.key, session.hello.clientId);
       running_.fetch_sub(1);
       metrics_.SessionEnded(name);
       refusal = "no-thread";
@@ -391,7 +425,7 @@ void Server::StartSession(int fd, Pending& pending) {
     close(fd);
     LogRefusal(stats->id, refusal, stats->received.load(), pending.peerText);
     book_->Finish(stats, refusal);
-    Release(pending.peer);
+    admission_.Disconnect(pending.key);
     return;
   }
   std::lock_guard<std::mutex> lock(sessions_mutex_);
@@ -399,14 +433,19 @@ void Server::StartSession(int fd, Pending& pending) {
 }
 
 void Server::Serve(Session session, const std::shared_ptr<ConnectionStats>& stats,
-                   const std::string& mode_name, SessionThread* self) {
+                   const std::string& mode_name, const PeerKey& key, SessionThread* self) {
   session.stats = stats.get();
   std::string name;
   std::unique_ptr<Mode> mode = CreateMode(session.params, &name);
   std::string end = mode->Serve(session);
-  Release(session.peer);  // before the close, so the peer may come back at once
+  // Before the close, so the peer may come back at once.
+  admission_.EndTest(key, session.hello.clientId);
+  admission_.Disconnect(key);
   close(session.fd);
   const long long sent = stats->sent.load(), received = stats->received.load();
+  const int64_t suppressed = stats->log.TakeSuppressed();
+  if (suppressed > 0)
+    ServerLog("conn %d suppressed %lld lines", stats->id, static_cast<long long>(suppressed));
   ServerLog("conn %d ended: %s (sent %lld, received %lld) end=%s mode=%s sent=%lld received=%lld",
             stats->id, end.c_str(), sent, received, end.c_str(), mode_name.c_str(), sent, received);
   book_->Finish(stats, end);

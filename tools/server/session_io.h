@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/server/mode.h"
+#include "tools/server/stats.h"
 
 namespace server {
 
@@ -48,6 +49,22 @@ bool ScanFrames(wire::FrameScanner* scanner, const uint8_t* data, size_t n,
   frames->clear();
   return true;
 }
+
+// A session's clock of progress: the session ends ("idle") once nothing
+// has moved for --idle-timeout, so a client cannot hold a slot (and its
+// socket buffers) by doing nothing until time + no-data time-out + grace.
+class Progress {
+ public:
+  explicit Progress(const Session& session)
+      : idle_ms_(static_cast<int64_t>(session.options->idleTimeoutSeconds) * 1000),
+        last_ms_(NowMs()) {}
+  void Moved(int64_t now_ms) { last_ms_ = std::max(last_ms_, now_ms); }
+  bool Stalled(int64_t now_ms) const { return now_ms - last_ms_ >= idle_ms_; }
+
+ private:
+  const int64_t idle_ms_;
+  int64_t last_ms_;
+};
 
 // Result of waiting for the socket and the server's stop descriptor.
 struct Readiness {

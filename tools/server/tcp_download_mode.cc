@@ -36,10 +36,15 @@ std::string TcpDownloadMode::Serve(Session& session) {
   std::string end;
   RateLimiter limiter(session.options->rateCapBps);
   const int64_t deadline = SessionDeadline(session);
+  Progress progress(session);
   while (true) {
-    int64_t left = deadline - NowMs();
+    const int64_t now = NowMs();
+    int64_t left = deadline - now;
     if (left <= 0) return "deadline";
     size_t allowed = limiter.Allow(kStream.size());
+    // A client that reads nothing leaves the stream stuck in its socket.
+    if (allowed == 0) progress.Moved(now);
+    if (progress.Stalled(now)) return "idle";
     int timeout = static_cast<int>(
         std::min<int64_t>(left, allowed > 0 ? 1000 : std::max(1, limiter.MsUntilAllowed())));
     Readiness ready = WaitSession(session, true, allowed > 0, timeout);
@@ -55,6 +60,7 @@ std::string TcpDownloadMode::Serve(Session& session) {
     if (ready.writable && allowed > 0) {
       ssize_t n = send(session.fd, kStream.data(), allowed, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
+        progress.Moved(NowMs());
         session.stats->sent.fetch_add(n);
         limiter.Consume(static_cast<size_t>(n));
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

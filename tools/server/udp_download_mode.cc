@@ -71,8 +71,10 @@ std::string UdpDownloadMode::Serve(Session& session) {
   const ServerOptions& opt = *session.options;
 
   // 1. The client's address.
+  const Progress waiting(session);
   while (end.empty() && !sink.Known(&client)) {
     if (NowMs() >= deadline) end = "deadline";
+    if (waiting.Stalled(NowMs())) end = "no-response";
     if (end.empty()) end = control.Poll(10, &ignored);
   }
   if (end.empty() && !opt.noStart && !control.Send(wire::EPacket_ServerStart)) end = "send-failed";
@@ -92,7 +94,8 @@ std::string UdpDownloadMode::Serve(Session& session) {
       const int64_t due = t0 + static_cast<int64_t>(seq * ns_per_datagram);
       if (due - t0 >= duration_ns) break;
       if (stop_ns > 0 && due - t0 >= stop_ns) {
-        ServerLog("conn %d stops sending (--stop-after)\n", session.stats->id);
+        SessionLog(&session.stats->log, "conn %d stops sending (--stop-after)\n",
+                   session.stats->id);
         end = control.Linger(static_cast<int>(std::max<int64_t>(deadline - NowMs(), 0)),
                              "stopped-sending");
         break;
@@ -133,12 +136,13 @@ std::string UdpDownloadMode::Serve(Session& session) {
   }
   session.udp->Unregister(client_id, session.peer);
   std::lock_guard<std::mutex> lock(sink.mutex);
-  ServerLog(
-      "conn %d udp-download rate=%lld responses=%lld response_span_ms=%lld "
-      "datagrams=%lld bytes=%lld\n",
-      session.stats->id, static_cast<long long>(rate), static_cast<long long>(sink.responses),
-      static_cast<long long>((sink.lastUs - sink.firstUs) / 1000), static_cast<long long>(sent),
-      static_cast<long long>(bytes));
+  SessionLog(&session.stats->log,
+             "conn %d udp-download rate=%lld responses=%lld response_span_ms=%lld "
+             "datagrams=%lld bytes=%lld\n",
+             session.stats->id, static_cast<long long>(rate),
+             static_cast<long long>(sink.responses),
+             static_cast<long long>((sink.lastUs - sink.firstUs) / 1000),
+             static_cast<long long>(sent), static_cast<long long>(bytes));
   return end;
 }
 
