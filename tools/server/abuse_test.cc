@@ -364,4 +364,46 @@ TEST(LogTest, RefusalsAndProbesCannotDriveTheLog) {
   EXPECT_EQ(log.find("peer-closed"), std::string::npos);
 }
 
+// Sixteen connections that send nothing and one that sends a byte every
+// half second: a scrape beside them is answered at once, and each of them
+// is closed after the endpoint's two seconds.
+TEST(MetricsEndpointTest, SilentAndSlowClientsDoNotHoldUpAScrape) {
+  LimitedServer server({});
+  ASSERT_GT(server.metricsPort, 0);
+  Fds fds;
+  std::vector<int> silent;
+  for (int i = 0; i < 16; ++i)
+    silent.push_back(fds.Add(Connect(kServer, kServer, server.metricsPort)));
+  int slow = fds.Add(Connect(kServer, kServer, server.metricsPort));
+  ASSERT_GE(slow, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  const std::string text = HttpGet(kServer, server.metricsPort);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_NE(text.find("varno_build_info{revision=\""), std::string::npos) << text;
+  EXPECT_GT(MetricValue(text, "varno_memory_resident_bytes"), 0);
+  EXPECT_LT(seconds, 1.0);
+  // The slow one keeps sending; it is closed all the same.
+  bool slow_closed = false;
+  for (int i = 0; i < 10 && !slow_closed; ++i) {
+    send(slow, "G", 1, MSG_NOSIGNAL);
+    slow_closed = ClosedByPeer(slow, 500);
+  }
+  EXPECT_TRUE(slow_closed);
+  for (int fd : silent) EXPECT_TRUE(ClosedByPeer(fd, 3000));
+  server.Finish();
+}
+
+// "--metrics PORT" listens on loopback only.
+TEST(MetricsEndpointTest, APortAloneIsLoopback) {
+  ServerProcess server(SERVER_PATH, kServer, {"--metrics", "0"});
+  Line l = server.process->WaitForLine(
+      [](const std::string& t) { return t.rfind("metrics ", 0) == 0; }, 10000);
+  EXPECT_EQ(l.text.rfind("metrics 127.0.0.1:", 0), 0u) << l.text;
+  const int port = atoi(l.text.c_str() + l.text.rfind(':') + 1);
+  EXPECT_NE(HttpGet("127.0.0.1", port).find("varno_build_info"), std::string::npos);
+  server.Finish();
+}
+
 }  // namespace

@@ -59,6 +59,9 @@ int64_t Metrics::running() const {
 std::string Metrics::Render(const Outside& o) const {
   std::ostringstream out;
   std::lock_guard<std::mutex> lock(mutex_);
+  Family(out, "varno_build_info", "gauge", "The build of this server: 1, with its revision.");
+  out << "varno_build_info{revision=\"" << VARNO_SERVER_REVISION << "\",compiler=\"" << __VERSION__
+      << "\"} 1\n";
   Family(out, "varno_sessions_running", "gauge", "Sessions being served, by mode.");
   Labelled(out, "varno_sessions_running", "mode", running_);
   Family(out, "varno_sessions_total", "counter", "Sessions started, by mode.");
