@@ -5,12 +5,16 @@
 // stall, the UDP port, or streams beyond the server's budget.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/records/qos_record.h"
+#include "tools/server/options.h"
 #include "tools/server/testing/limited_server.h"
 
 namespace {
@@ -404,6 +408,68 @@ TEST(MetricsEndpointTest, APortAloneIsLoopback) {
   const int port = atoi(l.text.c_str() + l.text.rfind(':') + 1);
   EXPECT_NE(HttpGet("127.0.0.1", port).find("varno_build_info"), std::string::npos);
   server.Finish();
+}
+
+// Binds `ip`:`port` for UDP with SO_REUSEADDR as another user (nobody,
+// when the test may change user) in a child; true when the bind worked.
+bool OtherUserBinds(const std::string& ip, int port) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (getuid() == 0 && setuid(65534) != 0) _exit(3);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in at = Address(ip, port);
+    _exit(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof(at)) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The UDP port is the server's alone: another user's socket cannot bind
+// it, and every datagram of an upload reaches the server.
+TEST(UdpPortShareTest, AnotherUserCannotTakeTheUdpPort) {
+  LimitedServer server({"--share-udp-port", "no"});
+  ASSERT_GT(server.port, 0);
+  EXPECT_FALSE(OtherUserBinds(kServer, server.port));
+  EXPECT_FALSE(OtherUserBinds("0.0.0.0", server.port));
+  Fds fds;
+  int control = fds.Add(Connect("127.0.0.1", kServer, server.port));
+  int udp = fds.Add(UdpSocket("127.0.0.1"));
+  ASSERT_TRUE(SendHello(control, kClientId, Params(0, 1, 0, 5, 200, 125000)));
+  const sockaddr_in to = Address(kServer, server.port);
+  for (uint32_t i = 1; i <= 200; ++i)
+    SendDatagram(udp, to, kClientId, wire::EPacket_ClientData, i, 200);
+  ASSERT_TRUE(SendControl(control, kClientId, wire::EPacket_ClientUploadEnd, 200));
+  wire::ServerPacketHeader h;
+  std::vector<uint8_t> payload;
+  bool summary = false;
+  while (!summary && ReadServerPacket(control, &h, &payload, 10000))
+    summary = h.command == wire::EPacket_ServerSummary;
+  ASSERT_TRUE(summary);
+  wire::QosRecord r;
+  ASSERT_TRUE(wire::DecodeQosRecord(payload.data(), payload.size(), &r));
+  EXPECT_EQ(r.total.packets, 200u);
+  EXPECT_EQ(r.total.lost, 0u);
+  server.Finish();
+}
+
+TEST(UdpPortShareTest, SharedOnlyWhereAskedOrOnLoopback) {
+  struct Case {
+    const char* listen;
+    const char* share;
+    bool shared;
+  };
+  const Case cases[] = {{"0.0.0.0", "auto", false},  {"192.0.2.7", "auto", false},
+                        {"127.0.0.2", "auto", true}, {"127.0.0.2", "no", false},
+                        {"0.0.0.0", "yes", true},    {"::1", "auto", true}};
+  for (const Case& c : cases) {
+    server::ServerOptions o;
+    o.listenAddress = c.listen;
+    o.shareUdpPort = c.share;
+    EXPECT_EQ(server::SharesUdpPort(o), c.shared) << c.listen << " " << c.share;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ bool ParseInt(const std::string& text, int min, int max, int* out) {
 
 }  // namespace
 
+bool SharesUdpPort(const ServerOptions& options) {
+  if (options.shareUdpPort != "auto") return options.shareUdpPort == "yes";
+  return options.listenAddress.rfind("127.", 0) == 0 || options.listenAddress == "::1";
+}
+
 const char* Usage() {
   return "Usage: varno-server [options]\n"
          "Reference measurement server for the engine's tests. Reads the hello of\n"
@@ -49,6 +54,10 @@ const char* Usage() {
          "      --end-early         UDP and pulse download: finish after the hello's\n"
          "                          time by the server's count (before the client's\n"
          "                          own end), as a test of the client's finish path\n"
+         "      --share-udp-port W  yes: let an engine on this host bind the UDP port\n"
+         "                          number too (SO_REUSEADDR; then any local user\n"
+         "                          can); no: the port is the server's alone; auto\n"
+         "                          (default): yes on a loopback listen address only\n"
          "      --exit-after SECS   stop by itself after SECS (default: run until\n"
          "                          SIGINT or SIGTERM)\n"
          "      --sample-ms MS      the summary's byte counts of every connection\n"
@@ -152,6 +161,9 @@ bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::st
       ok = ParseInt(value, 0, 86400, &out->drainSeconds);
     } else if (arg == "--metrics") {
       out->metricsAddress = value;
+    } else if (arg == "--share-udp-port") {
+      ok = value == "yes" || value == "no" || value == "auto";
+      out->shareUdpPort = value;
     } else if (arg == "--log-level") {
       ok = value == "info" || value == "debug";
       out->debugLog = value == "debug";

@@ -111,7 +111,7 @@ bool Server::Start(std::string* error) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     int actual = ntohs(bound.sin_port);
     auto udp = std::make_unique<UdpPort>();
-    if (!udp->Open(options_.listenAddress, actual, stop_fd_, error)) {
+    if (!udp->Open(options_.listenAddress, actual, SharesUdpPort(options_), stop_fd_, error)) {
       close(fd);
       return false;
     }

@@ -42,7 +42,8 @@ UdpPort::~UdpPort() {
   if (flush_fd_ >= 0) close(flush_fd_);
 }
 
-bool UdpPort::Open(const std::string& address, int port, int stop_fd, std::string* error) {
+bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_fd,
+                   std::string* error) {
   stop_fd_ = stop_fd;
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   flush_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -55,7 +56,7 @@ bool UdpPort::Open(const std::string& address, int port, int stop_fd, std::strin
   int one = 1;
   int size = kReceiveBuffer;
   if (fd_ >= 0) {
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (shared) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }

@@ -1,7 +1,10 @@
 // The UDP side of one listening port: a socket bound to the listen address
-// and the same port number as the TCP listener (with SO_REUSEADDR, so that
-// an engine on the same host can bind the wildcard address with that port
-// too), shared by every UDP session of the port. A receive thread hands
+// and the same port number as the TCP listener, shared by every UDP
+// session of the port. The port is the server's alone: without
+// SO_REUSEADDR no other socket, of any user, can bind it and take the
+// sessions' datagrams. Shared (SO_REUSEADDR) it lets an engine on the same
+// host bind the wildcard address with that port number too, which that
+// engine does; any local user could then bind it as well. A receive thread hands
 // each datagram to the session registered for its client id and source IP
 // address: a session registers with the address of its own control
 // connection, so nobody can steer a session's stream to a third party (or
@@ -62,7 +65,7 @@ class UdpPort {
 
   // Binds `address`:`port` and starts the receive thread, which also ends
   // once `stop_fd` becomes readable. False with `error` on failure.
-  bool Open(const std::string& address, int port, int stop_fd, std::string* error);
+  bool Open(const std::string& address, int port, bool shared, int stop_fd, std::string* error);
   // `peer` is the control connection's address (its port is not looked at:
   // behind NAT the datagrams may come from another).
   void Register(uint32_t client_id, const sockaddr_in& peer, DatagramSink* sink);
