@@ -472,4 +472,95 @@ TEST(UdpPortShareTest, SharedOnlyWhereAskedOrOnLoopback) {
   }
 }
 
+// A download whose client's UDP socket is gone (the control connection
+// kept open): the ICMP port unreachable ends the stream at once, not at
+// the end of its time.
+TEST(EgressTest, AStreamToAClosedPortEnds) {
+  struct Case {
+    const char* name;
+    int pulse;
+  };
+  for (const Case& c : {Case{"udp-download", 0}, Case{"pulse-download", 1}}) {
+    SCOPED_TRACE(c.name);
+    LimitedServer server({});
+    Fds fds;
+    int control = fds.Add(Connect("127.0.0.1", kServer, server.port));
+    int udp = UdpSocket("127.0.0.1");
+    ASSERT_TRUE(SendHello(control, kClientId, Params(0, 0, c.pulse, 30, 1000, 1000000)));
+    SendDatagram(udp, Address(kServer, server.port), kClientId, wire::EPacket_ClientResponse, 1,
+                 72);
+    EXPECT_GT(CountDatagrams(udp, 1500), 0);
+    close(udp);
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ClosedByPeer(control, 10000));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count(),
+              10.0);
+    server.Finish();
+    EXPECT_NE(server.process->errText().find("ended: client-unreachable"), std::string::npos)
+        << server.process->errText();
+  }
+}
+
+// Four UDP downloads asking 8 Mbit/s each from a server whose budget is
+// 8 Mbit/s: together they get 8, as the receivers count.
+TEST(EgressTest, AllSessionsTogetherStayWithinTheTotalRate) {
+  LimitedServer server({"--max-total-rate", "8M"});
+  Fds fds;
+  std::vector<int> udps;
+  for (int i = 0; i < 4; ++i) {
+    int control = fds.Add(Connect("127.0.0.1", kServer, server.port));
+    int udp = fds.Add(UdpSocket("127.0.0.1"));
+    int size = 4 << 20;
+    setsockopt(udp, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    ASSERT_TRUE(SendHello(control, kClientId + i, Params(0, 0, 0, 10, 1000, 1000000)));
+    SendDatagram(udp, Address(kServer, server.port), kClientId + i, wire::EPacket_ClientResponse, 1,
+                 72);
+    udps.push_back(udp);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // started, bursts spent
+  for (int udp : udps) CountDatagrams(udp, 1);                   // drained
+  std::vector<std::thread> counters;
+  std::vector<int> counts(udps.size());
+  for (size_t i = 0; i < udps.size(); ++i)
+    counters.emplace_back([&, i] { counts[i] = CountDatagrams(udps[i], 3000); });
+  for (auto& t : counters) t.join();
+  int total = 0;
+  for (int n : counts) {
+    total += n;
+    EXPECT_GT(n, 0);
+  }
+  // 8 Mbit/s of 1,000-byte datagrams: 1,000 a second, 3,000 in 3 s (each
+  // session alone asked for as many).
+  EXPECT_NEAR(total, 3000, 450);
+  server.Finish();
+}
+
+// At the defaults a TCP download is capped at --max-rate (1 Gbit/s) per
+// connection, however fast the client reads.
+TEST(EgressTest, TcpDownloadHasADefaultCap) {
+  LimitedServer server({});
+  Fds fds;
+  int fd = fds.Add(Connect("127.0.0.1", kServer, server.port));
+  ASSERT_TRUE(SendHello(fd, kClientId, TcpDownload(10)));
+  std::vector<char> buffer(1 << 20);
+  ASSERT_TRUE(ReadExactly(fd, buffer.data(), 1, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  while (recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+  }
+  long long bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) bytes += n;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // What sat in the socket buffers when the span began comes on top.
+  EXPECT_LT(bytes * 8 / seconds, 1.1e9 + 8.0 * (16 << 20) / seconds);
+  EXPECT_GT(bytes, 0);
+  server.Finish();
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 
 namespace server {
 
+class EgressBudget;
 class UdpPort;
 
 struct Session {
@@ -28,7 +29,8 @@ struct Session {
   engine::TestParams params;       // from the hello
   wire::ClientPacketHeader hello;  // its header (clientId echoed by the server)
   ConnectionStats* stats = nullptr;
-  UdpPort* udp = nullptr;  // the UDP socket of the session's port
+  UdpPort* udp = nullptr;          // the UDP socket of the session's port
+  EgressBudget* egress = nullptr;  // the server's, shared by every sender
   // The control connection's peer: the only address whose datagrams the
   // session takes, and the only one it sends to.
   sockaddr_in peer{};

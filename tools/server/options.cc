@@ -64,7 +64,12 @@ const char* Usage() {
          "                          every MS milliseconds (default 100)\n"
          "\n"
          "Limits (a hello asking for more rate or time is lowered, not refused):\n"
-         "      --max-rate RATE     UDP and pulse send rate of a session (default 1G)\n"
+         "      --max-rate RATE     UDP and pulse send rate of a session, and the TCP\n"
+         "                          download's cap unless --rate-cap is given\n"
+         "                          (default 1G)\n"
+         "      --max-total-rate R  what all sessions together send at most, shared\n"
+         "                          as they ask (default 10G; 0 = no limit); set it\n"
+         "                          to what the server's link should carry\n"
          "      --max-time SECS     time and no-data timeout of a test (default 60)\n"
          "      --max-sessions N    tests served at once (the connections of one client\n"
          "                          id from one address are one test), more are\n"
@@ -139,6 +144,8 @@ bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::st
       ok = ParseInt(value, 0, 86400, &out->stopAfterSeconds);
     } else if (arg == "--max-rate") {
       ok = tools::ParseRate(value, &out->maxRateBps) && out->maxRateBps > 0;
+    } else if (arg == "--max-total-rate") {
+      ok = tools::ParseRate(value, &out->maxTotalRateBps);
     } else if (arg == "--max-time") {
       ok = ParseInt(value, 1, 86400, &out->maxTimeSeconds);
     } else if (arg == "--max-sessions") {

@@ -20,20 +20,21 @@ struct ServerOptions {
   int sampleMs = 100;        // the summary's samples of every connection
   // Limits for a server open to anyone. A hello asking for more rate or time
   // is lowered to these (and logged); sessions beyond the counts are refused.
-  int64_t maxRateBps = 1000000000;    // UDP and pulse send rate of a session
-  int maxTimeSeconds = 60;            // `time` and no-data timeout of a hello
-  int maxSessions = 1200;             // tests served at once; 0 = no limit
-  int maxConnections = 1200;          // connections served at once; 0 = no limit
-  int maxPerIp = 16;                  // connections of one address; 0 = no limit
-  int maxPerPrefix = 64;              // connections of one /24 or /56; 0 = no limit
-  double connectRate = 64;            // new connections a second per prefix; 0 = no limit
-  int idleTimeoutSeconds = 5;         // a session that moves nothing this long ends
-  int maxPending = 16384;             // connections waiting for their hello
-  int drainSeconds = 5;               // SIGTERM: running tests may finish this long
-  std::string metricsAddress;         // "ADDR:PORT" of the metrics endpoint; "" = none
-  std::string shareUdpPort = "auto";  // yes, no, auto
-  bool jsonLog = false;               // --log-format json
-  bool debugLog = false;              // --log-level debug
+  int64_t maxRateBps = 1000000000;        // UDP and pulse send rate of a session
+  int maxTimeSeconds = 60;                // `time` and no-data timeout of a hello
+  int64_t maxTotalRateBps = 10000000000;  // all sessions together; 0 = no limit
+  int maxSessions = 1200;                 // tests served at once; 0 = no limit
+  int maxConnections = 1200;              // connections served at once; 0 = no limit
+  int maxPerIp = 16;                      // connections of one address; 0 = no limit
+  int maxPerPrefix = 64;                  // connections of one /24 or /56; 0 = no limit
+  double connectRate = 64;                // new connections a second per prefix; 0 = no limit
+  int idleTimeoutSeconds = 5;             // a session that moves nothing this long ends
+  int maxPending = 16384;                 // connections waiting for their hello
+  int drainSeconds = 5;                   // SIGTERM: running tests may finish this long
+  std::string metricsAddress;             // "ADDR:PORT" of the metrics endpoint; "" = none
+  std::string shareUdpPort = "auto";      // yes, no, auto
+  bool jsonLog = false;                   // --log-format json
+  bool debugLog = false;                  // --log-level debug
   // Test faults of the UDP modes.
   int dropEvery = 0;         // leave out every k-th data datagram; 0 = none
   int stopAfterSeconds = 0;  // UDP download: go silent after N s; 0 = never

@@ -89,8 +89,10 @@ class DownloadPulses {
   std::string WaitUntil(int64_t due_ns) {
     std::vector<wire::ClientPacketHeader> ignored;
     for (int64_t now = MonoNs(); due_ns - now > 2000000; now = MonoNs()) {
-      std::string end = control_.Poll(static_cast<int>((due_ns - now) / 1000000) - 1, &ignored);
+      std::string end = control_.Poll(
+          static_cast<int>(std::min<int64_t>((due_ns - now) / 1000000 - 1, 100)), &ignored);
       if (!end.empty()) return end;
+      if (session_.udp->Unreachable(client_)) return "client-unreachable";
     }
     SleepUntilNs(due_ns);
     return "";
@@ -112,6 +114,7 @@ class DownloadPulses {
       if (MonoNs() >= next_check) {
         std::string end = control_.Poll(0, &ignored);
         if (!end.empty()) return end;
+        if (session_.udp->Unreachable(client_)) return "client-unreachable";
         next_check = MonoNs() + 10000000;
       }
       SleepUntilNs(due);
@@ -167,6 +170,7 @@ class DownloadPulses {
  private:
   bool Send(uint32_t id, uint32_t command, uint32_t window, uint32_t sequence, uint8_t* data,
             size_t size) {
+    if (!AwaitEgress(session_, size)) return false;
     StampServerHeader(id, command, window, sequence, data);
     if (session_.udp->SendTo(client_, data, size) <= 0) return false;
     session_.stats->sent.fetch_add(static_cast<int64_t>(size));
@@ -277,7 +281,11 @@ std::string PulseMode::Serve(Session& session) {
       if (waiting.Stalled(NowMs())) end = "no-response";
       if (end.empty()) end = control.Poll(10, &ignored);
     }
-    if (end.empty()) end = ServeDownload(session, control, sink, client);
+    if (end.empty()) {
+      session.udp->Watch(client);
+      end = ServeDownload(session, control, sink, client);
+      session.udp->Unwatch(client);
+    }
   }
   session.udp->Unregister(client_id, session.peer);
   const PulseSink::Counts c = sink.counts();

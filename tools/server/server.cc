@@ -75,7 +75,10 @@ PeerKey KeyOfIn(const sockaddr_in& in) {
 }  // namespace
 
 Server::Server(const ServerOptions& options, StatsBook* book)
-    : options_(options), book_(book), admission_(LimitsOf(options)) {}
+    : options_(options),
+      book_(book),
+      admission_(LimitsOf(options)),
+      egress_(options.maxTotalRateBps) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -389,6 +392,7 @@ void Server::StartSession(int fd, Pending& pending) {
   session.stopFd = stop_fd_;
   session.options = &options_;
   session.udp = pending.udp;
+  session.egress = &egress_;
   session.peer = pending.peer;
   pending.reader.Fill(&session);
   std::string name;

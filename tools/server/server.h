@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tools/server/admission.h"
+#include "tools/server/egress_budget.h"
 #include "tools/server/hello_reader.h"
 #include "tools/server/metrics.h"
 #include "tools/server/metrics_endpoint.h"
@@ -104,6 +105,7 @@ class Server {
   std::atomic<int> running_{0};
   std::atomic<bool> freed_{false};  // a connection ended since the last trim
   Admission admission_;
+  EgressBudget egress_;
   std::mutex sessions_mutex_;  // the session threads
   std::list<std::unique_ptr<SessionThread>> sessions_;
   bool shut_down_ = false;

@@ -27,6 +27,12 @@ size_t UploadBufferSize(const Session& session);
 // --max-rate, whichever is lower.
 int64_t SendRateCapBps(const ServerOptions& options);
 
+// The TCP download's cap in bit/s: --rate-cap, else --max-rate.
+int64_t TcpDownloadCapBps(const ServerOptions& options);
+// Waits until `bytes` of the server's egress budget are granted (at
+// once when there is no budget); false when the server stops meanwhile.
+bool AwaitEgress(const Session& session, size_t bytes);
+
 // Absolute end of a session (ms since the epoch): time + nodataflowtimeout
 // + grace seconds after now.
 int64_t SessionDeadline(const Session& session);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "tools/server/egress_budget.h"
 #include "tools/server/rate_limiter.h"
 #include "tools/server/session_io.h"
 
@@ -34,19 +35,23 @@ std::string TcpDownloadMode::Serve(Session& session) {
   wire::FrameScanner scanner;
   std::vector<wire::FrameScanner::Frame> frames;
   std::string end;
-  RateLimiter limiter(session.options->rateCapBps);
+  RateLimiter limiter(TcpDownloadCapBps(*session.options));
   const int64_t deadline = SessionDeadline(session);
   Progress progress(session);
+  bool budget_spent = false;  // the server's egress budget: wait a ms
   while (true) {
     const int64_t now = NowMs();
     int64_t left = deadline - now;
     if (left <= 0) return "deadline";
-    size_t allowed = limiter.Allow(kStream.size());
+    size_t allowed = budget_spent ? 0 : limiter.Allow(kStream.size());
     // A client that reads nothing leaves the stream stuck in its socket.
     if (allowed == 0) progress.Moved(now);
     if (progress.Stalled(now)) return "idle";
     int timeout = static_cast<int>(
-        std::min<int64_t>(left, allowed > 0 ? 1000 : std::max(1, limiter.MsUntilAllowed())));
+        std::min<int64_t>(left, allowed > 0    ? 1000
+                                : budget_spent ? 1
+                                               : std::max(1, limiter.MsUntilAllowed())));
+    budget_spent = false;
     Readiness ready = WaitSession(session, true, allowed > 0, timeout);
     if (ready.stop) return "server-stop";
     if (ready.readable) {
@@ -57,8 +62,14 @@ std::string TcpDownloadMode::Serve(Session& session) {
       end = TakeClientMessages(&scanner, in.data(), n, &frames);
       if (!end.empty()) return end;
     }
+    if (ready.writable && allowed > 0 && session.egress != nullptr) {
+      allowed = session.egress->Take(allowed);
+      budget_spent = allowed == 0;
+    }
     if (ready.writable && allowed > 0) {
       ssize_t n = send(session.fd, kStream.data(), allowed, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (session.egress != nullptr)
+        session.egress->Return(allowed - static_cast<size_t>(std::max<ssize_t>(n, 0)));
       if (n > 0) {
         progress.Moved(NowMs());
         session.stats->sent.fetch_add(n);

@@ -78,6 +78,7 @@ std::string UdpDownloadMode::Serve(Session& session) {
     if (end.empty()) end = control.Poll(10, &ignored);
   }
   if (end.empty() && !opt.noStart && !control.Send(wire::EPacket_ServerStart)) end = "send-failed";
+  if (end.empty()) session.udp->Watch(client);
 
   // 2. The stream, paced on an absolute schedule.
   if (end.empty()) {
@@ -111,6 +112,10 @@ std::string UdpDownloadMode::Serve(Session& session) {
         next_check = now + 10000000;
         if (!end.empty()) break;
       }
+      if (session.udp->Unreachable(client)) {
+        end = "client-unreachable";
+        break;
+      }
       SleepUntilNs(due);
       if (opt.dropEvery > 0 && seq % static_cast<uint32_t>(opt.dropEvery) == 0) continue;
       if (size >= wire::kServerHeaderSize) {
@@ -123,6 +128,10 @@ std::string UdpDownloadMode::Serve(Session& session) {
         h.sendUsec = static_cast<uint32_t>(tv.tv_usec);
         wire::EncodeServerHeader(h, datagram.data());
       }
+      if (!AwaitEgress(session, size)) {
+        end = "server-stop";
+        break;
+      }
       if (session.udp->SendTo(client, datagram.data(), size) > 0) {
         ++sent;
         bytes += static_cast<int64_t>(size);
@@ -134,6 +143,7 @@ std::string UdpDownloadMode::Serve(Session& session) {
     end = control.Send(wire::EPacket_ServerFinish) ? control.Linger(10000, "finished")
                                                    : "send-failed";
   }
+  session.udp->Unwatch(client);
   session.udp->Unregister(client_id, session.peer);
   std::lock_guard<std::mutex> lock(sink.mutex);
   SessionLog(&session.stats->log,

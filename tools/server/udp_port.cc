@@ -1,6 +1,8 @@
 #include "tools/server/udp_port.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -57,6 +59,8 @@ bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_f
   int size = kReceiveBuffer;
   if (fd_ >= 0) {
     if (shared) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // ICMP errors of what the sessions send come back on the error queue.
+    setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &one, sizeof(one));
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
@@ -110,9 +114,55 @@ ssize_t UdpPort::SendTo(const sockaddr_in& to, const void* data, size_t length) 
   for (int attempt = 0;; ++attempt) {
     ssize_t n =
         sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || attempt == 1) return n;
+    if (n >= 0 || attempt == 1) return n;
+    // An ICMP error of the shared socket (any session's) is reported once,
+    // to whichever call comes next; this datagram was not sent.
+    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
     pollfd p = {fd_, POLLOUT, 0};
     poll(&p, 1, 5);
+  }
+}
+
+void UdpPort::Watch(const sockaddr_in& to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_.emplace(DestinationKey(to), 0);
+}
+
+void UdpPort::Unwatch(const sockaddr_in& to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_.erase(DestinationKey(to));
+}
+
+bool UdpPort::Unreachable(const sockaddr_in& to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = watched_.find(DestinationKey(to));
+  return it != watched_.end() && it->second > 0;
+}
+
+void UdpPort::ReadErrors() {
+  for (int i = 0; i < 1024; ++i) {
+    sockaddr_in to{};
+    uint8_t data[64];
+    char control[512];
+    iovec io = {data, sizeof(data)};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err err;
+      memcpy(&err, CMSG_DATA(c), sizeof(err));
+      if (err.ee_origin != SO_EE_ORIGIN_ICMP || err.ee_type != ICMP_DEST_UNREACH) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = watched_.find(DestinationKey(to));
+      if (it != watched_.end()) ++it->second;
+    }
   }
 }
 
@@ -172,6 +222,7 @@ void UdpPort::ReceiveThread() {
         {fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {flush_fd_, POLLIN, 0}};
     if (poll(fds, 4, 1000) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0 || fds[2].revents != 0) return;
+    if ((fds[0].revents & POLLERR) != 0) ReadErrors();
     if ((fds[3].revents & POLLIN) != 0) {
       uint64_t count;
       ssize_t ignored = read(flush_fd_, &count, sizeof(count));
@@ -192,6 +243,8 @@ void UdpPort::ReceiveThread() {
                            reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) MarkFlushed(serving);
+        // A pending ICMP error is reported once instead of a datagram.
+        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
         break;
       }
       if (static_cast<size_t>(n) < wire::kClientHeaderSize) {

@@ -72,6 +72,12 @@ class UdpPort {
   void Unregister(uint32_t client_id, const sockaddr_in& peer);
   // One datagram; the result of sendto (after a short wait for room).
   ssize_t SendTo(const sockaddr_in& to, const void* data, size_t length);
+  // A sender's destination, watched for ICMP unreachable errors (port,
+  // host or network) from Watch until Unwatch; Unreachable says whether one
+  // came: the client's socket is gone, the stream goes nowhere.
+  void Watch(const sockaddr_in& to);
+  void Unwatch(const sockaddr_in& to);
+  bool Unreachable(const sockaddr_in& to);
   // Returns once every datagram that was in the socket's queue when it was
   // called has been handed to its sink (the receive thread has read the
   // queue empty since), or after `timeout_ms`; false then. A session that
@@ -93,6 +99,10 @@ class UdpPort {
     int64_t arrivalUs;
   };
   void ReceiveThread();
+  void ReadErrors();
+  static uint64_t DestinationKey(const sockaddr_in& to) {
+    return static_cast<uint64_t>(to.sin_addr.s_addr) << 16 | ntohs(to.sin_port);
+  }
   void MarkFlushed(uint64_t ticket);
   void DispatchLocked(const uint8_t* data, size_t length, const sockaddr_in& from,
                       int64_t arrival_us);
@@ -109,6 +119,7 @@ class UdpPort {
   std::unordered_map<uint64_t, DatagramSink*> sinks_;  // by Key
   std::unordered_map<uint32_t, int> registered_ids_;   // sessions per client id
   std::deque<Held> held_;
+  std::unordered_map<uint64_t, int> watched_;  // ICMP errors by DestinationKey
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> foreign_{0};
   std::atomic<int64_t> unclaimed_{0};
