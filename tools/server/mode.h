@@ -14,6 +14,7 @@
 
 #include "engine/records/params.h"
 #include "engine/records/wire.h"
+#include "tools/server/endpoint.h"
 #include "tools/server/options.h"
 #include "tools/server/stats.h"
 
@@ -33,7 +34,7 @@ struct Session {
   EgressBudget* egress = nullptr;  // the server's, shared by every sender
   // The control connection's peer: the only address whose datagrams the
   // session takes, and the only one it sends to.
-  sockaddr_in peer{};
+  Endpoint peer;
 };
 
 class Mode {

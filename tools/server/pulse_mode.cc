@@ -82,7 +82,7 @@ bool SendRecord(ControlChannel& control, uint32_t command, const wire::QosRecord
 // The download windows of one session and the records of what was sent.
 class DownloadPulses {
  public:
-  DownloadPulses(Session& session, ControlChannel& control, const sockaddr_in& client)
+  DownloadPulses(Session& session, ControlChannel& control, const Endpoint& client)
       : session_(session), control_(control), client_(client), plan_(PlanDownload(session)) {}
 
   // Waits until `due_ns`, reading the control connection meanwhile.
@@ -179,7 +179,7 @@ class DownloadPulses {
 
   Session& session_;
   ControlChannel& control_;
-  const sockaddr_in client_;
+  const Endpoint client_;
   const DownloadPlan plan_;
   uint32_t sequence_ = 0;
   int windows_ = 0;
@@ -189,7 +189,7 @@ class DownloadPulses {
 
 // Types 0 and 2 after the client's address is known.
 std::string ServeDownload(Session& session, ControlChannel& control, PulseSink& sink,
-                          const sockaddr_in& client) {
+                          const Endpoint& client) {
   if (!control.Send(wire::EPacket_ServerStart)) return "send-failed";
   const bool upload_records = session.params.type == 2;
   DownloadPulses pulses(session, control, client);
@@ -273,7 +273,7 @@ std::string PulseMode::Serve(Session& session) {
   if (session.params.type == 1) {
     end = ServeUpload(session, control, sink, deadline);
   } else {
-    sockaddr_in client{};
+    Endpoint client;
     std::vector<wire::ClientPacketHeader> ignored;
     const Progress waiting(session);
     while (end.empty() && !sink.Address(&client)) {

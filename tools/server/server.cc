@@ -26,12 +26,6 @@ namespace {
 enum : uint64_t { kListener = 1, kConnection = 2, kWake = 3 };
 uint64_t Tag(uint64_t kind, uint32_t value) { return kind << 32 | value; }
 
-std::string PeerText(const sockaddr_in& in) {
-  char text[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
-  return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
-}
-
 // The modes that send at the hello's rate.
 bool SendsAtRate(const std::string& mode) { return mode == "udp-download" || mode == "pulse"; }
 
@@ -66,12 +60,6 @@ Admission::Limits LimitsOf(const ServerOptions& o) {
   return l;
 }
 
-PeerKey KeyOfIn(const sockaddr_in& in) {
-  sockaddr_storage s{};
-  memcpy(&s, &in, sizeof(in));
-  return KeyOf(s);
-}
-
 }  // namespace
 
 Server::Server(const ServerOptions& options, StatsBook* book)
@@ -90,29 +78,28 @@ bool Server::Start(std::string* error) {
     *error = "eventfd or epoll failed";
     return false;
   }
-  sockaddr_in in;
-  memset(&in, 0, sizeof(in));
-  in.sin_family = AF_INET;
-  if (inet_pton(AF_INET, options_.listenAddress.c_str(), &in.sin_addr) != 1) {
+  Endpoint in;
+  if (!Endpoint::Parse(options_.listenAddress, 0, &in)) {
     *error = "bad listen address " + options_.listenAddress;
     return false;
   }
   for (int port : options_.ports) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
+    Endpoint::Parse(options_.listenAddress, port, &in);
+    int fd = socket(in.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    in.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 ||
-        listen(fd, 4096) != 0) {
+    // "::" takes IPv4 clients too (as IPv4-mapped addresses).
+    if (in.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    if (fd < 0 || bind(fd, in.sa(), in.len()) != 0 || listen(fd, 4096) != 0) {
       *error = "cannot listen on " + options_.listenAddress + ":" + std::to_string(port) + ": " +
                strerror(errno);
       if (fd >= 0) close(fd);
       return false;
     }
-    sockaddr_in bound;
-    socklen_t len = sizeof(bound);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    int actual = ntohs(bound.sin_port);
+    Endpoint bound;
+    socklen_t len = sizeof(bound.addr);
+    getsockname(fd, bound.sa(), &len);
+    int actual = bound.port();
     auto udp = std::make_unique<UdpPort>();
     if (!udp->Open(options_.listenAddress, actual, SharesUdpPort(options_), stop_fd_, error)) {
       close(fd);
@@ -242,13 +229,12 @@ void Server::FrontLoop() {
 
 void Server::AcceptAll(const Listener& listener) {
   for (int i = 0; i < 256; ++i) {
-    sockaddr_in peer;
-    socklen_t len = sizeof(peer);
-    int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+    Endpoint peer;
+    socklen_t len = sizeof(peer.addr);
+    int fd = accept4(listener.fd, peer.sa(), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
-    const std::string peer_text = PeerText(peer);
-    PeerKey key = KeyOfIn(peer);
+    const std::string peer_text = peer.Text();
+    PeerKey key = KeyOf(peer.addr);
     const std::string refusal = admission_.Connect(key, NowMs());
     if (!refusal.empty()) {
       metrics_.Refused(refusal);  // counted before the peer can see it
@@ -441,7 +427,13 @@ void Server::Serve(Session session, const std::shared_ptr<ConnectionStats>& stat
   session.stats = stats.get();
   std::string name;
   std::unique_ptr<Mode> mode = CreateMode(session.params, &name);
+  const int64_t start_ms = NowMs();
   std::string end = mode->Serve(session);
+  // The engine ends a test by closing its connections, with a reset: once
+  // the test's time is over that is the client's stop, not a fault.
+  if ((end == "peer-reset" || end == "peer-closed") &&
+      NowMs() - start_ms >= static_cast<int64_t>(std::max(session.params.time2, 0)) * 1000)
+    end = "client-end";
   // Before the close, so the peer may come back at once.
   admission_.EndTest(key, session.hello.clientId);
   admission_.Disconnect(key);

@@ -60,7 +60,7 @@ class Server {
   struct Pending {
     int port = 0;
     UdpPort* udp = nullptr;
-    sockaddr_in peer{};
+    Endpoint peer;
     PeerKey key;
     std::string peerText;
     int64_t deadlineMs = 0;

@@ -30,7 +30,7 @@ class ResponseSink : public DatagramSink {
     }
     lastUs = d.arrivalUs;
   }
-  bool Known(sockaddr_in* out) {
+  bool Known(Endpoint* out) {
     std::lock_guard<std::mutex> lock(mutex);
     if (responses > 0) *out = address;
     return responses > 0;
@@ -39,7 +39,7 @@ class ResponseSink : public DatagramSink {
   std::mutex mutex;
   int64_t responses = 0;
   int64_t firstUs = 0, lastUs = 0;
-  sockaddr_in address{};
+  Endpoint address;
 };
 
 int64_t RateOf(const Session& session) {
@@ -65,7 +65,7 @@ std::string UdpDownloadMode::Serve(Session& session) {
   const int64_t deadline = SessionDeadline(session);
   std::vector<wire::ClientPacketHeader> ignored;
   std::string end;
-  sockaddr_in client{};
+  Endpoint client;
   int64_t sent = 0, bytes = 0;
   const int64_t rate = RateOf(session);
   const ServerOptions& opt = *session.options;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
+#include <netinet/icmp6.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -49,23 +50,28 @@ bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_f
   stop_fd_ = stop_fd;
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   flush_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in in;
-  memset(&in, 0, sizeof(in));
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &in.sin_addr);
+  Endpoint at;
+  if (!Endpoint::Parse(address, port, &at)) {
+    *error = "bad UDP address " + address;
+    return false;
+  }
+  family_ = at.family();
+  fd_ = socket(family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   int size = kReceiveBuffer;
   if (fd_ >= 0) {
     if (shared) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     // ICMP errors of what the sessions send come back on the error queue.
     setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &one, sizeof(one));
+    if (family_ == AF_INET6) {
+      int zero = 0;  // "::" takes IPv4 clients too
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof(one));
+    }
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
-  if (wake_fd_ < 0 || flush_fd_ < 0 || fd_ < 0 ||
-      bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0) {
+  if (wake_fd_ < 0 || flush_fd_ < 0 || fd_ < 0 || bind(fd_, at.sa(), at.len()) != 0) {
     *error = "cannot bind UDP " + address + ":" + std::to_string(port) + ": " + strerror(errno);
     return false;
   }
@@ -73,9 +79,9 @@ bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_f
   return true;
 }
 
-void UdpPort::Register(uint32_t client_id, const sockaddr_in& peer, DatagramSink* sink) {
+void UdpPort::Register(uint32_t client_id, const Endpoint& peer, DatagramSink* sink) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto placed = sinks_.emplace(Key(client_id, peer), sink);
+  auto placed = sinks_.emplace(SinkKey(client_id, peer), sink);
   if (placed.second) {
     ++registered_ids_[client_id];
   } else {
@@ -85,7 +91,7 @@ void UdpPort::Register(uint32_t client_id, const sockaddr_in& peer, DatagramSink
   for (auto it = held_.begin(); it != held_.end();) {
     wire::ClientPacketHeader h;
     wire::DecodeClientHeader(it->head, wire::kClientHeaderSize, &h);
-    if (h.clientId != client_id || it->from.sin_addr.s_addr != peer.sin_addr.s_addr) {
+    if (h.clientId != client_id || it->from.Host() != peer.Host()) {
       ++it;
       continue;
     }
@@ -103,17 +109,16 @@ void UdpPort::Register(uint32_t client_id, const sockaddr_in& peer, DatagramSink
   }
 }
 
-void UdpPort::Unregister(uint32_t client_id, const sockaddr_in& peer) {
+void UdpPort::Unregister(uint32_t client_id, const Endpoint& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (sinks_.erase(Key(client_id, peer)) == 0) return;
+  if (sinks_.erase(SinkKey(client_id, peer)) == 0) return;
   auto it = registered_ids_.find(client_id);
   if (it != registered_ids_.end() && --it->second <= 0) registered_ids_.erase(it);
 }
 
-ssize_t UdpPort::SendTo(const sockaddr_in& to, const void* data, size_t length) {
+ssize_t UdpPort::SendTo(const Endpoint& to, const void* data, size_t length) {
   for (int attempt = 0;; ++attempt) {
-    ssize_t n =
-        sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    ssize_t n = sendto(fd_, data, length, MSG_NOSIGNAL, to.sa(), to.len());
     if (n >= 0 || attempt == 1) return n;
     // An ICMP error of the shared socket (any session's) is reported once,
     // to whichever call comes next; this datagram was not sent.
@@ -124,17 +129,17 @@ ssize_t UdpPort::SendTo(const sockaddr_in& to, const void* data, size_t length) 
   }
 }
 
-void UdpPort::Watch(const sockaddr_in& to) {
+void UdpPort::Watch(const Endpoint& to) {
   std::lock_guard<std::mutex> lock(mutex_);
   watched_.emplace(DestinationKey(to), 0);
 }
 
-void UdpPort::Unwatch(const sockaddr_in& to) {
+void UdpPort::Unwatch(const Endpoint& to) {
   std::lock_guard<std::mutex> lock(mutex_);
   watched_.erase(DestinationKey(to));
 }
 
-bool UdpPort::Unreachable(const sockaddr_in& to) {
+bool UdpPort::Unreachable(const Endpoint& to) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = watched_.find(DestinationKey(to));
   return it != watched_.end() && it->second > 0;
@@ -142,23 +147,28 @@ bool UdpPort::Unreachable(const sockaddr_in& to) {
 
 void UdpPort::ReadErrors() {
   for (int i = 0; i < 1024; ++i) {
-    sockaddr_in to{};
+    Endpoint to;
     uint8_t data[64];
     char control[512];
     iovec io = {data, sizeof(data)};
     msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof(to);
+    msg.msg_name = &to.addr;
+    msg.msg_namelen = sizeof(to.addr);
     msg.msg_iov = &io;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     if (recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+      const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+      const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
       sock_extended_err err;
       memcpy(&err, CMSG_DATA(c), sizeof(err));
-      if (err.ee_origin != SO_EE_ORIGIN_ICMP || err.ee_type != ICMP_DEST_UNREACH) continue;
+      const bool unreachable =
+          (err.ee_origin == SO_EE_ORIGIN_ICMP && err.ee_type == ICMP_DEST_UNREACH) ||
+          (err.ee_origin == SO_EE_ORIGIN_ICMP6 && err.ee_type == ICMP6_DST_UNREACH);
+      if (!unreachable) continue;
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = watched_.find(DestinationKey(to));
       if (it != watched_.end()) ++it->second;
@@ -176,11 +186,11 @@ bool UdpPort::Flush(int timeout_ms) {
                            [&] { return flush_done_ >= ticket; });
 }
 
-void UdpPort::DispatchLocked(const uint8_t* data, size_t length, const sockaddr_in& from,
+void UdpPort::DispatchLocked(const uint8_t* data, size_t length, const Endpoint& from,
                              int64_t arrival_us) {
   Datagram d;
   wire::DecodeClientHeader(data, length, &d.header);
-  auto it = sinks_.find(Key(d.header.clientId, from));
+  auto it = sinks_.find(SinkKey(d.header.clientId, from));
   if (it != sinks_.end()) {
     d.data = data;
     d.available = length;
@@ -237,10 +247,9 @@ void UdpPort::ReceiveThread() {
     }
     // Drains what is queued; the flags are looked at again after a batch.
     for (int i = 0; i < 1024; ++i) {
-      sockaddr_in from;
-      socklen_t len = sizeof(from);
-      ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &len);
+      Endpoint from;
+      socklen_t len = sizeof(from.addr);
+      ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, from.sa(), &len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) MarkFlushed(serving);
         // A pending ICMP error is reported once instead of a datagram.
