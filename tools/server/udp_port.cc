@@ -218,6 +218,17 @@ void UdpPort::DispatchLocked(const uint8_t* data, size_t length, const Endpoint&
   held_.push_back(h);
 }
 
+void UdpPort::ExpireHeld() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (held_.empty()) return;
+  const int64_t oldest = NowUs() - kHoldUs;
+  while (!held_.empty() && held_.front().arrivalUs < oldest) {
+    held_.pop_front();
+    unclaimed_.fetch_add(1);
+  }
+  if (held_.empty()) std::deque<Held>().swap(held_);  // its memory back
+}
+
 void UdpPort::MarkFlushed(uint64_t ticket) {
   std::lock_guard<std::mutex> lock(flush_mutex_);
   if (ticket <= flush_done_) return;
@@ -233,6 +244,7 @@ void UdpPort::ReceiveThread() {
     if (poll(fds, 4, 1000) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0 || fds[2].revents != 0) return;
     if ((fds[0].revents & POLLERR) != 0) ReadErrors();
+    ExpireHeld();
     if ((fds[3].revents & POLLIN) != 0) {
       uint64_t count;
       ssize_t ignored = read(flush_fd_, &count, sizeof(count));

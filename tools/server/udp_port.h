@@ -101,6 +101,8 @@ class UdpPort {
   };
   void ReceiveThread();
   void ReadErrors();
+  // Drops the held datagrams too old to be claimed.
+  void ExpireHeld();
   // A host with a client id (a session's sink) or a port (a destination).
   struct Key {
     HostKey host;
