@@ -80,20 +80,9 @@ TEST(MemoryTest, BytesBehindTheHelloReachTheSession) {
   LimitedServer server({});
   Fds fds;
   int fd = fds.Add(Connect("127.0.0.1", kServer, server.port));
-  std::vector<uint8_t> body(wire::kHelloSize);
-  wire::ClientPacketHeader h;
-  h.clientId = kClientId;
-  h.type = wire::EPacket_ClientHello;
-  h.length = static_cast<uint32_t>(body.size());
-  wire::EncodeClientHeader(h, body.data());
-  TcpDownload(30).EncodeTo(body.data() + wire::kClientHeaderSize);
-  std::vector<uint8_t> bytes = Frame(std::string(body.begin(), body.end()));
-  std::vector<uint8_t> stop(wire::kClientHeaderSize);
-  h.type = wire::EPacket_ClientStop;
-  h.length = wire::kClientHeaderSize;
-  wire::EncodeClientHeader(h, stop.data());
-  std::vector<uint8_t> framed = Frame(std::string(stop.begin(), stop.end()));
-  bytes.insert(bytes.end(), framed.begin(), framed.end());
+  std::vector<uint8_t> bytes = HelloFrame(kClientId, TcpDownload(30));
+  const std::vector<uint8_t> stop = ControlFrame(kClientId, wire::EPacket_ClientStop);
+  bytes.insert(bytes.end(), stop.begin(), stop.end());
   ASSERT_TRUE(WriteBytes(fd, bytes));
   EXPECT_TRUE(ClosedByPeer(fd, 10000));
   server.Finish();
@@ -314,12 +303,8 @@ TEST(LogTest, APulseUploadCannotDriveTheLog) {
       if (window % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     // Quiet after its time: done, the summary comes.
-    wire::ServerPacketHeader h;
     std::vector<uint8_t> payload;
-    bool summary = false;
-    while (!summary && ReadServerPacket(control, &h, &payload, 15000))
-      summary = h.command == wire::EPacket_ServerSummary;
-    EXPECT_TRUE(summary);
+    EXPECT_TRUE(AwaitServerPacket(control, wire::EPacket_ServerSummary, &payload, 15000));
     close(control);
     fds.fds[0] = -1;
     server.Finish();
@@ -444,14 +429,8 @@ TEST(UdpPortShareTest, AnotherUserCannotTakeTheUdpPort) {
   for (uint32_t i = 1; i <= 200; ++i)
     SendDatagram(udp, to, kClientId, wire::EPacket_ClientData, i, 200);
   ASSERT_TRUE(SendControl(control, kClientId, wire::EPacket_ClientUploadEnd, 200));
-  wire::ServerPacketHeader h;
-  std::vector<uint8_t> payload;
-  bool summary = false;
-  while (!summary && ReadServerPacket(control, &h, &payload, 10000))
-    summary = h.command == wire::EPacket_ServerSummary;
-  ASSERT_TRUE(summary);
   wire::QosRecord r;
-  ASSERT_TRUE(wire::DecodeQosRecord(payload.data(), payload.size(), &r));
+  ASSERT_TRUE(AwaitSummary(control, &r, 10000));
   EXPECT_EQ(r.total.packets, 200u);
   EXPECT_EQ(r.total.lost, 0u);
   server.Finish();

@@ -281,14 +281,8 @@ TEST(Ipv6Test, SessionsOverIpv6) {
   for (uint32_t i = 1; i <= 100; ++i)
     datagram(data, kClientId + 2, wire::EPacket_ClientData, i, 200);
   ASSERT_TRUE(SendControl(upload, kClientId + 2, wire::EPacket_ClientUploadEnd, 100));
-  wire::ServerPacketHeader h;
-  std::vector<uint8_t> payload;
-  bool summary = false;
-  while (!summary && ReadServerPacket(upload, &h, &payload, 10000))
-    summary = h.command == wire::EPacket_ServerSummary;
-  ASSERT_TRUE(summary);
   wire::QosRecord r;
-  ASSERT_TRUE(wire::DecodeQosRecord(payload.data(), payload.size(), &r));
+  ASSERT_TRUE(AwaitSummary(upload, &r, 10000));
   EXPECT_EQ(r.total.packets, 100u);
   EXPECT_EQ(r.total.lost, 0u);
   server.Finish();

@@ -35,18 +35,6 @@ struct LimitedServer : ServerProcess {
   int metricsPort = 0;
 };
 
-struct Fds {
-  std::vector<int> fds;
-  int Add(int fd) {
-    fds.push_back(fd);
-    return fd;
-  }
-  ~Fds() {
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-  }
-};
-
 }  // namespace varno_testing
 
 #endif  // VARNO_TOOLS_SERVER_TESTING_LIMITED_SERVER_H_
