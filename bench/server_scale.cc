@@ -28,70 +28,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench/server_child.h"
 #include "tools/common/rate.h"
 #include "tools/server/testing/session_client.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace varno_testing;
 using Clock = std::chrono::steady_clock;
-constexpr const char* kServer = "127.0.0.2";
+using bench::kServer;
+using bench::ServerChild;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
-
-struct ServerChild {
-  pid_t pid = -1;
-  int port = 0;
-  ServerChild(const std::string& path, const std::vector<std::string>& extra) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    std::vector<std::string> args = {path, "-a", kServer, "-p", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    close(out[1]);
-    char line[256];
-    FILE* f = fdopen(out[0], "r");
-    if (f != nullptr && fgets(line, sizeof(line), f) != nullptr)
-      port = atoi(strrchr(line, ':') + 1);
-  }
-  ~ServerChild() {
-    if (pid <= 0) return;
-    kill(pid, SIGINT);
-    waitpid(pid, nullptr, 0);
-  }
-  long RssKiB() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-      if (key == "VmRSS:") {
-        in >> value;
-        return value;
-      }
-      in.ignore(1 << 20, '\n');
-    }
-    return 0;
-  }
-  double CpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string field;
-    double ticks = 0;
-    for (int i = 1; in >> field && i <= 15; ++i)
-      if (i == 14 || i == 15) ticks += atof(field.c_str());
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-};
 
 struct Flow {
   int fd = -1;        // what the stream arrives on (TCP socket or UDP socket)
@@ -128,9 +78,12 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
-  ServerChild server(server_path, {"--max-per-ip", "0", "--max-sessions", "5000", "--rate-cap",
-                                   std::to_string(tcp_rate), "--max-pending", "20000",
-                                   "--hello-timeout", "60", "--drain", "0"});
+  ServerChild server(server_path,
+                     {"--max-per-ip",      "0",     "--max-per-prefix", "0",
+                      "--connect-rate",    "0",     "--max-sessions",   "5000",
+                      "--max-connections", "5000",  "--rate-cap",       std::to_string(tcp_rate),
+                      "--max-pending",     "20000", "--hello-timeout",  "60",
+                      "--idle-timeout",    "60",    "--drain",          "0"});
   if (server.port == 0) {
     fprintf(stderr, "server_scale: no server\n");
     return 1;

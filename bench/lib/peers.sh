@@ -13,14 +13,17 @@ ns_cmd() {
   if [ -n "$ns" ]; then NS_CMD=(ip netns exec "$ns" "$@"); else NS_CMD=("$@"); fi
 }
 
-# start_varno_server NAME NS ADDR: listens on a free port of ADDR; sets
+# start_varno_server NAME NS ADDR: listens on a free port of ADDR (with no
+# per-connection or server-wide rate limit: the bench measures the client);
+# sets
 # VS_PORT, VS_PID, VS_SUMMARY (one JSON line per finished connection) and
 # VS_ERR (its standard error, with a line per finished UDP upload).
 start_varno_server() {
   local name=$1 ns=$2 addr=$3 log="$BENCH_WORK/$1"
   VS_SUMMARY="$log.summary" VS_ERR="$log.err"
   : >"$VS_SUMMARY"
-  ns_cmd "$ns" "$ENGINE_DIR/varno-server" -a "$addr" -p 0 --summary "$VS_SUMMARY" --grace 2
+  ns_cmd "$ns" "$ENGINE_DIR/varno-server" -a "$addr" -p 0 --summary "$VS_SUMMARY" --grace 2 \
+    --max-rate 100G --max-total-rate 0
   proc_start "$log" "${NS_CMD[@]}"
   VS_PID=$PROC_LAST_PID
   wait_for_line "$log.out" '^listening ' || { note "varno-server $name did not start"; return 1; }

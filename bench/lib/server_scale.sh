@@ -3,6 +3,8 @@
 # 2 Mbit/s and 200 UDP download sessions at 1 Mbit/s at once on loopback,
 # measured over 20 s (10 s and 100 + 20 sessions with --quick), then 10,000
 # connections that never send a hello and one new test behind them.
+# Then bench/server_attacks: the server at its defaults under one attack at a
+# time, its resident size and a well-behaved engine download beside each.
 
 section_server_scale() {
   local s="Server scale" out="$BENCH_WORK/server-scale"
@@ -19,4 +21,19 @@ section_server_scale() {
     case $figure in '' | figure | ---) continue ;; esac
     row "$s" "$figure" "$value" "" "" "" ""
   done <"$out.out"
+  [ -x "$BUILD/bench/server_attacks" ] || { skip_row "$s" "bench/server_attacks is not built"; return; }
+  local after=60
+  [ "$QUICK" = 1 ] && after=10
+  "$BUILD/bench/server_attacks" --server "$ENGINE_DIR/varno-server" \
+    --engine "$ENGINE_DIR/libvarnokex.so" --seconds 20 --after "$after" \
+    >"$out-attacks.out" 2>"$out-attacks.err" || true
+  # "| attack | idle | peak | after | sent | log | engine | server | diff |" rows.
+  local attack idle peak rest sent log eng srv diff
+  while IFS='|' read -r _ attack idle peak rest sent log eng srv diff _; do
+    attack=$(echo "$attack" | sed 's/^ *//; s/ *$//')
+    case $attack in '' | attack | ---*) continue ;; esac
+    row "Server attacks" "$attack: RSS idle/peak/after, MiB" "$idle /$peak /$rest" "" "" \
+      "peak ≤ 256, after ≤ 2× idle" "—"
+    row "Server attacks" "$attack: engine vs server's count" "$eng" "$srv" "$diff" "within 2 %" "—"
+  done <"$out-attacks.out"
 }

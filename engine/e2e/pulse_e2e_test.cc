@@ -146,7 +146,9 @@ class PulseE2eTest : public ::testing::Test {
   }
 
   varno_testing::TempStorageDir storage_;
-  varno_testing::ReferenceServer server_{SERVER_PATH, 1, "", "127.0.0.2"};
+  // At debug level the server logs every window it sent.
+  varno_testing::ReferenceServer server_{SERVER_PATH, 1,  "",
+                                         "127.0.0.2", {}, {"--log-level", "debug"}};
 };
 
 double Median(std::vector<double> v) {

@@ -44,23 +44,14 @@ bool ControlChannel::Send(uint32_t command, const uint8_t* payload, size_t lengt
 
 std::string ControlChannel::Take(const uint8_t* data, size_t n,
                                  std::vector<wire::ClientPacketHeader>* messages) {
-  std::vector<wire::FrameScanner::Frame> frames;
-  if (!scanner_.Feed(data, n, &frames)) return "bad-frame";
-  for (const auto& f : frames) {
+  const bool ok = ScanFrames(&scanner_, data, n, &frames_, [&](const wire::FrameScanner::Frame& f) {
     wire::ClientPacketHeader h;
     if (wire::DecodeClientHeader(f.head, f.headBytes, &h)) messages->push_back(h);
-  }
-  return "";
+  });
+  return ok ? "" : "bad-frame";
 }
 
 std::string ControlChannel::Poll(int timeout_ms, std::vector<wire::ClientPacketHeader>* messages) {
-  if (!session_.pending.empty()) {
-    std::string pending;
-    pending.swap(session_.pending);
-    std::string end =
-        Take(reinterpret_cast<const uint8_t*>(pending.data()), pending.size(), messages);
-    if (!end.empty()) return end;
-  }
   Readiness ready = WaitSession(session_, true, false, timeout_ms);
   if (ready.stop) return "server-stop";
   if (!ready.readable) return "";

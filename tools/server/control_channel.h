@@ -35,6 +35,7 @@ class ControlChannel {
   Session& session_;
   wire::FrameScanner scanner_;
   std::vector<uint8_t> buffer_;
+  std::vector<wire::FrameScanner::Frame> frames_;
 };
 
 }  // namespace server

@@ -1,17 +1,23 @@
 #include "tools/server/hello_reader.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace server {
 
 HelloReader::State HelloReader::Feed(const uint8_t* data, size_t n) {
-  in_.append(reinterpret_cast<const char*>(data), n);
-  received_ += n;
-  if (need_ == 0 && in_.size() >= wire::kFramePrefixSize) {
-    const uint32_t length = wire::GetFrameLength(reinterpret_cast<const uint8_t*>(in_.data()));
+  n = std::min(n, wanted());
+  memcpy(in_ + have_, data, n);
+  have_ += n;
+  if (have_ < need_) return State::kMore;
+  if (!sized_) {
+    const uint32_t length = wire::GetFrameLength(in_);
     if (length < wire::kHelloSize || length > kMaxHelloFrame) return State::kBad;
+    sized_ = true;
     need_ = wire::kFramePrefixSize + length;
+    return State::kMore;
   }
-  if (need_ == 0 || in_.size() < need_) return State::kMore;
-  const auto* body = reinterpret_cast<const uint8_t*>(in_.data()) + wire::kFramePrefixSize;
+  const uint8_t* body = in_ + wire::kFramePrefixSize;
   const size_t length = need_ - wire::kFramePrefixSize;
   if (!wire::DecodeClientHeader(body, length, &header_) ||
       header_.type != wire::EPacket_ClientHello ||
@@ -25,7 +31,6 @@ HelloReader::State HelloReader::Feed(const uint8_t* data, size_t n) {
 void HelloReader::Fill(Session* session) const {
   session->hello = header_;
   session->params = params_;
-  session->pending = in_.substr(need_);
 }
 
 }  // namespace server

@@ -13,47 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "engine/records/qos_record.h"
 #include "engine/testing/e2e_support.h"
 #include "tools/server/server_log.h"
-#include "tools/server/testing/session_client.h"
+#include "tools/server/testing/limited_server.h"
 
 namespace {
 
 using namespace varno_testing;
 
-constexpr const char* kServer = "127.0.0.2";
 constexpr uint32_t kClientId = 777;
-
-// The server with `extra` options and its metrics endpoint on 127.0.0.2.
-struct LimitedServer : varno_testing::ServerProcess {
-  explicit LimitedServer(std::vector<std::string> extra)
-      : ServerProcess(SERVER_PATH, kServer, WithMetrics(extra)) {
-    varno_testing::Line l = process->WaitForLine(
-        [](const std::string& t) { return t.rfind("metrics ", 0) == 0; }, 10000);
-    if (!l.text.empty()) metricsPort = atoi(l.text.c_str() + l.text.rfind(':') + 1);
-  }
-  static std::vector<std::string> WithMetrics(std::vector<std::string> extra) {
-    extra.push_back("--metrics");
-    extra.push_back(std::string(kServer) + ":0");
-    return extra;
-  }
-  long long Metric(const std::string& sample) {
-    return MetricValue(HttpGet(kServer, metricsPort), sample);
-  }
-  int metricsPort = 0;
-};
-
-struct Fds {
-  std::vector<int> fds;
-  int Add(int fd) {
-    fds.push_back(fd);
-    return fd;
-  }
-  ~Fds() {
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-  }
-};
 
 engine::TestParams TcpDownload(int time_s) { return Params(1, 0, 0, time_s, 0, 0); }
 
@@ -231,6 +200,93 @@ TEST(OperationsTest, MetricsCountSessionsAndBytesAndTheLogIsJson) {
   }
   EXPECT_GE(lines, 2);
   EXPECT_NE(server.process->errText().find("\"conn\":1"), std::string::npos);
+}
+
+// A download the client resets once its time is over ends as the client's
+// own end; one reset before that is still the peer's reset.
+TEST(OperationsTest, AResetAfterTheTestsTimeIsTheClientsEnd) {
+  struct Case {
+    const char* name;
+    int readMs;
+    const char* end;
+  };
+  for (const Case& c : {Case{"after its time", 1500, "ended: client-end"},
+                        Case{"before its time", 200, "ended: peer-reset"}}) {
+    SCOPED_TRACE(c.name);
+    LimitedServer server({});
+    int fd = Connect("127.0.0.1", kServer, server.port);
+    ASSERT_TRUE(SendHello(fd, kClientId, TcpDownload(1)));
+    std::vector<char> buffer(1 << 16);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.readMs);
+    while (std::chrono::steady_clock::now() < until) recv(fd, buffer.data(), buffer.size(), 0);
+    linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(fd);
+    for (int i = 0; i < 100 && server.Metric("varno_sessions_running{mode=\"tcp-download\"}") != 0;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.Finish();
+    EXPECT_NE(server.process->errText().find(c.end), std::string::npos)
+        << server.process->errText();
+  }
+}
+
+// IPv6: a TCP download, a UDP download's stream (to the control
+// connection's address) and a UDP upload's count, over ::1.
+TEST(Ipv6Test, SessionsOverIpv6) {
+  varno_testing::ServerProcess server(SERVER_PATH, "::1");
+  ASSERT_GT(server.port, 0) << server.process->errText();
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(static_cast<uint16_t>(server.port));
+  to.sin6_addr = in6addr_loopback;
+  auto tcp = [&] {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    return fd;
+  };
+  auto udp = [] {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_loopback;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    return fd;
+  };
+  auto datagram = [&](int fd, uint32_t id, uint32_t type, uint32_t index, size_t size) {
+    std::vector<uint8_t> d(size, wire::kFiller);
+    wire::ClientPacketHeader h;
+    h.clientId = id;
+    h.type = type;
+    h.index = index;
+    h.length = static_cast<uint32_t>(size);
+    wire::EncodeClientHeader(h, d.data());
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  };
+  Fds fds;
+  int download = fds.Add(tcp());
+  ASSERT_TRUE(SendHello(download, kClientId, TcpDownload(2)));
+  char byte;
+  EXPECT_TRUE(varno_testing::ReadExactly(download, &byte, 1, 5000));
+
+  int control = fds.Add(tcp());
+  int stream = fds.Add(udp());
+  ASSERT_TRUE(SendHello(control, kClientId + 1, Params(0, 0, 0, 2, 1000, 125000)));
+  datagram(stream, kClientId + 1, wire::EPacket_ClientResponse, 1, 72);
+  EXPECT_GT(CountDatagrams(stream, 1500), 50);  // 125 a second
+
+  int upload = fds.Add(tcp());
+  int data = fds.Add(udp());
+  ASSERT_TRUE(SendHello(upload, kClientId + 2, Params(0, 1, 0, 5, 200, 125000)));
+  for (uint32_t i = 1; i <= 100; ++i)
+    datagram(data, kClientId + 2, wire::EPacket_ClientData, i, 200);
+  ASSERT_TRUE(SendControl(upload, kClientId + 2, wire::EPacket_ClientUploadEnd, 100));
+  wire::QosRecord r;
+  ASSERT_TRUE(AwaitSummary(upload, &r, 10000));
+  EXPECT_EQ(r.total.packets, 100u);
+  EXPECT_EQ(r.total.lost, 0u);
+  server.Finish();
+  EXPECT_NE(server.process->errText().find("peer=[::1]:"), std::string::npos);
 }
 
 TEST(OperationsTest, JsonLogLineFields) {

@@ -1,5 +1,6 @@
 // varno-server: the reference measurement server for the engine's TCP and
 // UDP tests. See --help.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   server::SetLogJson(options.jsonLog);
+  server::SetLogDebug(options.debugLog);
+  // Few allocator arenas: every session thread would otherwise keep an
+  // arena of its own, whose freed memory stays with it.
+  mallopt(M_ARENA_MAX, 2);
   RaiseDescriptorLimit();
   // Every thread inherits the mask; the main thread alone takes the signals.
   sigset_t stop_signals;

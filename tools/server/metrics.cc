@@ -38,6 +38,11 @@ void Metrics::Lowered(const std::string& what) {
   ++lowered_[what];
 }
 
+void Metrics::Probed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++probes_;
+}
+
 int64_t Metrics::refused(const std::string& reason) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = refused_.find(reason);
@@ -54,6 +59,9 @@ int64_t Metrics::running() const {
 std::string Metrics::Render(const Outside& o) const {
   std::ostringstream out;
   std::lock_guard<std::mutex> lock(mutex_);
+  Family(out, "varno_build_info", "gauge", "The build of this server: 1, with its revision.");
+  out << "varno_build_info{revision=\"" << VARNO_SERVER_REVISION << "\",compiler=\"" << __VERSION__
+      << "\"} 1\n";
   Family(out, "varno_sessions_running", "gauge", "Sessions being served, by mode.");
   Labelled(out, "varno_sessions_running", "mode", running_);
   Family(out, "varno_sessions_total", "counter", "Sessions started, by mode.");
@@ -63,6 +71,9 @@ std::string Metrics::Render(const Outside& o) const {
   out << "varno_connections_waiting_hello " << o.pending << "\n";
   Family(out, "varno_refusals_total", "counter", "Connections closed without a test, by reason.");
   Labelled(out, "varno_refusals_total", "reason", refused_);
+  Family(out, "varno_probes_total", "counter",
+         "Connections closed by the client before their first byte.");
+  out << "varno_probes_total " << probes_ << "\n";
   Family(out, "varno_limits_applied_total", "counter",
          "Hellos whose rate or time was lowered to a limit, by limit.");
   Labelled(out, "varno_limits_applied_total", "limit", lowered_);
@@ -73,6 +84,10 @@ std::string Metrics::Render(const Outside& o) const {
   out << "varno_udp_dropped_total{reason=\"short\"} " << o.udpShort << "\n";
   out << "varno_udp_dropped_total{reason=\"foreign-address\"} " << o.udpForeign << "\n";
   out << "varno_udp_dropped_total{reason=\"unclaimed\"} " << o.udpUnclaimed << "\n";
+  Family(out, "varno_memory_resident_bytes", "gauge", "Resident size of the server process.");
+  out << "varno_memory_resident_bytes " << o.residentBytes << "\n";
+  Family(out, "varno_memory_heap_bytes", "gauge", "Heap memory the server has allocated.");
+  out << "varno_memory_heap_bytes " << o.heapBytes << "\n";
   Family(out, "varno_draining", "gauge", "1 while the server drains after SIGTERM.");
   out << "varno_draining " << (o.draining ? 1 : 0) << "\n";
   return out.str();

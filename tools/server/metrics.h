@@ -20,6 +20,7 @@ class Metrics {
   void SessionEnded(const std::string& mode);
   void Refused(const std::string& reason);
   void Lowered(const std::string& what);
+  void Probed();
   int64_t refused(const std::string& reason) const;
   int64_t running() const;
 
@@ -28,6 +29,7 @@ class Metrics {
     int64_t bytesSent = 0, bytesReceived = 0;
     int64_t udpShort = 0, udpForeign = 0, udpUnclaimed = 0;
     int64_t pending = 0;  // connections waiting for their hello
+    int64_t residentBytes = 0, heapBytes = 0;
     bool draining = false;
   };
   // The Prometheus text exposition (format 0.0.4).
@@ -39,6 +41,7 @@ class Metrics {
   std::map<std::string, int64_t> started_;  // by mode
   std::map<std::string, int64_t> refused_;  // by reason
   std::map<std::string, int64_t> lowered_;  // by limit
+  int64_t probes_ = 0;
 };
 
 }  // namespace server

@@ -14,11 +14,13 @@
 
 #include "engine/records/params.h"
 #include "engine/records/wire.h"
+#include "tools/server/endpoint.h"
 #include "tools/server/options.h"
 #include "tools/server/stats.h"
 
 namespace server {
 
+class EgressBudget;
 class UdpPort;
 
 struct Session {
@@ -28,12 +30,11 @@ struct Session {
   engine::TestParams params;       // from the hello
   wire::ClientPacketHeader hello;  // its header (clientId echoed by the server)
   ConnectionStats* stats = nullptr;
-  // Bytes that arrived behind the hello in the same read.
-  std::string pending;
-  UdpPort* udp = nullptr;  // the UDP socket of the session's port
+  UdpPort* udp = nullptr;          // the UDP socket of the session's port
+  EgressBudget* egress = nullptr;  // the server's, shared by every sender
   // The control connection's peer: the only address whose datagrams the
   // session takes, and the only one it sends to.
-  sockaddr_in peer{};
+  Endpoint peer;
 };
 
 class Mode {

@@ -20,6 +20,11 @@ bool ParseInt(const std::string& text, int min, int max, int* out) {
 
 }  // namespace
 
+bool SharesUdpPort(const ServerOptions& options) {
+  if (options.shareUdpPort != "auto") return options.shareUdpPort == "yes";
+  return options.listenAddress.rfind("127.", 0) == 0 || options.listenAddress == "::1";
+}
+
 const char* Usage() {
   return "Usage: varno-server [options]\n"
          "Reference measurement server for the engine's tests. Reads the hello of\n"
@@ -33,7 +38,8 @@ const char* Usage() {
          "download streams datagrams at the hello's rate (10 Mbit/s when it is 0)\n"
          "for its time.\n"
          "\n"
-         "  -a, --listen ADDR       IPv4 address to listen on (default 0.0.0.0)\n"
+         "  -a, --listen ADDR       IPv4 or IPv6 address to listen on (default 0.0.0.0;\n"
+         "                          :: for both families)\n"
          "  -p, --port PORT         TCP port; repeat to listen on several (0 = a free\n"
          "                          port); each prints \"listening ADDR:PORT\" on stdout\n"
          "      --rate-cap RATE     per-connection cap in bit/s, suffix k, M or G\n"
@@ -42,25 +48,43 @@ const char* Usage() {
          "      --summary PATH      append one JSON line per finished connection\n"
          "      --grace SECS        serve a download this long past time + no-data\n"
          "                          timeout of its hello (default 5)\n"
-         "      --hello-timeout S   drop a connection without hello after S (default 10)\n"
+         "      --hello-timeout S   drop a connection without hello after S (default 5)\n"
          "      --drop-every K      UDP: leave out every K-th data datagram (loss)\n"
          "      --stop-after SECS   UDP download: stop sending after SECS, no finish\n"
          "      --no-start          UDP download: never send the start command\n"
          "      --end-early         UDP and pulse download: finish after the hello's\n"
          "                          time by the server's count (before the client's\n"
          "                          own end), as a test of the client's finish path\n"
+         "      --share-udp-port W  yes: let an engine on this host bind the UDP port\n"
+         "                          number too (SO_REUSEADDR; then any local user\n"
+         "                          can); no: the port is the server's alone; auto\n"
+         "                          (default): yes on a loopback listen address only\n"
          "      --exit-after SECS   stop by itself after SECS (default: run until\n"
          "                          SIGINT or SIGTERM)\n"
          "      --sample-ms MS      the summary's byte counts of every connection\n"
          "                          every MS milliseconds (default 100)\n"
          "\n"
          "Limits (a hello asking for more rate or time is lowered, not refused):\n"
-         "      --max-rate RATE     UDP and pulse send rate of a session (default 1G)\n"
+         "      --max-rate RATE     UDP and pulse send rate of a session, and the TCP\n"
+         "                          download's cap unless --rate-cap is given\n"
+         "                          (default 1G)\n"
+         "      --max-total-rate R  what all sessions together send at most, shared\n"
+         "                          as they ask (default 10G; 0 = no limit); set it\n"
+         "                          to what the server's link should carry\n"
          "      --max-time SECS     time and no-data timeout of a test (default 60)\n"
-         "      --max-sessions N    tests served at once, more are refused (default\n"
-         "                          1000; 0 = no limit)\n"
-         "      --max-per-ip N      connections from one address (default 64; 0 = no\n"
+         "      --max-sessions N    tests served at once (the connections of one client\n"
+         "                          id from one address are one test), more are\n"
+         "                          refused (default 1200; 0 = no limit)\n"
+         "      --max-connections N connections served at once (default 1200; 0 = no\n"
          "                          limit)\n"
+         "      --max-per-ip N      connections from one address, served or waiting\n"
+         "                          for their hello (default 16; 0 = no limit)\n"
+         "      --max-per-prefix N  connections from one /24 (IPv4) or /56 (IPv6)\n"
+         "                          (default 64; 0 = no limit)\n"
+         "      --connect-rate N    new connections a second from one prefix, twice\n"
+         "                          that at once (default 64; 0 = no limit)\n"
+         "      --idle-timeout S    end a session that moves no data for S seconds\n"
+         "                          (default 5)\n"
          "      --max-pending N     connections waiting for their hello; the oldest\n"
          "                          is closed for a new one (default 16384)\n"
          "      --drain SECS        on SIGTERM accept nothing new and let running\n"
@@ -68,8 +92,12 @@ const char* Usage() {
          "                          second signal stops at once\n"
          "\n"
          "Operations:\n"
-         "      --metrics ADDR:PORT metrics in the Prometheus text format over HTTP\n"
+         "      --metrics [ADDR:]PORT  metrics in the Prometheus text format over HTTP\n"
+         "                          (ADDR default 127.0.0.1: loopback only)\n"
          "      --log-format F      text (default) or json: one JSON object per line\n"
+         "      --log-level L       info (default) or debug: also a line for every\n"
+         "                          pulse window and record, and for every probe\n"
+         "                          (a connection closed before its first byte)\n"
          "  -h, --help              show this text\n";
 }
 
@@ -117,10 +145,22 @@ bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::st
       ok = ParseInt(value, 0, 86400, &out->stopAfterSeconds);
     } else if (arg == "--max-rate") {
       ok = tools::ParseRate(value, &out->maxRateBps) && out->maxRateBps > 0;
+    } else if (arg == "--max-total-rate") {
+      ok = tools::ParseRate(value, &out->maxTotalRateBps);
     } else if (arg == "--max-time") {
       ok = ParseInt(value, 1, 86400, &out->maxTimeSeconds);
     } else if (arg == "--max-sessions") {
       ok = ParseInt(value, 0, 1000000, &out->maxSessions);
+    } else if (arg == "--max-connections") {
+      ok = ParseInt(value, 0, 1000000, &out->maxConnections);
+    } else if (arg == "--max-per-prefix") {
+      ok = ParseInt(value, 0, 1000000, &out->maxPerPrefix);
+    } else if (arg == "--connect-rate") {
+      int rate = 0;
+      ok = ParseInt(value, 0, 1000000, &rate);
+      out->connectRate = rate;
+    } else if (arg == "--idle-timeout") {
+      ok = ParseInt(value, 1, 86400, &out->idleTimeoutSeconds);
     } else if (arg == "--max-per-ip") {
       ok = ParseInt(value, 0, 1000000, &out->maxPerIp);
     } else if (arg == "--max-pending") {
@@ -129,6 +169,12 @@ bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::st
       ok = ParseInt(value, 0, 86400, &out->drainSeconds);
     } else if (arg == "--metrics") {
       out->metricsAddress = value;
+    } else if (arg == "--share-udp-port") {
+      ok = value == "yes" || value == "no" || value == "auto";
+      out->shareUdpPort = value;
+    } else if (arg == "--log-level") {
+      ok = value == "info" || value == "debug";
+      out->debugLog = value == "debug";
     } else if (arg == "--log-format") {
       ok = value == "text" || value == "json";
       out->jsonLog = value == "json";

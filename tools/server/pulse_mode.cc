@@ -70,8 +70,10 @@ void StampServerHeader(uint32_t client_id, uint32_t command, uint32_t window, ui
 
 bool SendRecord(ControlChannel& control, uint32_t command, const wire::QosRecord& r,
                 const Session& session, const char* what) {
-  ServerLog("conn %d pulse %s type=%u interval %s total %s\n", session.stats->id, what, r.type,
-            FormatBlock(r.interval).c_str(), FormatBlock(r.total).c_str());
+  // A record a window: the client decides how many windows there are.
+  auto log = std::string(what) == "summary" ? SessionLog : SessionDebug;
+  log(&session.stats->log, "conn %d pulse %s type=%u interval %s total %s\n", session.stats->id,
+      what, r.type, FormatBlock(r.interval).c_str(), FormatBlock(r.total).c_str());
   uint8_t bytes[wire::kQosRecordSize];
   wire::EncodeQosRecord(r, bytes);
   return control.Send(command, bytes, sizeof(bytes));
@@ -80,15 +82,17 @@ bool SendRecord(ControlChannel& control, uint32_t command, const wire::QosRecord
 // The download windows of one session and the records of what was sent.
 class DownloadPulses {
  public:
-  DownloadPulses(Session& session, ControlChannel& control, const sockaddr_in& client)
+  DownloadPulses(Session& session, ControlChannel& control, const Endpoint& client)
       : session_(session), control_(control), client_(client), plan_(PlanDownload(session)) {}
 
   // Waits until `due_ns`, reading the control connection meanwhile.
   std::string WaitUntil(int64_t due_ns) {
     std::vector<wire::ClientPacketHeader> ignored;
     for (int64_t now = MonoNs(); due_ns - now > 2000000; now = MonoNs()) {
-      std::string end = control_.Poll(static_cast<int>((due_ns - now) / 1000000) - 1, &ignored);
+      std::string end = control_.Poll(
+          static_cast<int>(std::min<int64_t>((due_ns - now) / 1000000 - 1, 100)), &ignored);
       if (!end.empty()) return end;
+      if (session_.udp->Unreachable(client_)) return "client-unreachable";
     }
     SleepUntilNs(due_ns);
     return "";
@@ -110,6 +114,7 @@ class DownloadPulses {
       if (MonoNs() >= next_check) {
         std::string end = control_.Poll(0, &ignored);
         if (!end.empty()) return end;
+        if (session_.udp->Unreachable(client_)) return "client-unreachable";
         next_check = MonoNs() + 10000000;
       }
       SleepUntilNs(due);
@@ -124,9 +129,9 @@ class DownloadPulses {
     }
     // What the window really was: a sender held up at its start catches up
     // in a burst, so its datagrams span less than the plan.
-    ServerLog("conn %d pulse-window %u bytes=%llu first_to_last_us=%lld\n", session_.stats->id,
-              window, static_cast<unsigned long long>(bytes),
-              static_cast<long long>((last_sent_ns - first_sent_ns) / 1000));
+    SessionDebug(&session_.stats->log, "conn %d pulse-window %u bytes=%llu first_to_last_us=%lld\n",
+                 session_.stats->id, window, static_cast<unsigned long long>(bytes),
+                 static_cast<long long>((last_sent_ns - first_sent_ns) / 1000));
     // The span of the window: up to the end of the last datagram's slot.
     const int64_t span_ns =
         static_cast<int64_t>(static_cast<double>(plan_.perWindow) * plan_.nsPerDatagram);
@@ -155,16 +160,17 @@ class DownloadPulses {
   }
 
   void Log() const {
-    ServerLog(
-        "conn %d pulse-download windows=%d per_window=%lld size=%zu "
-        "datagrams=%u bytes=%llu\n",
-        session_.stats->id, windows_, static_cast<long long>(plan_.perWindow), plan_.size,
-        sequence_, static_cast<unsigned long long>(total_.bytes));
+    SessionLog(&session_.stats->log,
+               "conn %d pulse-download windows=%d per_window=%lld size=%zu "
+               "datagrams=%u bytes=%llu\n",
+               session_.stats->id, windows_, static_cast<long long>(plan_.perWindow), plan_.size,
+               sequence_, static_cast<unsigned long long>(total_.bytes));
   }
 
  private:
   bool Send(uint32_t id, uint32_t command, uint32_t window, uint32_t sequence, uint8_t* data,
             size_t size) {
+    if (!AwaitEgress(session_, size)) return false;
     StampServerHeader(id, command, window, sequence, data);
     if (session_.udp->SendTo(client_, data, size) <= 0) return false;
     session_.stats->sent.fetch_add(static_cast<int64_t>(size));
@@ -173,7 +179,7 @@ class DownloadPulses {
 
   Session& session_;
   ControlChannel& control_;
-  const sockaddr_in client_;
+  const Endpoint client_;
   const DownloadPlan plan_;
   uint32_t sequence_ = 0;
   int windows_ = 0;
@@ -183,7 +189,7 @@ class DownloadPulses {
 
 // Types 0 and 2 after the client's address is known.
 std::string ServeDownload(Session& session, ControlChannel& control, PulseSink& sink,
-                          const sockaddr_in& client) {
+                          const Endpoint& client) {
   if (!control.Send(wire::EPacket_ServerStart)) return "send-failed";
   const bool upload_records = session.params.type == 2;
   DownloadPulses pulses(session, control, client);
@@ -222,9 +228,13 @@ std::string ServeUpload(Session& session, ControlChannel& control, PulseSink& si
                         int64_t deadline) {
   const int64_t time_ms = static_cast<int64_t>(std::max(session.params.time2, 0)) * 1000;
   std::vector<wire::ClientPacketHeader> ignored;
+  Progress progress(session);
   while (true) {
     const int64_t now = NowMs();
     if (now >= deadline) return "deadline";
+    const int64_t quiet = sink.QuietMs(now);
+    if (quiet >= 0) progress.Moved(now - quiet);
+    if (progress.Stalled(now)) return "idle";
     const bool finished = sink.finished();
     const bool done = finished || sink.QuietlyDone(now, time_ms);
     if (done) {
@@ -244,6 +254,7 @@ std::string ServeUpload(Session& session, ControlChannel& control, PulseSink& si
       return control.Linger(10000, finished ? "client-finish" : "client-quiet");
     }
     std::string end = control.Poll(static_cast<int>(kUploadPollMs), &ignored);
+    if (!ignored.empty()) progress.Moved(NowMs());
     ignored.clear();
     if (!end.empty()) return end;
   }
@@ -262,23 +273,29 @@ std::string PulseMode::Serve(Session& session) {
   if (session.params.type == 1) {
     end = ServeUpload(session, control, sink, deadline);
   } else {
-    sockaddr_in client{};
+    Endpoint client;
     std::vector<wire::ClientPacketHeader> ignored;
+    const Progress waiting(session);
     while (end.empty() && !sink.Address(&client)) {
       if (NowMs() >= deadline) end = "deadline";
+      if (waiting.Stalled(NowMs())) end = "no-response";
       if (end.empty()) end = control.Poll(10, &ignored);
     }
-    if (end.empty()) end = ServeDownload(session, control, sink, client);
+    if (end.empty()) {
+      session.udp->Watch(client);
+      end = ServeDownload(session, control, sink, client);
+      session.udp->Unwatch(client);
+    }
   }
   session.udp->Unregister(client_id, session.peer);
   const PulseSink::Counts c = sink.counts();
-  ServerLog(
-      "conn %d pulse-upload type=%d responses=%lld starts=%lld ends=%lld "
-      "data=%lld data_bytes=%llu finish=%d\n",
-      session.stats->id, session.params.type, static_cast<long long>(c.responses),
-      static_cast<long long>(c.starts), static_cast<long long>(c.ends),
-      static_cast<long long>(c.data), static_cast<unsigned long long>(c.dataBytes),
-      c.finished ? 1 : 0);
+  SessionLog(&session.stats->log,
+             "conn %d pulse-upload type=%d responses=%lld starts=%lld ends=%lld "
+             "data=%lld data_bytes=%llu finish=%d\n",
+             session.stats->id, session.params.type, static_cast<long long>(c.responses),
+             static_cast<long long>(c.starts), static_cast<long long>(c.ends),
+             static_cast<long long>(c.data), static_cast<unsigned long long>(c.dataBytes),
+             c.finished ? 1 : 0);
   return end;
 }
 

@@ -11,6 +11,10 @@ namespace {
 
 // Open windows kept at most; older ones (their end lost) are completed.
 constexpr size_t kMaxOpenWindows = 4;
+// Completed windows waiting for their record at most; a client that
+// completes windows faster than their records leave (a window a datagram)
+// has the newest ones merged into one, so the queue cannot grow with it.
+constexpr size_t kMaxDone = 64;
 
 }  // namespace
 
@@ -91,10 +95,15 @@ void PulseSink::CompleteLocked(const Window& w) {
   window.expected = std::max<uint64_t>(w.highest, w.received);
   window.received = w.received;
   total_.Add(window);
+  if (done_.size() >= kMaxDone) {
+    done_.back().window.Add(window);
+    done_.back().total = total_;
+    return;
+  }
   done_.push_back(Done{window, total_});
 }
 
-bool PulseSink::Address(sockaddr_in* out) {
+bool PulseSink::Address(Endpoint* out) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (counts_.responses > 0) *out = address_;
   return counts_.responses > 0;

@@ -62,7 +62,7 @@ class PulseSink : public DatagramSink {
   void OnDatagramAt(const Datagram& d, int64_t now_ms);
 
   // The client's UDP address once a response arrived.
-  bool Address(sockaddr_in* out);
+  bool Address(Endpoint* out);
   bool finished();
   Counts counts();
   // Quiet time after which a client whose time is up is taken to be done.
@@ -128,7 +128,7 @@ class PulseSink : public DatagramSink {
   const uint32_t packetsize_;
   std::mutex mutex_;
   Counts counts_;
-  sockaddr_in address_{};
+  Endpoint address_;
   int64_t first_window_ms_ = -1;     // session clock
   int64_t last_window_ms_ = -1;      // session clock
   std::map<uint32_t, Window> open_;  // by window number

@@ -20,18 +20,6 @@ constexpr const char* kClient = "127.0.0.1";
 constexpr const char* kThirdParty = "127.0.0.3";
 constexpr uint32_t kClientId = 424242;
 
-struct Fds {
-  std::vector<int> fds;
-  int Add(int fd) {
-    fds.push_back(fd);
-    return fd;
-  }
-  ~Fds() {
-    for (int fd : fds)
-      if (fd >= 0) close(fd);
-  }
-};
-
 // Download kinds: a response from the third party names no destination;
 // the stream goes to the control connection's address only.
 TEST(ReflectionTest, DownloadStreamsGoOnlyToTheControlConnectionsAddress) {

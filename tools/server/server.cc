@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -25,12 +26,6 @@ namespace {
 enum : uint64_t { kListener = 1, kConnection = 2, kWake = 3 };
 uint64_t Tag(uint64_t kind, uint32_t value) { return kind << 32 | value; }
 
-std::string PeerText(const sockaddr_in& in) {
-  char text[INET_ADDRSTRLEN] = "?";
-  inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text));
-  return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
-}
-
 // The modes that send at the hello's rate.
 bool SendsAtRate(const std::string& mode) { return mode == "udp-download" || mode == "pulse"; }
 
@@ -42,9 +37,36 @@ void LogRefusal(int conn, const std::string& reason, int64_t received, const std
             peer.c_str(), static_cast<long long>(received));
 }
 
+// Resident size (from /proc) and the heap in use (from the allocator).
+void ReadMemory(int64_t* resident, int64_t* heap) {
+  *resident = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  long long size = 0, pages = 0;
+  if (f != nullptr) {
+    if (fscanf(f, "%lld %lld", &size, &pages) == 2) *resident = pages * sysconf(_SC_PAGESIZE);
+    fclose(f);
+  }
+  const struct mallinfo2 m = mallinfo2();
+  *heap = static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
+Admission::Limits LimitsOf(const ServerOptions& o) {
+  Admission::Limits l;
+  l.perAddress = o.maxPerIp;
+  l.perPrefix = o.maxPerPrefix;
+  l.connectRate = o.connectRate;
+  l.tests = o.maxSessions;
+  l.connections = o.maxConnections;
+  return l;
+}
+
 }  // namespace
 
-Server::Server(const ServerOptions& options, StatsBook* book) : options_(options), book_(book) {}
+Server::Server(const ServerOptions& options, StatsBook* book)
+    : options_(options),
+      book_(book),
+      admission_(LimitsOf(options)),
+      egress_(options.maxTotalRateBps) {}
 
 Server::~Server() { Shutdown(); }
 
@@ -56,31 +78,30 @@ bool Server::Start(std::string* error) {
     *error = "eventfd or epoll failed";
     return false;
   }
-  sockaddr_in in;
-  memset(&in, 0, sizeof(in));
-  in.sin_family = AF_INET;
-  if (inet_pton(AF_INET, options_.listenAddress.c_str(), &in.sin_addr) != 1) {
+  Endpoint in;
+  if (!Endpoint::Parse(options_.listenAddress, 0, &in)) {
     *error = "bad listen address " + options_.listenAddress;
     return false;
   }
   for (int port : options_.ports) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    int one = 1;
+    Endpoint::Parse(options_.listenAddress, port, &in);
+    int fd = socket(in.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    in.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 ||
-        listen(fd, 4096) != 0) {
+    // "::" takes IPv4 clients too (as IPv4-mapped addresses).
+    if (in.family() == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    if (fd < 0 || bind(fd, in.sa(), in.len()) != 0 || listen(fd, 4096) != 0) {
       *error = "cannot listen on " + options_.listenAddress + ":" + std::to_string(port) + ": " +
                strerror(errno);
       if (fd >= 0) close(fd);
       return false;
     }
-    sockaddr_in bound;
-    socklen_t len = sizeof(bound);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    int actual = ntohs(bound.sin_port);
+    Endpoint bound;
+    socklen_t len = sizeof(bound.addr);
+    getsockname(fd, bound.sa(), &len);
+    int actual = bound.port();
     auto udp = std::make_unique<UdpPort>();
-    if (!udp->Open(options_.listenAddress, actual, stop_fd_, error)) {
+    if (!udp->Open(options_.listenAddress, actual, SharesUdpPort(options_), stop_fd_, error)) {
       close(fd);
       return false;
     }
@@ -153,6 +174,7 @@ std::string Server::RenderMetrics() {
     o.udpUnclaimed += udp->unclaimed();
   }
   o.pending = pending_count_.load();
+  ReadMemory(&o.residentBytes, &o.heapBytes);
   o.draining = draining_.load();
   return metrics_.Render(o);
 }
@@ -160,6 +182,8 @@ std::string Server::RenderMetrics() {
 void Server::FrontLoop() {
   epoll_event events[256];
   int64_t next_sweep = 0;
+  int64_t next_trim = 0;
+  int64_t next_flush = 0;
   while (true) {
     int n = epoll_wait(epoll_fd_, events, 256, 200);
     if (n < 0 && errno != EINTR) break;
@@ -186,7 +210,18 @@ void Server::FrontLoop() {
     if (now >= next_sweep) {
       ExpirePending(now, false, "no-hello");
       ReapSessions(false);
+      admission_.Prune(now);
+      if (now >= next_flush) {
+        FlushSuppressed();
+        next_flush = now + 1000;
+      }
       next_sweep = now + 100;
+    }
+    // Memory freed by ended connections goes back to the system (the
+    // allocator would keep it for reuse), at most once a second.
+    if (now >= next_trim && freed_.exchange(false)) {
+      malloc_trim(0);
+      next_trim = now + 1000;
     }
   }
   ExpirePending(0, true, "server-stop");
@@ -194,23 +229,18 @@ void Server::FrontLoop() {
 
 void Server::AcceptAll(const Listener& listener) {
   for (int i = 0; i < 256; ++i) {
-    sockaddr_in peer;
-    socklen_t len = sizeof(peer);
-    int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                     SOCK_CLOEXEC | SOCK_NONBLOCK);
+    Endpoint peer;
+    socklen_t len = sizeof(peer.addr);
+    int fd = accept4(listener.fd, peer.sa(), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
-    const std::string peer_text = PeerText(peer);
-    {
-      std::lock_guard<std::mutex> lock(sessions_mutex_);
-      int& count = per_address_[peer.sin_addr.s_addr];
-      if (options_.maxPerIp > 0 && count >= options_.maxPerIp) {
-        if (count == 0) per_address_.erase(peer.sin_addr.s_addr);
-        metrics_.Refused("max-per-ip");  // counted before the peer can see it
-        close(fd);
-        ServerLog("refused %s reason=max-per-ip limit=%d", peer_text.c_str(), options_.maxPerIp);
-        continue;
-      }
-      ++count;
+    const std::string peer_text = peer.Text();
+    PeerKey key = KeyOf(peer.addr);
+    const std::string refusal = admission_.Connect(key, NowMs());
+    if (!refusal.empty()) {
+      metrics_.Refused(refusal);  // counted before the peer can see it
+      close(fd);
+      ServerLog("refused %s reason=%s", peer_text.c_str(), refusal.c_str());
+      continue;
     }
     // The oldest connection still without hello makes room for this one.
     while (pending_.size() >= static_cast<size_t>(options_.maxPending) && !pending_order_.empty()) {
@@ -222,11 +252,21 @@ void Server::AcceptAll(const Listener& listener) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // A client whose host is gone: unanswered probes end the connection
+    // after some 11 s of silence, unacknowledged data after 15 s.
+    int idle = 5, interval = 2, count = 3;
+    unsigned int user_timeout_ms = 15000;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof(user_timeout_ms));
     Pending& p = pending_[fd];
     p = Pending();
     p.port = listener.port;
     p.udp = listener.udp;
     p.peer = peer;
+    p.key = std::move(key);
     p.peerText = peer_text;
     p.deadlineMs = NowMs() + static_cast<int64_t>(options_.helloTimeoutSeconds) * 1000;
     p.serial = next_serial_++;
@@ -242,18 +282,25 @@ void Server::AcceptAll(const Listener& listener) {
 void Server::ReadPending(int fd) {
   auto it = pending_.find(fd);
   if (it == pending_.end()) return;
-  uint8_t buffer[4096];
+  // Only what the hello still lacks: bytes behind it stay in the socket
+  // for the session.
+  uint8_t buffer[wire::kFramePrefixSize + kMaxHelloFrame];
   size_t n = 0;
-  std::string end = ReadSome(fd, buffer, sizeof(buffer), &n);
-  if (!end.empty()) {
-    EndPending(fd, end);
-    return;
-  }
-  if (n == 0) return;
-  switch (it->second.reader.Feed(buffer, n)) {
-    case HelloReader::State::kMore: return;
-    case HelloReader::State::kBad: EndPending(fd, "bad-hello"); return;
-    case HelloReader::State::kDone: break;
+  // The length prefix, then the rest of the frame.
+  for (int step = 0;; ++step) {
+    std::string end = ReadSome(fd, buffer, it->second.reader.wanted(), &n);
+    if (!end.empty()) {
+      EndPending(fd, end);
+      return;
+    }
+    if (n == 0) return;
+    const HelloReader::State state = it->second.reader.Feed(buffer, n);
+    if (state == HelloReader::State::kBad) {
+      EndPending(fd, "bad-hello");
+      return;
+    }
+    if (state == HelloReader::State::kDone) break;
+    if (step > 0) return;  // the rest when it comes
   }
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
   Pending pending = std::move(it->second);
@@ -266,14 +313,26 @@ void Server::EndPending(int fd, const std::string& reason) {
   auto it = pending_.find(fd);
   if (it == pending_.end()) return;
   epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  metrics_.Refused(reason);
   close(fd);
+  // A connection closed before its first byte is a probe of whether the
+  // server is there (a runner's, a load balancer's): no refusal.
+  if (it->second.reader.received() == 0 && (reason == "peer-closed" || reason == "peer-reset")) {
+    metrics_.Probed();
+    if (LogDebug()) ServerLog("probe from %s", it->second.peerText.c_str());
+    admission_.Disconnect(it->second.key);
+    pending_.erase(it);
+    pending_count_.store(static_cast<int64_t>(pending_.size()));
+    freed_.store(true);
+    return;
+  }
+  metrics_.Refused(reason);
   auto stats = book_->Add(it->second.port, it->second.peerText);
   stats->received.store(static_cast<int64_t>(it->second.reader.received()));
   LogRefusal(stats->id, reason, stats->received.load(), it->second.peerText);
   book_->Finish(stats, reason);
-  Release(it->second.peer);
+  admission_.Disconnect(it->second.key);
   pending_.erase(it);
+  freed_.store(true);
   pending_count_.store(static_cast<int64_t>(pending_.size()));
 }
 
@@ -289,12 +348,6 @@ void Server::ExpirePending(int64_t now_ms, bool all, const std::string& reason) 
     pending_order_.pop_front();
     EndPending(oldest.first, reason);
   }
-}
-
-void Server::Release(const sockaddr_in& peer) {
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
-  auto it = per_address_.find(peer.sin_addr.s_addr);
-  if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
 }
 
 void Server::LowerToLimits(Session& session, const std::string& mode, int conn) {
@@ -325,6 +378,7 @@ void Server::StartSession(int fd, Pending& pending) {
   session.stopFd = stop_fd_;
   session.options = &options_;
   session.udp = pending.udp;
+  session.egress = &egress_;
   session.peer = pending.peer;
   pending.reader.Fill(&session);
   std::string name;
@@ -335,8 +389,7 @@ void Server::StartSession(int fd, Pending& pending) {
                   session.params.time2);
   std::string refusal;
   if (!probe) refusal = "unsupported";
-  if (refusal.empty() && options_.maxSessions > 0 && running_.load() >= options_.maxSessions)
-    refusal = "max-sessions";
+  if (refusal.empty()) refusal = admission_.StartTest(pending.key, session.hello.clientId);
   auto self = std::make_unique<SessionThread>();
   SessionThread* raw = self.get();
   if (refusal.empty()) {
@@ -347,10 +400,11 @@ void Server::StartSession(int fd, Pending& pending) {
               pending.peerText.c_str(), name.c_str(), session.hello.clientId, name.c_str(),
               session.hello.clientId, pending.peerText.c_str(), session.params.time2);
     try {
-      raw->thread = std::thread([this, raw, session, stats, name]() mutable {
-        Serve(std::move(session), stats, name, raw);
+      raw->thread = std::thread([this, raw, session, stats, name, key = pending.key]() mutable {
+        Serve(std::move(session), stats, name, key, raw);
       });
     } catch (const std::system_error&) {
+      admission_.EndTest(pending.key, session.hello.clientId);
       running_.fetch_sub(1);
       metrics_.SessionEnded(name);
       refusal = "no-thread";
@@ -361,7 +415,7 @@ void Server::StartSession(int fd, Pending& pending) {
     close(fd);
     LogRefusal(stats->id, refusal, stats->received.load(), pending.peerText);
     book_->Finish(stats, refusal);
-    Release(pending.peer);
+    admission_.Disconnect(pending.key);
     return;
   }
   std::lock_guard<std::mutex> lock(sessions_mutex_);
@@ -369,19 +423,31 @@ void Server::StartSession(int fd, Pending& pending) {
 }
 
 void Server::Serve(Session session, const std::shared_ptr<ConnectionStats>& stats,
-                   const std::string& mode_name, SessionThread* self) {
+                   const std::string& mode_name, const PeerKey& key, SessionThread* self) {
   session.stats = stats.get();
   std::string name;
   std::unique_ptr<Mode> mode = CreateMode(session.params, &name);
+  const int64_t start_ms = NowMs();
   std::string end = mode->Serve(session);
-  Release(session.peer);  // before the close, so the peer may come back at once
+  // The engine ends a test by closing its connections, with a reset: once
+  // the test's time is over that is the client's stop, not a fault.
+  if ((end == "peer-reset" || end == "peer-closed") &&
+      NowMs() - start_ms >= static_cast<int64_t>(std::max(session.params.time2, 0)) * 1000)
+    end = "client-end";
+  // Before the close, so the peer may come back at once.
+  admission_.EndTest(key, session.hello.clientId);
+  admission_.Disconnect(key);
   close(session.fd);
   const long long sent = stats->sent.load(), received = stats->received.load();
+  const int64_t suppressed = stats->log.TakeSuppressed();
+  if (suppressed > 0)
+    ServerLog("conn %d suppressed %lld lines", stats->id, static_cast<long long>(suppressed));
   ServerLog("conn %d ended: %s (sent %lld, received %lld) end=%s mode=%s sent=%lld received=%lld",
             stats->id, end.c_str(), sent, received, end.c_str(), mode_name.c_str(), sent, received);
   book_->Finish(stats, end);
   metrics_.SessionEnded(mode_name);
   running_.fetch_sub(1);
+  freed_.store(true);
   self->done.store(true);
 }
 

@@ -3,8 +3,9 @@
 // connections cost a descriptor and a small buffer, not a thread; the
 // oldest waits longest and is closed first when --max-pending is reached
 // or its hello time-out passes. A complete hello starts a session thread
-// (at most --max-sessions at once, at most --max-per-ip connections of one
-// address), which picks the mode its TestParams ask for and serves it.
+// (Admission holds the limits: connections per address and prefix, the
+// connection rate per prefix, tests and connections at once), which picks
+// the mode its TestParams ask for and serves it.
 //
 // Threads: Start, BeginDrain, running() and Shutdown are called from the
 // main thread. BeginDrain closes the listeners and the connections without
@@ -27,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tools/server/admission.h"
+#include "tools/server/egress_budget.h"
 #include "tools/server/hello_reader.h"
 #include "tools/server/metrics.h"
 #include "tools/server/metrics_endpoint.h"
@@ -57,7 +60,8 @@ class Server {
   struct Pending {
     int port = 0;
     UdpPort* udp = nullptr;
-    sockaddr_in peer{};
+    Endpoint peer;
+    PeerKey key;
     std::string peerText;
     int64_t deadlineMs = 0;
     uint64_t serial = 0;
@@ -78,8 +82,7 @@ class Server {
   void StartSession(int fd, Pending& pending);
   void LowerToLimits(Session& session, const std::string& mode, int conn);
   void Serve(Session session, const std::shared_ptr<ConnectionStats>& stats,
-             const std::string& mode_name, SessionThread* self);
-  void Release(const sockaddr_in& peer);
+             const std::string& mode_name, const PeerKey& key, SessionThread* self);
   void ReapSessions(bool all);
   void StopListening();
 
@@ -100,9 +103,11 @@ class Server {
   std::atomic<int64_t> pending_count_{0};
   std::atomic<bool> draining_{false};
   std::atomic<int> running_{0};
-  std::mutex sessions_mutex_;  // the session threads and the per-address counts
+  std::atomic<bool> freed_{false};  // a connection ended since the last trim
+  Admission admission_;
+  EgressBudget egress_;
+  std::mutex sessions_mutex_;  // the session threads
   std::list<std::unique_ptr<SessionThread>> sessions_;
-  std::unordered_map<uint32_t, int> per_address_;  // connections by IPv4 address
   bool shut_down_ = false;
 };
 

@@ -3,18 +3,52 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <sstream>
 
 namespace server {
 namespace {
 
 std::atomic<bool> g_json{false};
+std::atomic<bool> g_debug{false};
+
+constexpr double kGlobalBurst = 500, kGlobalRate = 50;
+constexpr double kSessionBurst = 30, kSessionRate = 2;
+
+// The whole server's budget.
+std::mutex g_budget_mutex;
+double g_tokens = kGlobalBurst;
+int64_t g_last_ms = 0;
+int64_t g_suppressed = 0;
+
+int64_t MonoMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Refills `tokens` for the time since `last_ms` and takes one if there is.
+bool TakeToken(double* tokens, int64_t* last_ms, int64_t now_ms, double burst, double rate) {
+  if (*last_ms != 0) *tokens = std::min(burst, *tokens + (now_ms - *last_ms) / 1000.0 * rate);
+  *last_ms = now_ms;
+  if (*tokens < 1) return false;
+  *tokens -= 1;
+  return true;
+}
+
+bool TakeGlobal() {
+  std::lock_guard<std::mutex> lock(g_budget_mutex);
+  if (TakeToken(&g_tokens, &g_last_ms, MonoMs(), kGlobalBurst, kGlobalRate)) return true;
+  ++g_suppressed;
+  return false;
+}
 
 void AppendQuoted(std::string* out, const std::string& text) {
   out->push_back('"');
@@ -56,6 +90,20 @@ void AppendField(std::string* out, const std::string& key, const std::string& va
 }  // namespace
 
 void SetLogJson(bool json) { g_json.store(json); }
+void SetLogDebug(bool debug) { g_debug.store(debug); }
+bool LogDebug() { return g_debug.load(); }
+
+bool LogBudget::Take(int64_t now_ms) {
+  if (TakeToken(&tokens_, &last_ms_, now_ms, kSessionBurst, kSessionRate)) return true;
+  ++suppressed_;
+  return false;
+}
+
+int64_t LogBudget::TakeSuppressed() {
+  const int64_t n = suppressed_;
+  suppressed_ = 0;
+  return n;
+}
 
 std::string JsonLogLine(const std::string& text, long long wall_ms) {
   time_t secs = static_cast<time_t>(wall_ms / 1000);
@@ -91,12 +139,11 @@ std::string JsonLogLine(const std::string& text, long long wall_ms) {
   return out;
 }
 
-void ServerLog(const char* format, ...) {
+namespace {
+
+void WriteLine(const char* format, va_list args) {
   char text[1024];
-  va_list args;
-  va_start(args, format);
   vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
   size_t length = strlen(text);
   while (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
   std::string line;
@@ -110,6 +157,54 @@ void ServerLog(const char* format, ...) {
   line += "\n";
   ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
   (void)ignored;
+}
+
+void WriteFormatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void WriteFormatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLine(format, args);
+  va_end(args);
+}
+
+void LogWithin(LogBudget* budget, bool debug, const char* format, va_list args) {
+  if (debug && !LogDebug()) return;
+  if (budget != nullptr && !budget->Take(MonoMs())) return;
+  if (!TakeGlobal()) return;
+  WriteLine(format, args);
+}
+
+}  // namespace
+
+void ServerLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogWithin(nullptr, false, format, args);
+  va_end(args);
+}
+
+void SessionLog(LogBudget* budget, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogWithin(budget, false, format, args);
+  va_end(args);
+}
+
+void SessionDebug(LogBudget* budget, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  LogWithin(budget, true, format, args);
+  va_end(args);
+}
+
+void FlushSuppressed() {
+  int64_t n;
+  {
+    std::lock_guard<std::mutex> lock(g_budget_mutex);
+    n = g_suppressed;
+    g_suppressed = 0;
+  }
+  if (n > 0) WriteFormatted("suppressed %lld lines (log rate limit)", static_cast<long long>(n));
 }
 
 }  // namespace server

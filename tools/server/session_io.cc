@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "tools/server/egress_budget.h"
+
 namespace server {
 
 int64_t SessionDeadline(const Session& session) {
@@ -19,13 +21,26 @@ size_t UploadBufferSize(const Session& session) {
   int64_t size = session.options->rateCapBps > 0
                      ? session.options->rateCapBps / 8 / 50
                      : 2 * static_cast<int64_t>(std::max(session.params.packetsize, 0));
-  return static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 64 * 1024), 1 << 20));
+  return static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 64 * 1024), 128 * 1024));
 }
 
 int64_t SendRateCapBps(const ServerOptions& options) {
   if (options.rateCapBps > 0 && options.maxRateBps > 0)
     return std::min(options.rateCapBps, options.maxRateBps);
   return std::max(options.rateCapBps, options.maxRateBps);
+}
+
+int64_t TcpDownloadCapBps(const ServerOptions& options) {
+  return options.rateCapBps > 0 ? options.rateCapBps : options.maxRateBps;
+}
+
+bool AwaitEgress(const Session& session, size_t bytes) {
+  if (session.egress == nullptr || !session.egress->limited()) return true;
+  while (session.egress->Take(bytes, bytes) == 0) {
+    pollfd p = {session.stopFd, POLLIN, 0};
+    if (poll(&p, 1, 1) > 0) return false;
+  }
+  return true;
 }
 
 Readiness WaitSession(const Session& session, bool want_read, bool want_write, int timeout_ms) {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/server/server_log.h"
+
 namespace server {
 
 int64_t NowMs();  // wall clock, ms since the epoch (the engine's clock)
@@ -37,6 +39,7 @@ struct ConnectionStats {
   // [ms, sent, received], every 100 ms while live; guarded by the book.
   std::vector<std::array<int64_t, 3>> samples;
   int64_t loggedSent = 0, loggedReceived = 0;  // sampler thread only
+  LogBudget log;                               // the session's lines (its thread only)
 };
 
 class StatsBook {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "tools/server/egress_budget.h"
 #include "tools/server/rate_limiter.h"
 #include "tools/server/session_io.h"
 
@@ -13,16 +14,16 @@ namespace server {
 namespace {
 
 // Reads what the client sent; "client-stop" once its stop message is in.
-std::string TakeClientMessages(wire::FrameScanner* scanner, const uint8_t* data, size_t n) {
-  std::vector<wire::FrameScanner::Frame> frames;
-  if (!scanner->Feed(data, n, &frames)) return "bad-frame";
-  for (const auto& f : frames) {
+std::string TakeClientMessages(wire::FrameScanner* scanner, const uint8_t* data, size_t n,
+                               std::vector<wire::FrameScanner::Frame>* frames) {
+  bool stop = false;
+  const bool ok = ScanFrames(scanner, data, n, frames, [&](const wire::FrameScanner::Frame& f) {
     wire::ClientPacketHeader h;
-    if (wire::DecodeClientHeader(f.head, f.headBytes, &h) && h.type == wire::EPacket_ClientStop) {
-      return "client-stop";
-    }
-  }
-  return "";
+    if (wire::DecodeClientHeader(f.head, f.headBytes, &h) && h.type == wire::EPacket_ClientStop)
+      stop = true;
+  });
+  if (!ok) return "bad-frame";
+  return stop ? "client-stop" : "";
 }
 
 }  // namespace
@@ -32,17 +33,25 @@ std::string TcpDownloadMode::Serve(Session& session) {
   static const std::vector<uint8_t> kStream(kIoBufferSize, wire::kFiller);
   std::vector<uint8_t> in(kControlBufferSize);
   wire::FrameScanner scanner;
-  std::string end = TakeClientMessages(
-      &scanner, reinterpret_cast<const uint8_t*>(session.pending.data()), session.pending.size());
-  if (!end.empty()) return end;
-  RateLimiter limiter(session.options->rateCapBps);
+  std::vector<wire::FrameScanner::Frame> frames;
+  std::string end;
+  RateLimiter limiter(TcpDownloadCapBps(*session.options));
   const int64_t deadline = SessionDeadline(session);
+  Progress progress(session);
+  bool budget_spent = false;  // the server's egress budget: wait a ms
   while (true) {
-    int64_t left = deadline - NowMs();
+    const int64_t now = NowMs();
+    int64_t left = deadline - now;
     if (left <= 0) return "deadline";
-    size_t allowed = limiter.Allow(kStream.size());
+    size_t allowed = budget_spent ? 0 : limiter.Allow(kStream.size());
+    // A client that reads nothing leaves the stream stuck in its socket.
+    if (allowed == 0) progress.Moved(now);
+    if (progress.Stalled(now)) return "idle";
     int timeout = static_cast<int>(
-        std::min<int64_t>(left, allowed > 0 ? 1000 : std::max(1, limiter.MsUntilAllowed())));
+        std::min<int64_t>(left, allowed > 0    ? 1000
+                                : budget_spent ? 1
+                                               : std::max(1, limiter.MsUntilAllowed())));
+    budget_spent = false;
     Readiness ready = WaitSession(session, true, allowed > 0, timeout);
     if (ready.stop) return "server-stop";
     if (ready.readable) {
@@ -50,12 +59,19 @@ std::string TcpDownloadMode::Serve(Session& session) {
       end = ReadSome(session.fd, in.data(), in.size(), &n);
       if (!end.empty()) return end;
       session.stats->received.fetch_add(static_cast<int64_t>(n));
-      end = TakeClientMessages(&scanner, in.data(), n);
+      end = TakeClientMessages(&scanner, in.data(), n, &frames);
       if (!end.empty()) return end;
+    }
+    if (ready.writable && allowed > 0 && session.egress != nullptr) {
+      allowed = session.egress->Take(allowed);
+      budget_spent = allowed == 0;
     }
     if (ready.writable && allowed > 0) {
       ssize_t n = send(session.fd, kStream.data(), allowed, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (session.egress != nullptr)
+        session.egress->Return(allowed - static_cast<size_t>(std::max<ssize_t>(n, 0)));
       if (n > 0) {
+        progress.Moved(NowMs());
         session.stats->sent.fetch_add(n);
         limiter.Consume(static_cast<size_t>(n));
       } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

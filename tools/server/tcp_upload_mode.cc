@@ -14,16 +14,16 @@ std::string TcpUploadMode::Serve(Session& session) {
   // bodies are discarded unread.
   wire::FrameScanner scanner;
   std::vector<wire::FrameScanner::Frame> frames;
-  if (!scanner.Feed(reinterpret_cast<const uint8_t*>(session.pending.data()),
-                    session.pending.size(), &frames)) {
-    return "bad-frame";
-  }
   RateLimiter limiter(session.options->rateCapBps);
   const int64_t deadline = SessionDeadline(session);
+  Progress progress(session);
   while (true) {
-    int64_t left = deadline - NowMs();
+    const int64_t now = NowMs();
+    int64_t left = deadline - now;
     if (left <= 0) return "deadline";
     size_t allowed = limiter.Allow(buffer.size());
+    if (allowed == 0) progress.Moved(now);
+    if (progress.Stalled(now)) return "idle";
     int timeout = static_cast<int>(
         std::min<int64_t>(left, allowed > 0 ? 1000 : std::max(1, limiter.MsUntilAllowed())));
     Readiness ready = WaitSession(session, allowed > 0, false, timeout);
@@ -33,9 +33,10 @@ std::string TcpUploadMode::Serve(Session& session) {
     std::string end = ReadSome(session.fd, buffer.data(), allowed, &n);
     if (!end.empty()) return end;
     session.stats->received.fetch_add(static_cast<int64_t>(n));
+    if (n > 0) progress.Moved(NowMs());
     limiter.Consume(n);
-    frames.clear();
-    if (!scanner.Feed(buffer.data(), n, &frames)) return "bad-frame";
+    if (!ScanFrames(&scanner, buffer.data(), n, &frames, [](const wire::FrameScanner::Frame&) {}))
+      return "bad-frame";
   }
 }
 

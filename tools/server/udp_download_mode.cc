@@ -1,7 +1,6 @@
 #include "tools/server/udp_download_mode.h"
 
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,7 +30,7 @@ class ResponseSink : public DatagramSink {
     }
     lastUs = d.arrivalUs;
   }
-  bool Known(sockaddr_in* out) {
+  bool Known(Endpoint* out) {
     std::lock_guard<std::mutex> lock(mutex);
     if (responses > 0) *out = address;
     return responses > 0;
@@ -40,7 +39,7 @@ class ResponseSink : public DatagramSink {
   std::mutex mutex;
   int64_t responses = 0;
   int64_t firstUs = 0, lastUs = 0;
-  sockaddr_in address{};
+  Endpoint address;
 };
 
 int64_t RateOf(const Session& session) {
@@ -66,17 +65,20 @@ std::string UdpDownloadMode::Serve(Session& session) {
   const int64_t deadline = SessionDeadline(session);
   std::vector<wire::ClientPacketHeader> ignored;
   std::string end;
-  sockaddr_in client{};
+  Endpoint client;
   int64_t sent = 0, bytes = 0;
   const int64_t rate = RateOf(session);
   const ServerOptions& opt = *session.options;
 
   // 1. The client's address.
+  const Progress waiting(session);
   while (end.empty() && !sink.Known(&client)) {
     if (NowMs() >= deadline) end = "deadline";
+    if (waiting.Stalled(NowMs())) end = "no-response";
     if (end.empty()) end = control.Poll(10, &ignored);
   }
   if (end.empty() && !opt.noStart && !control.Send(wire::EPacket_ServerStart)) end = "send-failed";
+  if (end.empty()) session.udp->Watch(client);
 
   // 2. The stream, paced on an absolute schedule.
   if (end.empty()) {
@@ -87,16 +89,14 @@ std::string UdpDownloadMode::Serve(Session& session) {
                                  (opt.endEarly ? 0 : kClientWarmUpMs)) *
                                 1000000;
     const int64_t stop_ns = static_cast<int64_t>(opt.stopAfterSeconds) * 1000000000;
-    // After the start the client sends nothing more on UDP: the stream
-    // leaves from a connected socket of the same address.
-    const int sender = opt.noStart ? -1 : session.udp->OpenConnectedSender(client);
     const int64_t t0 = MonoNs();
     int64_t next_check = t0;
     for (uint32_t seq = 1; end.empty(); ++seq) {
       const int64_t due = t0 + static_cast<int64_t>(seq * ns_per_datagram);
       if (due - t0 >= duration_ns) break;
       if (stop_ns > 0 && due - t0 >= stop_ns) {
-        ServerLog("conn %d stops sending (--stop-after)\n", session.stats->id);
+        SessionLog(&session.stats->log, "conn %d stops sending (--stop-after)\n",
+                   session.stats->id);
         end = control.Linger(static_cast<int>(std::max<int64_t>(deadline - NowMs(), 0)),
                              "stopped-sending");
         break;
@@ -112,6 +112,10 @@ std::string UdpDownloadMode::Serve(Session& session) {
         next_check = now + 10000000;
         if (!end.empty()) break;
       }
+      if (session.udp->Unreachable(client)) {
+        end = "client-unreachable";
+        break;
+      }
       SleepUntilNs(due);
       if (opt.dropEvery > 0 && seq % static_cast<uint32_t>(opt.dropEvery) == 0) continue;
       if (size >= wire::kServerHeaderSize) {
@@ -124,28 +128,31 @@ std::string UdpDownloadMode::Serve(Session& session) {
         h.sendUsec = static_cast<uint32_t>(tv.tv_usec);
         wire::EncodeServerHeader(h, datagram.data());
       }
-      const ssize_t n = sender >= 0 ? UdpPort::SendOn(sender, datagram.data(), size)
-                                    : session.udp->SendTo(client, datagram.data(), size);
-      if (n > 0) {
+      if (!AwaitEgress(session, size)) {
+        end = "server-stop";
+        break;
+      }
+      if (session.udp->SendTo(client, datagram.data(), size) > 0) {
         ++sent;
         bytes += static_cast<int64_t>(size);
         session.stats->sent.fetch_add(static_cast<int64_t>(size));
       }
     }
-    if (sender >= 0) close(sender);
   }
   if (end.empty()) {
     end = control.Send(wire::EPacket_ServerFinish) ? control.Linger(10000, "finished")
                                                    : "send-failed";
   }
+  session.udp->Unwatch(client);
   session.udp->Unregister(client_id, session.peer);
   std::lock_guard<std::mutex> lock(sink.mutex);
-  ServerLog(
-      "conn %d udp-download rate=%lld responses=%lld response_span_ms=%lld "
-      "datagrams=%lld bytes=%lld\n",
-      session.stats->id, static_cast<long long>(rate), static_cast<long long>(sink.responses),
-      static_cast<long long>((sink.lastUs - sink.firstUs) / 1000), static_cast<long long>(sent),
-      static_cast<long long>(bytes));
+  SessionLog(&session.stats->log,
+             "conn %d udp-download rate=%lld responses=%lld response_span_ms=%lld "
+             "datagrams=%lld bytes=%lld\n",
+             session.stats->id, static_cast<long long>(rate),
+             static_cast<long long>(sink.responses),
+             static_cast<long long>((sink.lastUs - sink.firstUs) / 1000),
+             static_cast<long long>(sent), static_cast<long long>(bytes));
   return end;
 }
 

@@ -1,6 +1,9 @@
 #include "tools/server/udp_port.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/icmp6.h>
+#include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -42,25 +45,33 @@ UdpPort::~UdpPort() {
   if (flush_fd_ >= 0) close(flush_fd_);
 }
 
-bool UdpPort::Open(const std::string& address, int port, int stop_fd, std::string* error) {
+bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_fd,
+                   std::string* error) {
   stop_fd_ = stop_fd;
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   flush_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in in;
-  memset(&in, 0, sizeof(in));
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &in.sin_addr);
+  Endpoint at;
+  if (!Endpoint::Parse(address, port, &at)) {
+    *error = "bad UDP address " + address;
+    return false;
+  }
+  family_ = at.family();
+  fd_ = socket(family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   int size = kReceiveBuffer;
   if (fd_ >= 0) {
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (shared) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    // ICMP errors of what the sessions send come back on the error queue.
+    setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &one, sizeof(one));
+    if (family_ == AF_INET6) {
+      int zero = 0;  // "::" takes IPv4 clients too
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof(one));
+    }
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
-  if (wake_fd_ < 0 || flush_fd_ < 0 || fd_ < 0 ||
-      bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0) {
+  if (wake_fd_ < 0 || flush_fd_ < 0 || fd_ < 0 || bind(fd_, at.sa(), at.len()) != 0) {
     *error = "cannot bind UDP " + address + ":" + std::to_string(port) + ": " + strerror(errno);
     return false;
   }
@@ -68,9 +79,9 @@ bool UdpPort::Open(const std::string& address, int port, int stop_fd, std::strin
   return true;
 }
 
-void UdpPort::Register(uint32_t client_id, const sockaddr_in& peer, DatagramSink* sink) {
+void UdpPort::Register(uint32_t client_id, const Endpoint& peer, DatagramSink* sink) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto placed = sinks_.emplace(Key(client_id, peer), sink);
+  auto placed = sinks_.emplace(SinkKey(client_id, peer), sink);
   if (placed.second) {
     ++registered_ids_[client_id];
   } else {
@@ -80,7 +91,7 @@ void UdpPort::Register(uint32_t client_id, const sockaddr_in& peer, DatagramSink
   for (auto it = held_.begin(); it != held_.end();) {
     wire::ClientPacketHeader h;
     wire::DecodeClientHeader(it->head, wire::kClientHeaderSize, &h);
-    if (h.clientId != client_id || it->from.sin_addr.s_addr != peer.sin_addr.s_addr) {
+    if (h.clientId != client_id || it->from.Host() != peer.Host()) {
       ++it;
       continue;
     }
@@ -98,47 +109,70 @@ void UdpPort::Register(uint32_t client_id, const sockaddr_in& peer, DatagramSink
   }
 }
 
-void UdpPort::Unregister(uint32_t client_id, const sockaddr_in& peer) {
+void UdpPort::Unregister(uint32_t client_id, const Endpoint& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (sinks_.erase(Key(client_id, peer)) == 0) return;
+  if (sinks_.erase(SinkKey(client_id, peer)) == 0) return;
   auto it = registered_ids_.find(client_id);
   if (it != registered_ids_.end() && --it->second <= 0) registered_ids_.erase(it);
 }
 
-ssize_t UdpPort::SendTo(const sockaddr_in& to, const void* data, size_t length) {
+ssize_t UdpPort::SendTo(const Endpoint& to, const void* data, size_t length) {
   for (int attempt = 0;; ++attempt) {
-    ssize_t n =
-        sendto(fd_, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || attempt == 1) return n;
+    ssize_t n = sendto(fd_, data, length, MSG_NOSIGNAL, to.sa(), to.len());
+    if (n >= 0 || attempt == 1) return n;
+    // An ICMP error of the shared socket (any session's) is reported once,
+    // to whichever call comes next; this datagram was not sent.
+    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
     pollfd p = {fd_, POLLOUT, 0};
     poll(&p, 1, 5);
   }
 }
 
-int UdpPort::OpenConnectedSender(const sockaddr_in& to) const {
-  sockaddr_in own{};
-  socklen_t own_length = sizeof(own);
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &own_length) != 0) return -1;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  int size = kReceiveBuffer;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof(own)) != 0 ||
-      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+void UdpPort::Watch(const Endpoint& to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_.emplace(DestinationKey(to), 0);
 }
 
-ssize_t UdpPort::SendOn(int fd, const void* data, size_t length) {
-  for (int attempt = 0;; ++attempt) {
-    ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || attempt == 1) return n;
-    pollfd p = {fd, POLLOUT, 0};
-    poll(&p, 1, 5);
+void UdpPort::Unwatch(const Endpoint& to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_.erase(DestinationKey(to));
+}
+
+bool UdpPort::Unreachable(const Endpoint& to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = watched_.find(DestinationKey(to));
+  return it != watched_.end() && it->second > 0;
+}
+
+void UdpPort::ReadErrors() {
+  for (int i = 0; i < 1024; ++i) {
+    Endpoint to;
+    uint8_t data[64];
+    char control[512];
+    iovec io = {data, sizeof(data)};
+    msghdr msg{};
+    msg.msg_name = &to.addr;
+    msg.msg_namelen = sizeof(to.addr);
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+      const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err err;
+      memcpy(&err, CMSG_DATA(c), sizeof(err));
+      const bool unreachable =
+          (err.ee_origin == SO_EE_ORIGIN_ICMP && err.ee_type == ICMP_DEST_UNREACH) ||
+          (err.ee_origin == SO_EE_ORIGIN_ICMP6 && err.ee_type == ICMP6_DST_UNREACH);
+      if (!unreachable) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = watched_.find(DestinationKey(to));
+      if (it != watched_.end()) ++it->second;
+    }
   }
 }
 
@@ -152,11 +186,11 @@ bool UdpPort::Flush(int timeout_ms) {
                            [&] { return flush_done_ >= ticket; });
 }
 
-void UdpPort::DispatchLocked(const uint8_t* data, size_t length, const sockaddr_in& from,
+void UdpPort::DispatchLocked(const uint8_t* data, size_t length, const Endpoint& from,
                              int64_t arrival_us) {
   Datagram d;
   wire::DecodeClientHeader(data, length, &d.header);
-  auto it = sinks_.find(Key(d.header.clientId, from));
+  auto it = sinks_.find(SinkKey(d.header.clientId, from));
   if (it != sinks_.end()) {
     d.data = data;
     d.available = length;
@@ -184,6 +218,17 @@ void UdpPort::DispatchLocked(const uint8_t* data, size_t length, const sockaddr_
   held_.push_back(h);
 }
 
+void UdpPort::ExpireHeld() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (held_.empty()) return;
+  const int64_t oldest = NowUs() - kHoldUs;
+  while (!held_.empty() && held_.front().arrivalUs < oldest) {
+    held_.pop_front();
+    unclaimed_.fetch_add(1);
+  }
+  if (held_.empty()) std::deque<Held>().swap(held_);  // its memory back
+}
+
 void UdpPort::MarkFlushed(uint64_t ticket) {
   std::lock_guard<std::mutex> lock(flush_mutex_);
   if (ticket <= flush_done_) return;
@@ -198,6 +243,8 @@ void UdpPort::ReceiveThread() {
         {fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {flush_fd_, POLLIN, 0}};
     if (poll(fds, 4, 1000) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0 || fds[2].revents != 0) return;
+    if ((fds[0].revents & POLLERR) != 0) ReadErrors();
+    ExpireHeld();
     if ((fds[3].revents & POLLIN) != 0) {
       uint64_t count;
       ssize_t ignored = read(flush_fd_, &count, sizeof(count));
@@ -212,12 +259,13 @@ void UdpPort::ReceiveThread() {
     }
     // Drains what is queued; the flags are looked at again after a batch.
     for (int i = 0; i < 1024; ++i) {
-      sockaddr_in from;
-      socklen_t len = sizeof(from);
-      ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &len);
+      Endpoint from;
+      socklen_t len = sizeof(from.addr);
+      ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, from.sa(), &len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) MarkFlushed(serving);
+        // A pending ICMP error is reported once instead of a datagram.
+        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
         break;
       }
       if (static_cast<size_t>(n) < wire::kClientHeaderSize) {

@@ -1,7 +1,10 @@
 // The UDP side of one listening port: a socket bound to the listen address
-// and the same port number as the TCP listener (with SO_REUSEADDR, so that
-// an engine on the same host can bind the wildcard address with that port
-// too), shared by every UDP session of the port. A receive thread hands
+// and the same port number as the TCP listener, shared by every UDP
+// session of the port. The port is the server's alone: without
+// SO_REUSEADDR no other socket, of any user, can bind it and take the
+// sessions' datagrams. Shared (SO_REUSEADDR) it lets an engine on the same
+// host bind the wildcard address with that port number too, which that
+// engine does; any local user could then bind it as well. A receive thread hands
 // each datagram to the session registered for its client id and source IP
 // address: a session registers with the address of its own control
 // connection, so nobody can steer a session's stream to a third party (or
@@ -32,6 +35,7 @@
 #include <unordered_map>
 
 #include "engine/records/wire.h"
+#include "tools/server/endpoint.h"
 
 namespace server {
 
@@ -43,7 +47,7 @@ struct Datagram {
   const uint8_t* data = nullptr;  // the first `available` bytes
   size_t available = 0;           // at least 32; kHeldBytes or fewer when held
   size_t length = 0;              // the datagram's full length
-  sockaddr_in from{};
+  Endpoint from;
   int64_t arrivalUs = 0;  // wall clock, microseconds since the epoch
 };
 
@@ -62,21 +66,19 @@ class UdpPort {
 
   // Binds `address`:`port` and starts the receive thread, which also ends
   // once `stop_fd` becomes readable. False with `error` on failure.
-  bool Open(const std::string& address, int port, int stop_fd, std::string* error);
+  bool Open(const std::string& address, int port, bool shared, int stop_fd, std::string* error);
   // `peer` is the control connection's address (its port is not looked at:
   // behind NAT the datagrams may come from another).
-  void Register(uint32_t client_id, const sockaddr_in& peer, DatagramSink* sink);
-  void Unregister(uint32_t client_id, const sockaddr_in& peer);
+  void Register(uint32_t client_id, const Endpoint& peer, DatagramSink* sink);
+  void Unregister(uint32_t client_id, const Endpoint& peer);
   // One datagram; the result of sendto (after a short wait for room).
-  ssize_t SendTo(const sockaddr_in& to, const void* data, size_t length);
-  // A socket of this port's own address, connected to `to`: what it sends
-  // is what SendTo would send (same source, same destination), without a
-  // route lookup for every datagram. While it is open, datagrams from `to`
-  // reach it instead of this port's thread, so it serves a stream that needs
-  // nothing back from `to` on UDP. -1 when it cannot be made (then SendTo).
-  int OpenConnectedSender(const sockaddr_in& to) const;
-  // SendTo on a socket of OpenConnectedSender.
-  static ssize_t SendOn(int fd, const void* data, size_t length);
+  ssize_t SendTo(const Endpoint& to, const void* data, size_t length);
+  // A sender's destination, watched for ICMP unreachable errors (port,
+  // host or network) from Watch until Unwatch; Unreachable says whether one
+  // came: the client's socket is gone, the stream goes nowhere.
+  void Watch(const Endpoint& to);
+  void Unwatch(const Endpoint& to);
+  bool Unreachable(const Endpoint& to);
   // Returns once every datagram that was in the socket's queue when it was
   // called has been handed to its sink (the receive thread has read the
   // queue empty since), or after `timeout_ms`; false then. A session that
@@ -94,26 +96,40 @@ class UdpPort {
   struct Held {
     uint8_t head[kHeldBytes];
     size_t length;
-    sockaddr_in from;
+    Endpoint from;
     int64_t arrivalUs;
   };
   void ReceiveThread();
+  void ReadErrors();
+  // Drops the held datagrams too old to be claimed.
+  void ExpireHeld();
+  // A host with a client id (a session's sink) or a port (a destination).
+  struct Key {
+    HostKey host;
+    uint32_t number;
+    bool operator==(const Key& o) const { return host == o.host && number == o.number; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return HostKeyHash()(k.host) * 31 + k.number; }
+  };
+  static Key DestinationKey(const Endpoint& to) { return Key{to.Host(), to.port()}; }
   void MarkFlushed(uint64_t ticket);
-  void DispatchLocked(const uint8_t* data, size_t length, const sockaddr_in& from,
-                      int64_t arrival_us);
+  void DispatchLocked(const uint8_t* data, size_t length, const Endpoint& from, int64_t arrival_us);
 
   int fd_ = -1;
+  int family_ = AF_INET;
   int stop_fd_ = -1;
   int wake_fd_ = -1;   // ends the thread from the destructor
   int flush_fd_ = -1;  // wakes the thread for a Flush
   std::thread thread_;
   std::mutex mutex_;  // the sinks and the held datagrams
-  static uint64_t Key(uint32_t client_id, const sockaddr_in& from) {
-    return static_cast<uint64_t>(from.sin_addr.s_addr) << 32 | client_id;
+  static Key SinkKey(uint32_t client_id, const Endpoint& from) {
+    return Key{from.Host(), client_id};
   }
-  std::unordered_map<uint64_t, DatagramSink*> sinks_;  // by Key
-  std::unordered_map<uint32_t, int> registered_ids_;   // sessions per client id
+  std::unordered_map<Key, DatagramSink*, KeyHash> sinks_;  // by SinkKey
+  std::unordered_map<uint32_t, int> registered_ids_;       // sessions per client id
   std::deque<Held> held_;
+  std::unordered_map<Key, int, KeyHash> watched_;  // ICMP errors by DestinationKey
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> foreign_{0};
   std::atomic<int64_t> unclaimed_{0};

@@ -36,7 +36,7 @@ class UdpPortTest : public ::testing::Test {
     ASSERT_GE(stop_fd_, 0);
     port_ = varno_testing::FreeUdpPort();
     std::string error;
-    ASSERT_TRUE(udp_.Open("127.0.0.1", port_, stop_fd_, &error)) << error;
+    ASSERT_TRUE(udp_.Open("127.0.0.1", port_, false, stop_fd_, &error)) << error;
     memset(&to_, 0, sizeof(to_));
     to_.sin_family = AF_INET;
     to_.sin_port = htons(static_cast<uint16_t>(port_));

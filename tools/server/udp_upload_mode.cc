@@ -51,6 +51,10 @@ class UploadSink : public DatagramSink {
     return account_.highestIndex() >= last_index;
   }
   const UploadAccount& account() const { return account_; }  // mutex held
+  int64_t LastArrivalMs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lastArrivalUs / 1000;
+  }
 
   std::mutex mutex;
   int64_t dropped = 0;
@@ -85,8 +89,8 @@ void AwaitLastDatagrams(UdpPort* port, UploadSink* sink, uint32_t last_index) {
 }
 
 void LogRecord(const Session& session, const char* what, const wire::QosRecord& r) {
-  ServerLog("conn %d %s interval %s total %s\n", session.stats->id, what,
-            FormatBlock(r.interval).c_str(), FormatBlock(r.total).c_str());
+  SessionLog(&session.stats->log, "conn %d %s interval %s total %s\n", session.stats->id, what,
+             FormatBlock(r.interval).c_str(), FormatBlock(r.total).c_str());
 }
 
 }  // namespace
@@ -104,10 +108,16 @@ std::string UdpUploadMode::Serve(Session& session) {
   std::string end;
   int ends = 0;
   uint32_t end_index = 0;
+  Progress progress(session);
   while (end.empty()) {
     int64_t now = NowMs();
     if (now >= deadline) {
       end = "deadline";
+      break;
+    }
+    progress.Moved(sink.LastArrivalMs());
+    if (progress.Stalled(now)) {
+      end = "idle";
       break;
     }
     if (now >= next_report) {
@@ -121,6 +131,7 @@ std::string UdpUploadMode::Serve(Session& session) {
     }
     messages.clear();
     end = control.Poll(static_cast<int>(std::min(next_report, deadline) - now), &messages);
+    if (!messages.empty()) progress.Moved(NowMs());
     for (const auto& m : messages) {
       if (m.type != wire::EPacket_ClientUploadEnd || ends++ > 0) continue;
       end_index = m.index;
@@ -136,13 +147,13 @@ std::string UdpUploadMode::Serve(Session& session) {
   }
   session.udp->Unregister(client_id, session.peer);
   std::lock_guard<std::mutex> lock(sink.mutex);
-  ServerLog(
-      "conn %d udp-upload datagrams=%llu dropped=%lld first_index=%u "
-      "highest_index=%u end_index=%u ends=%d span_ms=%lld\n",
-      session.stats->id, static_cast<unsigned long long>(sink.account().datagrams()),
-      static_cast<long long>(sink.dropped), sink.account().firstIndex(),
-      sink.account().highestIndex(), end_index, ends,
-      static_cast<long long>((sink.lastArrivalUs - sink.firstArrivalUs) / 1000));
+  SessionLog(&session.stats->log,
+             "conn %d udp-upload datagrams=%llu dropped=%lld first_index=%u "
+             "highest_index=%u end_index=%u ends=%d span_ms=%lld\n",
+             session.stats->id, static_cast<unsigned long long>(sink.account().datagrams()),
+             static_cast<long long>(sink.dropped), sink.account().firstIndex(),
+             sink.account().highestIndex(), end_index, ends,
+             static_cast<long long>((sink.lastArrivalUs - sink.firstArrivalUs) / 1000));
   return end;
 }
 

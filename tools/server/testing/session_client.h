@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/records/params.h"
+#include "engine/records/qos_record.h"
 #include "engine/records/wire.h"
 #include "engine/testing/loopback_peer.h"
 
@@ -73,7 +74,16 @@ inline engine::TestParams Params(int protocal, int type, int pulse, int time_s, 
   return p;
 }
 
-inline bool SendHello(int fd, uint32_t client_id, const engine::TestParams& p) {
+// `body` behind its length prefix.
+inline std::vector<uint8_t> Framed(const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> frame(wire::kFramePrefixSize + body.size());
+  wire::PutFrameLength(frame.data(), static_cast<uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), frame.begin() + wire::kFramePrefixSize);
+  return frame;
+}
+
+// The framed hello of a client.
+inline std::vector<uint8_t> HelloFrame(uint32_t client_id, const engine::TestParams& p) {
   std::vector<uint8_t> body(wire::kHelloSize);
   wire::ClientPacketHeader h;
   h.clientId = client_id;
@@ -81,20 +91,28 @@ inline bool SendHello(int fd, uint32_t client_id, const engine::TestParams& p) {
   h.length = static_cast<uint32_t>(body.size());
   wire::EncodeClientHeader(h, body.data());
   p.EncodeTo(body.data() + wire::kClientHeaderSize);
-  std::vector<uint8_t> frame = varno_testing::Frame(std::string(body.begin(), body.end()));
+  return Framed(body);
+}
+
+inline bool SendHello(int fd, uint32_t client_id, const engine::TestParams& p) {
+  std::vector<uint8_t> frame = HelloFrame(client_id, p);
   return varno_testing::WriteAll(fd, frame.data(), frame.size());
 }
 
-// A framed client message of `type` (its header only) on the control
-// connection.
-inline bool SendControl(int fd, uint32_t client_id, uint32_t type, uint32_t index = 0) {
+// A framed client message of `type` (its header only).
+inline std::vector<uint8_t> ControlFrame(uint32_t client_id, uint32_t type, uint32_t index = 0) {
   std::vector<uint8_t> body(wire::kClientHeaderSize);
   wire::ClientPacketHeader h;
   h.clientId = client_id;
   h.type = type;
   h.index = index;
   wire::EncodeClientHeader(h, body.data());
-  std::vector<uint8_t> frame = varno_testing::Frame(std::string(body.begin(), body.end()));
+  return Framed(body);
+}
+
+// The same on the control connection.
+inline bool SendControl(int fd, uint32_t client_id, uint32_t type, uint32_t index = 0) {
+  std::vector<uint8_t> frame = ControlFrame(client_id, type, index);
   return varno_testing::WriteAll(fd, frame.data(), frame.size());
 }
 
@@ -138,6 +156,37 @@ inline bool ReadServerPacket(int fd, wire::ServerPacketHeader* h, std::vector<ui
   payload->assign(body.begin() + static_cast<long>(wire::kServerHeaderSize), body.end());
   return true;
 }
+
+// Reads server packets until one with `command` (its payload in
+// `payload`); false when the connection closes or `timeout_ms` (each)
+// passes first.
+inline bool AwaitServerPacket(int fd, uint32_t command, std::vector<uint8_t>* payload,
+                              int timeout_ms) {
+  wire::ServerPacketHeader h;
+  while (ReadServerPacket(fd, &h, payload, timeout_ms))
+    if (h.command == command) return true;
+  return false;
+}
+
+// The summary record of a UDP or pulse session.
+inline bool AwaitSummary(int fd, wire::QosRecord* r, int timeout_ms) {
+  std::vector<uint8_t> payload;
+  return AwaitServerPacket(fd, wire::EPacket_ServerSummary, &payload, timeout_ms) &&
+         wire::DecodeQosRecord(payload.data(), payload.size(), r);
+}
+
+// Descriptors closed at the end of a test.
+struct Fds {
+  std::vector<int> fds;
+  int Add(int fd) {
+    fds.push_back(fd);
+    return fd;
+  }
+  ~Fds() {
+    for (int fd : fds)
+      if (fd >= 0) close(fd);
+  }
+};
 
 // The body of an HTTP GET of `path` from `ip`:`port`; empty on failure.
 inline std::string HttpGet(const std::string& ip, int port, const std::string& path = "/metrics") {
