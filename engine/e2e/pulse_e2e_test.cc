@@ -244,7 +244,8 @@ TEST_F(PulseE2eTest, DownloadEveryWindowLineShowsWhatTheServerSent) {
 // loopback: every byte the server sent, by its own count) over the
 // windows' durations.
 TEST_F(PulseE2eTest, DownloadFinalCountsTheLastWindowWhole) {
-  varno_testing::ReferenceServer early{SERVER_PATH, 1, "", "127.0.0.2", {}, {"--end-early"}};
+  varno_testing::ReferenceServer early{SERVER_PATH, 1,  "",
+                                       "127.0.0.2", {}, {"--end-early", "--log-level", "debug"}};
   ASSERT_NE(early.port(), 0) << early.process().errText();
   WriteConfig(R"({"LTE": {"maxUpSpeed": 20000, "maxDownSpeed": 20000}})");
   constexpr int kTime = 3;

@@ -217,7 +217,7 @@ void Server::FrontLoop() {
       }
       next_sweep = now + 100;
     }
-    // Memory freed by ended connections goes back to the system (the
+    // Memory freed by ended connections is returned to the kernel (the
     // allocator would keep it for reuse), at most once a second.
     if (now >= next_trim && freed_.exchange(false)) {
       malloc_trim(0);
