@@ -28,6 +28,10 @@ struct DirectionParams {
   LossParams loss;
   RateSchedule rate;
   int64_t burstBytes = 1500;  // token bucket depth
+  // The longest a packet may wait at the bottleneck, its own serialisation
+  // included; one that would wait longer is dropped on arrival (tail drop,
+  // as a byte-limited FIFO of rate × limit bytes). The command line's
+  // default is one round trip (link_options.h).
   int64_t queueLimitNs = 100'000'000;
   int overheadBytes = 0;  // counted per packet against the rate (framing)
 };

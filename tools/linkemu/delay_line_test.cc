@@ -90,6 +90,48 @@ TEST(DelayLineTest, QueueLimitDropsTheExcess) {
   EXPECT_NEAR(passed, 2000 + 20, 2);  // the rate's share plus the queue's content
 }
 
+// The queue is a tail-drop FIFO bounded in bytes (rate × limit), whatever
+// the packets' size: a burst into an idle link passes the bucket's depth
+// plus the limit's bytes and drops the rest; a drop holds no state (the
+// next packet that fits passes) and uses no rate; an idle link takes a
+// burst again at once.
+TEST(DelayLineTest, QueueIsATailDropFifoOfLimitBytes) {
+  struct Case {
+    int bytes;
+    int passed;  // of a burst of 200 at time 0
+  } cases[] = {
+      // 12 Mbit/s: 1500 bytes a ms; limit 20.5 ms. 1500-byte packets: one
+      // on the bucket, 20 that wait up to 20 ms. 500-byte ones: three on
+      // the bucket, 61 that wait a third of a ms each.
+      {1500, 21},
+      {500, 64},
+  };
+  for (const Case& c : cases) {
+    DirectionParams p = RateOnly(12'000'000);
+    p.queueLimitNs = 20 * kMs + kMs / 2;
+    DelayLine line(p, 1);
+    int passed = 0;
+    int64_t last = 0;
+    for (int i = 0; i < 200; ++i) {
+      const Verdict v = line.Offer(0, c.bytes);
+      if (v.fate == Fate::kPass) {
+        EXPECT_EQ(i, passed) << c.bytes << ": the first ones pass, the tail drops";
+        last = v.departureNs;
+        ++passed;
+      }
+    }
+    EXPECT_EQ(passed, c.passed) << c.bytes;
+    // One packet's time later there is room for exactly one more.
+    const int64_t slot = c.bytes * kMs / 1500;
+    const Verdict next = line.Offer(slot, c.bytes);
+    ASSERT_EQ(next.fate, Fate::kPass) << c.bytes;
+    EXPECT_NEAR(next.departureNs, last + slot, 1000) << c.bytes << ": the drops used no rate";
+    EXPECT_EQ(line.Offer(slot, c.bytes).fate, Fate::kQueue) << c.bytes;
+    // Long after the queue drained: the bucket's depth passes at once.
+    EXPECT_EQ(line.Offer(1000 * kMs, c.bytes).departureNs, 1000 * kMs) << c.bytes;
+  }
+}
+
 // Rate steps (100 → 20 → 100 Mbit/s) under a saturating load: the bytes
 // that leave in each part are the part's rate times its length.
 TEST(DelayLineTest, RateStepsUnderSaturation) {

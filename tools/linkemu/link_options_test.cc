@@ -54,6 +54,28 @@ TEST(LinkOptionsTest, DirectionsAndPresets) {
   }
 }
 
+// The bottleneck's queue defaults to one round trip (both delays, at least
+// 20 ms), also with a preset; --queue sets it, per direction too.
+TEST(LinkOptionsTest, QueueDefaultsToOneRoundTrip) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t upMs, downMs;
+  } cases[] = {
+      {{"--rate", "20M"}, 20, 20},
+      {{"--rate", "20M", "--delay", "20"}, 40, 40},
+      {{"--delay", "5", "--down-delay", "45"}, 50, 50},
+      {{"--delay", "50", "--up-queue", "10"}, 10, 100},
+      {{"--delay", "50", "--queue", "0"}, 0, 0},
+      {{"--preset", "3g"}, 150, 150},
+  };
+  for (const Case& c : cases) {
+    LinkOptions o;
+    ASSERT_EQ(ParseLinkOptions(c.args, &o), "") << c.args[0];
+    EXPECT_EQ(o.up.queueLimitNs, c.upMs * kMs) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(o.down.queueLimitNs, c.downMs * kMs) << c.args[0] << " " << c.args[1];
+  }
+}
+
 TEST(LinkOptionsTest, Errors) {
   const std::vector<std::vector<std::string>> bad = {
       {"--delay"},        {"--delay", "x"},      {"--up-delay", "-1"},
