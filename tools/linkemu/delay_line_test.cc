@@ -238,6 +238,37 @@ TEST(DelayLineTest, OrderKeptUnlessReorderAsked) {
   }
 }
 
+// Jitter with the order kept bunches packets behind a late one. With the
+// bottleneck first the bunches reach the receiver as they are; with it
+// last they queue there and leave one serialisation time apart, and the
+// delay is paid before the queue (none leaves sooner than delay − jitter
+// nor waits in the queue beyond its limit).
+TEST(DelayLineTest, BottleneckLastSpacesTheJittersBunches) {
+  for (bool last : {false, true}) {
+    DirectionParams p = RateOnly(12'000'000);  // 1 ms per 1500 bytes
+    p.delayNs = 20 * kMs;
+    p.jitterNs = 5 * kMs;
+    p.queueLimitNs = 40 * kMs;
+    p.bottleneckLast = last;
+    DelayLine line(p, 5);
+    int64_t prev = INT64_MIN, closest = INT64_MAX;
+    for (int i = 0; i < 5000; ++i) {
+      const int64_t t = i * 1200 * int64_t{1000};  // 1.2 ms apart: below the rate
+      const Verdict v = line.Offer(t, 1500);
+      ASSERT_EQ(v.fate, Fate::kPass) << i;
+      EXPECT_GE(v.departureNs - t, 15 * kMs) << i;
+      EXPECT_LE(v.departureNs - t, 25 * kMs + 40 * kMs) << i;
+      if (prev != INT64_MIN) closest = std::min(closest, v.departureNs - prev);
+      prev = v.departureNs;
+    }
+    if (last) {
+      EXPECT_GE(closest, kMs - 1);
+    } else {
+      EXPECT_LT(closest, kMs / 10);
+    }
+  }
+}
+
 // Lost packets use no rate; the same seed gives the same pattern.
 TEST(DelayLineTest, LossBeforeTheBottleneckAndSeeds) {
   DirectionParams p = RateOnly(12'000'000);

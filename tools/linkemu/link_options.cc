@@ -24,6 +24,7 @@ const char kLinkUsage[] =
     "  --queue MS            drop what would wait longer at the bottleneck (default: one\n"
     "                        round trip, the two delays together, at least 20 ms)\n"
     "  --overhead BYTES      counted per packet against the rate (default 0)\n"
+    "  --bottleneck first|last  the rate and queue before the delay (default) or after it\n"
     "  --preset NAME         lte, 3g, wifi-lossy (applied before the other options)\n"
     "Run options:\n"
     "  --name PREFIX         namespaces PREFIX-c and PREFIX-s (default vlink<pid>)\n"
@@ -101,6 +102,12 @@ const std::map<std::string, Setter>& Setters() {
          return "";
        }},
       {"loss", [](const std::string& v, DirectionParams* d) { return ParseLoss(v, &d->loss); }},
+      {"bottleneck",
+       [](const std::string& v, DirectionParams* d) -> std::string {
+         if (v != "first" && v != "last") return "bottleneck is first or last: " + v;
+         d->bottleneckLast = v == "last";
+         return "";
+       }},
       {"rate", [](const std::string& v, DirectionParams* d) { return ParseSchedule(v, &d->rate); }},
       {"burst",
        [](const std::string& v, DirectionParams* d) {

@@ -20,6 +20,8 @@ TEST(LinkOptionsTest, DirectionsAndPresets) {
                               "--jitter-shape",
                               "normal",
                               "--down-reorder",
+                              "--up-bottleneck",
+                              "last",
                               "--loss",
                               "1:4",
                               "--seed",
@@ -39,6 +41,8 @@ TEST(LinkOptionsTest, DirectionsAndPresets) {
   EXPECT_EQ(o.down.jitterShape, JitterShape::kNormal);
   EXPECT_FALSE(o.up.reorder);
   EXPECT_TRUE(o.down.reorder);
+  EXPECT_TRUE(o.up.bottleneckLast);
+  EXPECT_FALSE(o.down.bottleneckLast);
   EXPECT_NEAR(o.up.loss.ExpectedLoss(), 0.01, 1e-12);
   EXPECT_EQ(o.seed, 9u);
   EXPECT_EQ(o.logDir, "/tmp/x");
@@ -81,7 +85,8 @@ TEST(LinkOptionsTest, Errors) {
       {"--delay"},        {"--delay", "x"},      {"--up-delay", "-1"},
       {"--loss", "200"},  {"--rate", "0:10M,1"}, {"--jitter-shape", "pareto"},
       {"--preset", "5g"}, {"--preset"},          {"--sideways-delay", "1"},
-      {"stray"},          {"--burst", "0"},      {"--seed", "x"},
+      {"stray"},          {"--burst", "0"},      {"--bottleneck", "middle"},
+      {"--seed", "x"},
   };
   for (const auto& args : bad) {
     LinkOptions o;
