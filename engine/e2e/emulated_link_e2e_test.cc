@@ -458,7 +458,7 @@ struct LinkWindow {
 // receive times that trail the link's departures by the hosts' own
 // scheduling. The final record is every window together.
 TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
-  EmulatedLink link(LINKEMU_PATH, {"--down-rate", "20M", "--delay", "10"});
+  EmulatedLink link(LINKEMU_PATH, {"--down-rate", "20M", "--delay", "10", "--queue", "100"});
   VARNO_NEED_LINK(link);
   varno_testing::LinkServer server(link);
   ASSERT_GT(server.port(), 0) << server.process().errText();

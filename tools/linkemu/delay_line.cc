@@ -26,51 +26,57 @@ int64_t DelayLine::Jitter() {
   return std::llround(j * (2 * rng_.Uniform() - 1));
 }
 
-Verdict DelayLine::Offer(int64_t arrivalNs, int bytes) {
-  Verdict v;
-  if (loss_.Drop(rng_)) {
-    v.fate = Fate::kLoss;
-    return v;
-  }
-  int64_t out = arrivalNs;
-  if (params_.rate.limited()) {
-    const RateSchedule& rate = params_.rate;
-    const double size = bytes + params_.overheadBytes;
-    const double depth = static_cast<double>(std::max<int64_t>(params_.burstBytes, 1));
-    // Schedule time: FIFO, so no earlier than the packet ahead left.
-    int64_t t = std::max(arrivalNs - epoch_ns_, last_out_);
-    // A link that is down sends nothing, whatever the bucket holds.
-    t = rate.NextUp(t);
-    if (t == kNever) {
-      v.fate = Fate::kQueue;
-      return v;
-    }
-    double tokens = tokens_;
-    if (t > token_time_) tokens = std::min(depth, tokens + rate.Earned(token_time_, t));
-    if (tokens < size) {
-      // Waits for the missing tokens (a packet larger than the bucket waits
-      // for its whole size and leaves the bucket empty).
-      const int64_t ready = rate.TimeToEarn(t, size - std::max(0.0, tokens));
-      if (ready == kNever) {
-        v.fate = Fate::kQueue;
-        return v;
-      }
-      tokens = size;
-      t = ready;
-    }
-    if (t + epoch_ns_ - arrivalNs > params_.queueLimitNs) {
-      v.fate = Fate::kQueue;
-      return v;
-    }
-    tokens_ = tokens - size;
-    token_time_ = t;
-    last_out_ = t;
-    out = t + epoch_ns_;
-  }
-  int64_t departure = out + std::max<int64_t>(0, params_.delayNs + Jitter());
+int64_t DelayLine::Propagate(int64_t t) {
+  int64_t departure = t + std::max<int64_t>(0, params_.delayNs + Jitter());
   if (!params_.reorder) departure = std::max(departure, last_departure_);
   last_departure_ = std::max(last_departure_, departure);
-  v.departureNs = departure;
+  return departure;
+}
+
+Verdict DelayLine::Bottleneck(int64_t arrivalNs, int bytes) {
+  Verdict v;
+  v.departureNs = arrivalNs;
+  if (!params_.rate.limited()) return v;
+  const RateSchedule& rate = params_.rate;
+  const double size = bytes + params_.overheadBytes;
+  const double depth = static_cast<double>(std::max<int64_t>(params_.burstBytes, 1));
+  // Schedule time: FIFO, so no earlier than the packet ahead left.
+  int64_t t = std::max(arrivalNs - epoch_ns_, last_out_);
+  // A link that is down sends nothing, whatever the bucket holds.
+  t = rate.NextUp(t);
+  if (t == kNever) {
+    v.fate = Fate::kQueue;
+    return v;
+  }
+  double tokens = tokens_;
+  if (t > token_time_) tokens = std::min(depth, tokens + rate.Earned(token_time_, t));
+  if (tokens < size) {
+    // Waits for the missing tokens (a packet larger than the bucket waits
+    // for its whole size and leaves the bucket empty).
+    const int64_t ready = rate.TimeToEarn(t, size - std::max(0.0, tokens));
+    if (ready == kNever) {
+      v.fate = Fate::kQueue;
+      return v;
+    }
+    tokens = size;
+    t = ready;
+  }
+  if (t + epoch_ns_ - arrivalNs > params_.queueLimitNs) {
+    v.fate = Fate::kQueue;
+    return v;
+  }
+  tokens_ = tokens - size;
+  token_time_ = t;
+  last_out_ = t;
+  v.departureNs = t + epoch_ns_;
+  return v;
+}
+
+Verdict DelayLine::Offer(int64_t arrivalNs, int bytes) {
+  if (loss_.Drop(rng_)) return Verdict{Fate::kLoss, 0};
+  if (params_.bottleneckLast) return Bottleneck(Propagate(arrivalNs), bytes);
+  Verdict v = Bottleneck(arrivalNs, bytes);
+  if (v.fate == Fate::kPass) v.departureNs = Propagate(v.departureNs);
   return v;
 }
 

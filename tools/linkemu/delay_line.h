@@ -4,7 +4,10 @@
 // of the stages, as on a real path: random or bursty loss on arrival, then
 // the bottleneck (a token bucket at the scheduled rate, a FIFO queue in
 // front of it that drops what would wait longer than the queue limit), then
-// the propagation delay with its jitter. Not thread safe: one caller.
+// the propagation delay with its jitter; or, with `bottleneckLast`, the
+// delay first and the bottleneck at the far end (a router before the
+// receiver: the jitter's bunches queue there and leave at the rate). Not
+// thread safe: one caller.
 #ifndef VARNO_TOOLS_LINKEMU_DELAY_LINE_H_
 #define VARNO_TOOLS_LINKEMU_DELAY_LINE_H_
 
@@ -25,9 +28,16 @@ struct DirectionParams {
   // Without it a packet never leaves before the one ahead of it (it waits,
   // which skews the jitter's shape upwards; the log holds the real delays).
   bool reorder = false;
+  // The delay before the bottleneck (see above). With `reorder` as well,
+  // the bottleneck takes packets in the order they were offered.
+  bool bottleneckLast = false;
   LossParams loss;
   RateSchedule rate;
   int64_t burstBytes = 1500;  // token bucket depth
+  // The longest a packet may wait at the bottleneck, its own serialisation
+  // included; one that would wait longer is dropped on arrival (tail drop,
+  // as a byte-limited FIFO of rate × limit bytes). The command line's
+  // default is one round trip (link_options.h).
   int64_t queueLimitNs = 100'000'000;
   int overheadBytes = 0;  // counted per packet against the rate (framing)
 };
@@ -50,6 +60,11 @@ class DelayLine {
 
  private:
   int64_t Jitter();
+  // The stages: the bottleneck's verdict for a packet that reaches it at
+  // `arrivalNs` (its departure from there); the time a packet that enters
+  // the delay at `t` leaves it.
+  Verdict Bottleneck(int64_t arrivalNs, int bytes);
+  int64_t Propagate(int64_t t);
 
   DirectionParams params_;
   Rng rng_;

@@ -90,6 +90,48 @@ TEST(DelayLineTest, QueueLimitDropsTheExcess) {
   EXPECT_NEAR(passed, 2000 + 20, 2);  // the rate's share plus the queue's content
 }
 
+// The queue is a tail-drop FIFO bounded in bytes (rate × limit), whatever
+// the packets' size: a burst into an idle link passes the bucket's depth
+// plus the limit's bytes and drops the rest; a drop holds no state (the
+// next packet that fits passes) and uses no rate; an idle link takes a
+// burst again at once.
+TEST(DelayLineTest, QueueIsATailDropFifoOfLimitBytes) {
+  struct Case {
+    int bytes;
+    int passed;  // of a burst of 200 at time 0
+  } cases[] = {
+      // 12 Mbit/s: 1500 bytes a ms; limit 20.5 ms. 1500-byte packets: one
+      // on the bucket, 20 that wait up to 20 ms. 500-byte ones: three on
+      // the bucket, 61 that wait a third of a ms each.
+      {1500, 21},
+      {500, 64},
+  };
+  for (const Case& c : cases) {
+    DirectionParams p = RateOnly(12'000'000);
+    p.queueLimitNs = 20 * kMs + kMs / 2;
+    DelayLine line(p, 1);
+    int passed = 0;
+    int64_t last = 0;
+    for (int i = 0; i < 200; ++i) {
+      const Verdict v = line.Offer(0, c.bytes);
+      if (v.fate == Fate::kPass) {
+        EXPECT_EQ(i, passed) << c.bytes << ": the first ones pass, the tail drops";
+        last = v.departureNs;
+        ++passed;
+      }
+    }
+    EXPECT_EQ(passed, c.passed) << c.bytes;
+    // One packet's time later there is room for exactly one more.
+    const int64_t slot = c.bytes * kMs / 1500;
+    const Verdict next = line.Offer(slot, c.bytes);
+    ASSERT_EQ(next.fate, Fate::kPass) << c.bytes;
+    EXPECT_NEAR(next.departureNs, last + slot, 1000) << c.bytes << ": the drops used no rate";
+    EXPECT_EQ(line.Offer(slot, c.bytes).fate, Fate::kQueue) << c.bytes;
+    // Long after the queue drained: the bucket's depth passes at once.
+    EXPECT_EQ(line.Offer(1000 * kMs, c.bytes).departureNs, 1000 * kMs) << c.bytes;
+  }
+}
+
 // Rate steps (100 → 20 → 100 Mbit/s) under a saturating load: the bytes
 // that leave in each part are the part's rate times its length.
 TEST(DelayLineTest, RateStepsUnderSaturation) {
@@ -192,6 +234,37 @@ TEST(DelayLineTest, OrderKeptUnlessReorderAsked) {
       EXPECT_GT(overtaken, 1000);
     } else {
       EXPECT_EQ(overtaken, 0);
+    }
+  }
+}
+
+// Jitter with the order kept bunches packets behind a late one. With the
+// bottleneck first the bunches reach the receiver as they are; with it
+// last they queue there and leave one serialisation time apart, and the
+// delay is paid before the queue (none leaves sooner than delay − jitter
+// nor waits in the queue beyond its limit).
+TEST(DelayLineTest, BottleneckLastSpacesTheJittersBunches) {
+  for (bool last : {false, true}) {
+    DirectionParams p = RateOnly(12'000'000);  // 1 ms per 1500 bytes
+    p.delayNs = 20 * kMs;
+    p.jitterNs = 5 * kMs;
+    p.queueLimitNs = 40 * kMs;
+    p.bottleneckLast = last;
+    DelayLine line(p, 5);
+    int64_t prev = INT64_MIN, closest = INT64_MAX;
+    for (int i = 0; i < 5000; ++i) {
+      const int64_t t = i * 1200 * int64_t{1000};  // 1.2 ms apart: below the rate
+      const Verdict v = line.Offer(t, 1500);
+      ASSERT_EQ(v.fate, Fate::kPass) << i;
+      EXPECT_GE(v.departureNs - t, 15 * kMs) << i;
+      EXPECT_LE(v.departureNs - t, 25 * kMs + 40 * kMs) << i;
+      if (prev != INT64_MIN) closest = std::min(closest, v.departureNs - prev);
+      prev = v.departureNs;
+    }
+    if (last) {
+      EXPECT_GE(closest, kMs - 1);
+    } else {
+      EXPECT_LT(closest, kMs / 10);
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "tools/linkemu/link_options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -20,8 +21,10 @@ const char kLinkUsage[] =
     "  --loss PCT[:BURST]    random loss, or bursty (Gilbert-Elliott, mean BURST packets)\n"
     "  --rate RATE|S:RATE,.. bottleneck rate (k/M/G bit/s), or steps at S seconds\n"
     "  --burst BYTES         token bucket depth (default 1500)\n"
-    "  --queue MS            drop what would wait longer at the bottleneck (default 100)\n"
+    "  --queue MS            drop what would wait longer at the bottleneck (default: one\n"
+    "                        round trip, the two delays together, at least 20 ms)\n"
     "  --overhead BYTES      counted per packet against the rate (default 0)\n"
+    "  --bottleneck first|last  the rate and queue before the delay (default) or after it\n"
     "  --preset NAME         lte, 3g, wifi-lossy (applied before the other options)\n"
     "Run options:\n"
     "  --name PREFIX         namespaces PREFIX-c and PREFIX-s (default vlink<pid>)\n"
@@ -99,6 +102,12 @@ const std::map<std::string, Setter>& Setters() {
          return "";
        }},
       {"loss", [](const std::string& v, DirectionParams* d) { return ParseLoss(v, &d->loss); }},
+      {"bottleneck",
+       [](const std::string& v, DirectionParams* d) -> std::string {
+         if (v != "first" && v != "last") return "bottleneck is first or last: " + v;
+         d->bottleneckLast = v == "last";
+         return "";
+       }},
       {"rate", [](const std::string& v, DirectionParams* d) { return ParseSchedule(v, &d->rate); }},
       {"burst",
        [](const std::string& v, DirectionParams* d) {
@@ -155,6 +164,8 @@ bool SetLinkOption(const std::string& key, const std::string* value, LinkOptions
 }  // namespace
 
 std::string ParseLinkOptions(const std::vector<std::string>& args, LinkOptions* out) {
+  // Unset until an option sets it; then one round trip (below).
+  out->up.queueLimitNs = out->down.queueLimitNs = -1;
   std::vector<std::string> words;
   // The preset first, so that the options given beside it change it.
   for (size_t i = 0; i < args.size(); ++i) {
@@ -203,6 +214,12 @@ std::string ParseLinkOptions(const std::vector<std::string>& args, LinkOptions* 
     }
     ++i;
   }
+  // The queue a router is commonly given: one round trip at the rate, so
+  // that a single flow can keep the link busy through a halving of its
+  // window, and a probe beyond that overflows it.
+  const int64_t roundTrip = std::max(kMinQueueNs, out->up.delayNs + out->down.delayNs);
+  for (DirectionParams* d : {&out->up, &out->down})
+    if (d->queueLimitNs < 0) d->queueLimitNs = roundTrip;
   // Namespace names: "ip netns" takes up to 255 characters; ours stay short.
   if (out->name.size() > 40) return "--name is too long";
   return "";

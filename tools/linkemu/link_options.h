@@ -17,6 +17,9 @@ namespace linkemu {
 // command line. Callers tell a skip from a fault by it.
 constexpr int kExitRefused = 3;
 
+// The shortest queue --queue defaults to (links with little delay).
+constexpr int64_t kMinQueueNs = 20'000'000;
+
 struct LinkOptions {
   DirectionParams up, down;
   std::string name;    // namespace prefix; empty: one from the process id

@@ -20,6 +20,8 @@ TEST(LinkOptionsTest, DirectionsAndPresets) {
                               "--jitter-shape",
                               "normal",
                               "--down-reorder",
+                              "--up-bottleneck",
+                              "last",
                               "--loss",
                               "1:4",
                               "--seed",
@@ -39,6 +41,8 @@ TEST(LinkOptionsTest, DirectionsAndPresets) {
   EXPECT_EQ(o.down.jitterShape, JitterShape::kNormal);
   EXPECT_FALSE(o.up.reorder);
   EXPECT_TRUE(o.down.reorder);
+  EXPECT_TRUE(o.up.bottleneckLast);
+  EXPECT_FALSE(o.down.bottleneckLast);
   EXPECT_NEAR(o.up.loss.ExpectedLoss(), 0.01, 1e-12);
   EXPECT_EQ(o.seed, 9u);
   EXPECT_EQ(o.logDir, "/tmp/x");
@@ -54,12 +58,35 @@ TEST(LinkOptionsTest, DirectionsAndPresets) {
   }
 }
 
+// The bottleneck's queue defaults to one round trip (both delays, at least
+// 20 ms), also with a preset; --queue sets it, per direction too.
+TEST(LinkOptionsTest, QueueDefaultsToOneRoundTrip) {
+  struct Case {
+    std::vector<std::string> args;
+    int64_t upMs, downMs;
+  } cases[] = {
+      {{"--rate", "20M"}, 20, 20},
+      {{"--rate", "20M", "--delay", "20"}, 40, 40},
+      {{"--delay", "5", "--down-delay", "45"}, 50, 50},
+      {{"--delay", "50", "--up-queue", "10"}, 10, 100},
+      {{"--delay", "50", "--queue", "0"}, 0, 0},
+      {{"--preset", "3g"}, 150, 150},
+  };
+  for (const Case& c : cases) {
+    LinkOptions o;
+    ASSERT_EQ(ParseLinkOptions(c.args, &o), "") << c.args[0];
+    EXPECT_EQ(o.up.queueLimitNs, c.upMs * kMs) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(o.down.queueLimitNs, c.downMs * kMs) << c.args[0] << " " << c.args[1];
+  }
+}
+
 TEST(LinkOptionsTest, Errors) {
   const std::vector<std::vector<std::string>> bad = {
       {"--delay"},        {"--delay", "x"},      {"--up-delay", "-1"},
       {"--loss", "200"},  {"--rate", "0:10M,1"}, {"--jitter-shape", "pareto"},
       {"--preset", "5g"}, {"--preset"},          {"--sideways-delay", "1"},
-      {"stray"},          {"--burst", "0"},      {"--seed", "x"},
+      {"stray"},          {"--burst", "0"},      {"--bottleneck", "middle"},
+      {"--seed", "x"},
   };
   for (const auto& args : bad) {
     LinkOptions o;
