@@ -202,6 +202,31 @@ TEST(OperationsTest, MetricsCountSessionsAndBytesAndTheLogIsJson) {
   EXPECT_NE(server.process->errText().find("\"conn\":1"), std::string::npos);
 }
 
+// A download session's sender state: once a second in the log, and in the
+// histograms of the metrics (readings while it runs, its retransmissions
+// when it ends).
+TEST(OperationsTest, DownloadSendersTcpStateInTheLogAndTheMetrics) {
+  LimitedServer server({});
+  Fds fds;
+  int control = fds.Add(Connect("127.0.0.1", kServer, server.port));
+  ASSERT_TRUE(SendHello(control, kClientId, TcpDownload(20)));
+  std::vector<char> buffer(1 << 16);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < until) recv(control, buffer.data(), buffer.size(), 0);
+  EXPECT_GE(server.Metric("varno_tcp_srtt_ms_count"), 2);
+  EXPECT_GE(server.Metric("varno_tcp_min_rtt_ms_bucket{le=\"+Inf\"}"), 2);
+  EXPECT_EQ(server.Metric("varno_tcp_session_retransmits_count"), 0);
+  close(control);
+  fds.fds[0] = -1;
+  for (int i = 0; i < 100 && server.Metric("varno_tcp_session_retransmits_count") != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.Metric("varno_tcp_session_retransmits_count"), 1);
+  server.Finish();
+  const std::string log = server.process->errText();
+  EXPECT_NE(log.find("conn 1 tcp srtt_ms="), std::string::npos) << log;
+  EXPECT_NE(log.find(" delivery_mbps="), std::string::npos) << log;
+}
+
 // A download the client resets once its time is over ends as the client's
 // own end; one reset before that is still the peer's reset.
 TEST(OperationsTest, AResetAfterTheTestsTimeIsTheClientsEnd) {

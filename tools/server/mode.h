@@ -21,6 +21,7 @@
 namespace server {
 
 class EgressBudget;
+class TcpStateHistograms;
 class UdpPort;
 
 struct Session {
@@ -32,6 +33,8 @@ struct Session {
   ConnectionStats* stats = nullptr;
   UdpPort* udp = nullptr;          // the UDP socket of the session's port
   EgressBudget* egress = nullptr;  // the server's, shared by every sender
+  // The server's histograms of its download senders' TCP state.
+  TcpStateHistograms* tcpStates = nullptr;
   // The control connection's peer: the only address whose datagrams the
   // session takes, and the only one it sends to.
   Endpoint peer;

@@ -176,7 +176,7 @@ std::string Server::RenderMetrics() {
   o.pending = pending_count_.load();
   ReadMemory(&o.residentBytes, &o.heapBytes);
   o.draining = draining_.load();
-  return metrics_.Render(o);
+  return metrics_.Render(o) + tcp_states_.Render();
 }
 
 void Server::FrontLoop() {
@@ -379,6 +379,7 @@ void Server::StartSession(int fd, Pending& pending) {
   session.options = &options_;
   session.udp = pending.udp;
   session.egress = &egress_;
+  session.tcpStates = &tcp_states_;
   session.peer = pending.peer;
   pending.reader.Fill(&session);
   std::string name;

@@ -35,6 +35,7 @@
 #include "tools/server/metrics_endpoint.h"
 #include "tools/server/options.h"
 #include "tools/server/stats.h"
+#include "tools/server/tcp_sender_state.h"
 #include "tools/server/udp_port.h"
 
 namespace server {
@@ -89,6 +90,7 @@ class Server {
   const ServerOptions options_;
   StatsBook* book_;
   Metrics metrics_;
+  TcpStateHistograms tcp_states_;
   std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
   int stop_fd_ = -1;
   int drain_fd_ = -1;

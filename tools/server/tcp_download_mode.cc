@@ -8,7 +8,9 @@
 
 #include "tools/server/egress_budget.h"
 #include "tools/server/rate_limiter.h"
+#include "tools/server/server_log.h"
 #include "tools/server/session_io.h"
+#include "tools/server/tcp_sender_state.h"
 
 namespace server {
 namespace {
@@ -26,6 +28,30 @@ std::string TakeClientMessages(wire::FrameScanner* scanner, const uint8_t* data,
   return stop ? "client-stop" : "";
 }
 
+// The sender's TCP state once a second in the log and the histograms, and
+// its last reading when the session ends.
+class SenderStateLog {
+ public:
+  explicit SenderStateLog(Session& session) : session_(session), next_ms_(NowMs() + 1000) {}
+  ~SenderStateLog() {
+    if (session_.tcpStates != nullptr)
+      session_.tcpStates->AddSessionEnd(ReadTcpSenderState(session_.fd));
+  }
+  void Tick(int64_t now_ms) {
+    if (now_ms < next_ms_) return;
+    next_ms_ = now_ms + 1000;
+    const TcpSenderState s = ReadTcpSenderState(session_.fd);
+    if (!s.ok) return;
+    SessionLog(&session_.stats->log, "conn %d tcp %s\n", session_.stats->id,
+               FormatTcpSenderState(s).c_str());
+    if (session_.tcpStates != nullptr) session_.tcpStates->AddReading(s);
+  }
+
+ private:
+  Session& session_;
+  int64_t next_ms_;
+};
+
 }  // namespace
 
 std::string TcpDownloadMode::Serve(Session& session) {
@@ -39,8 +65,10 @@ std::string TcpDownloadMode::Serve(Session& session) {
   const int64_t deadline = SessionDeadline(session);
   Progress progress(session);
   bool budget_spent = false;  // the server's egress budget: wait a ms
+  SenderStateLog state_log(session);
   while (true) {
     const int64_t now = NowMs();
+    state_log.Tick(now);
     int64_t left = deadline - now;
     if (left <= 0) return "deadline";
     size_t allowed = budget_spent ? 0 : limiter.Allow(kStream.size());
