@@ -25,7 +25,8 @@ const char kLinkUsage[] =
     "                        round trip, the two delays together, at least 20 ms)\n"
     "  --overhead BYTES      counted per packet against the rate (default 0)\n"
     "  --bottleneck first|last  the rate and queue before the delay (default) or after it\n"
-    "  --preset NAME         lte, 3g, wifi-lossy (applied before the other options)\n"
+    "  --preset NAME         lte, 3g, wifi-lossy, bufferbloat (applied before the other\n"
+    "                        options)\n"
     "Run options:\n"
     "  --name PREFIX         namespaces PREFIX-c and PREFIX-s (default vlink<pid>)\n"
     "  --log-dir DIR         per-packet logs DIR/up.log and DIR/down.log\n"
@@ -45,6 +46,8 @@ const std::vector<LinkPreset>& LinkPresets() {
        "--down-rate 4M --up-rate 1M --delay 75 --jitter 5 --jitter-shape normal --loss 1"},
       {"wifi-lossy", "lossy Wi-Fi: 30 Mbit/s, 10 ms RTT, +-3 ms jitter, 2 % loss in bursts of 3",
        "--rate 30M --delay 5 --jitter 3 --loss 2:3"},
+      {"bufferbloat", "LTE rates behind a deep queue: 50/20 Mbit/s down/up, 50 ms RTT, 500 ms queue",
+       "--down-rate 50M --up-rate 20M --delay 25 --queue 500"},
   };
   return presets;
 }

@@ -51,7 +51,7 @@ TEST(ArgsTest, ErrorsAreOneClearLine) {
       {"http --url http://x/ --via-launcher", "engine tests only"},
       {"tcp-down --server 1.2.3.4:80 --frobnicate 1", "unknown option --frobnicate"},
       {"tcp-down --link", "--link needs a value"},
-      {"tcp-down --link 5g", "--link wants one of lte, 3g, wifi-lossy, got '5g'"},
+      {"tcp-down --link 5g", "--link wants one of lte, 3g, wifi-lossy, bufferbloat, got '5g'"},
       {"tcp-down --link LTE", "got 'LTE'"},
       {"tcp-down http --link lte --url http://x/", "engine tests only, not http"},
       {"ftp-up --link 3g --url ftp://x/f", "engine tests only, not ftp-up"},
