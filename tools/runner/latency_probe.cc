@@ -26,7 +26,7 @@ double MonotonicMs() {
 
 }  // namespace
 
-double HandshakeMs(const sockaddr_in& server, int timeout_ms) {
+double HandshakeMs(const sockaddr_in& server, int timeout_ms, uint16_t* local_port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const double start = MonotonicMs();
@@ -42,6 +42,13 @@ double HandshakeMs(const sockaddr_in& server, int timeout_ms) {
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) == 0 && so_error == 0) {
       rtt = MonotonicMs() - start;
     }
+  }
+  if (local_port != nullptr) {
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    *local_port = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0
+                      ? ntohs(local.sin_port)
+                      : 0;
   }
   close(fd);
   return rtt;
@@ -106,9 +113,10 @@ void LoadedProbe::Run() {
   auto next = std::chrono::steady_clock::now();
   while (true) {
     const int64_t at = WallMs();
-    const double rtt = HandshakeMs(server_, timeout_ms_);
+    uint16_t port = 0;
+    const double rtt = HandshakeMs(server_, timeout_ms_, &port);
     std::unique_lock<std::mutex> lock(mutex_);
-    samples_.push_back(Sample{at, rtt});
+    samples_.push_back(Sample{at, rtt, port});
     next += std::chrono::milliseconds(every_ms_);
     if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
   }

@@ -37,8 +37,9 @@ struct LatencyFigures {
 };
 
 // One handshake with `server`: its time in milliseconds, or -1 when it was
-// refused or took longer than `timeout_ms`.
-double HandshakeMs(const sockaddr_in& server, int timeout_ms);
+// refused or took longer than `timeout_ms`. `local_port` (when given) gets
+// the port it was made from.
+double HandshakeMs(const sockaddr_in& server, int timeout_ms, uint16_t* local_port = nullptr);
 
 // The figures of `rtts_ms` in the order they were taken (failed ones are
 // given as negative values and counted apart).
@@ -53,6 +54,7 @@ class LoadedProbe {
   struct Sample {
     int64_t atMs;  // wall clock when the handshake began
     double rttMs;  // -1: refused or timed out
+    uint16_t localPort;
   };
 
   LoadedProbe(const sockaddr_in& server, int every_ms, int timeout_ms);
