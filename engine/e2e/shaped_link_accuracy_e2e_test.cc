@@ -85,6 +85,31 @@ class NsSampler {
   }
   bool ok() const { return ok_.load(); }
 
+  // Whether the readings kept cover [from_ms, to_ms] with no gap longer than
+  // `gap_ms`: a truth to judge a line by. When they do not, `why` says what
+  // the sampler saw (a harness fault, not the engine's).
+  bool Covers(int64_t from_ms, int64_t to_ms, int64_t gap_ms, std::string* why) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int64_t last = -1;
+    bool covered =
+        !samples_.empty() && samples_.front()[0] <= from_ms && samples_.back()[0] >= to_ms;
+    for (const auto& s : samples_) {
+      if (s[0] < from_ms) {
+        last = s[0];
+        continue;
+      }
+      if (last >= 0 && s[0] - last > gap_ms) covered = false;
+      last = s[0];
+      if (s[0] > to_ms) break;
+    }
+    if (!covered) {
+      *why = "the sampler kept " + std::to_string(samples_.size()) + " of " +
+             std::to_string(attempts_.load()) + " readings (" + std::to_string(failed_.load()) +
+             " failed, " + std::to_string(preempted_.load()) + " preempted)";
+    }
+    return covered;
+  }
+
   // The count at `ms`: linear between two readings close together; where
   // this thread ran late (readings more than 20 ms apart, and a flow that
   // moves in jumps, as TCP does when a resend fills a hole), anything
@@ -131,12 +156,17 @@ class NsSampler {
       // A reading this thread was preempted around is dropped: its time
       // would not be the time of its count.
       const int64_t before = varno_testing::WallMs();
+      attempts_.fetch_add(1);
       if (read_(&value)) {
         const int64_t after = varno_testing::WallMs();
         if (after - before <= 1) {
           std::lock_guard<std::mutex> lock(mutex_);
           samples_.push_back({after, value});
+        } else {
+          preempted_.fetch_add(1);
         }
+      } else {
+        failed_.fetch_add(1);
       }
       usleep(1000);
     }
@@ -146,6 +176,7 @@ class NsSampler {
   mutable std::mutex mutex_;
   std::vector<std::array<int64_t, 2>> samples_;  // wall ms, bytes
   std::atomic<bool> ok_{false}, ready_{false}, stop_{false};
+  std::atomic<int64_t> attempts_{0}, failed_{0}, preempted_{0};
   std::thread thread_;
 };
 
@@ -312,7 +343,9 @@ int Connections(const Case& c, const std::vector<int>& ports) {
   return 1;
 }
 
-void RunCase(const Case& c) {
+// `*harness_fault` gets what kept the samplers from giving a truth, if
+// anything did; the case then judged nothing.
+void RunCase(const Case& c, std::string* harness_fault) {
   SCOPED_TRACE(c.name);
   NetnsPair pair;
   VARNO_NEED_NETNS(pair);
@@ -349,6 +382,11 @@ void RunCase(const Case& c) {
   const varno_testing::ResultLine& final_line = lines.back();
   ASSERT_EQ(final_line.kind, c.direction == 0 ? 2 : 5) << engine.errText();
   const varno_testing::EngineSpan span = varno_testing::SpanOf(lines);
+  // Both truths must have been read over the whole run: a sampler that
+  // kept nothing would make every line look wrong.
+  for (const NsSampler* sampler : {&line_truth, static_cast<const NsSampler*>(&link)}) {
+    if (!sampler->Covers(span.startMs, span.endMs, 200, harness_fault)) return;
+  }
 
   // Progress lines: consecutive, adding up to the elapsed time, each within
   // 1.5 % of what reached the engine's sockets (TCP) or what the link
@@ -450,7 +488,18 @@ TEST(ShapedLinkAccuracy, EveryLineMatchesWhatTheLinkCarriedThroughA50MbitLink) {
       {"multi download, 3 servers", 0, 3, [](const std::vector<int>& p) { return MultiArgs(0, p); },
        kTcpGoodput, kTcpHeaders, true},
   };
-  for (const Case& c : cases) RunCase(c);
+  for (const Case& c : cases) {
+    // A harness fault (a sampler starved on a busy machine) is retried once
+    // and then reported as such.
+    std::string fault;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      fault.clear();
+      RunCase(c, &fault);
+      if (fault.empty()) break;
+      printf("%s: harness fault, no truth: %s\n", c.name, fault.c_str());
+    }
+    EXPECT_EQ(fault, "") << c.name << ": harness fault, no truth to judge by";
+  }
 }
 
 }  // namespace
