@@ -70,7 +70,8 @@ const char* Usage() {
          "Operations:\n"
          "      --metrics ADDR:PORT metrics in the Prometheus text format over HTTP\n"
          "      --log-format F      text (default) or json: one JSON object per line\n"
-         "  -h, --help              show this text\n";
+         "  -h, --help              show this text\n"
+         "      --version           show the version\n";
 }
 
 bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::string* error) {
