@@ -27,6 +27,12 @@ Sample TransferRun::SampleLocked(int64_t total, int32_t interval_ms) {
 }
 
 void TransferRun::RecordLocked(const Sample& s) {
+  // A report that closes the transfer right after the last one, with
+  // nothing new: no second of its own (it would show as one without data).
+  if (!result->samples.empty()) {
+    const Sample& last = result->samples.back();
+    if (s.totalBytes == last.totalBytes && s.elapsedSec - last.elapsedSec < 0.5) return;
+  }
   result->samples.push_back(s);
   progress->Update(result->name, s.elapsedSec, result->plan.timeSec, s.mbps, s.averageMbps);
 }
