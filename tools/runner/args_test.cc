@@ -92,6 +92,17 @@ TEST(ArgsTest, SuiteSharesOptions) {
   EXPECT_EQ(o.chartPath, "c.svg");
 }
 
+// UDP tests are paced without --bandwidth, upload as download.
+TEST(ArgsTest, UdpTestsArePacedByDefault) {
+  RunnerOptions o;
+  ASSERT_EQ(ParseArgs(Words("udp-down udp-up tcp-up --server 127.0.0.2"), &o), "");
+  EXPECT_EQ(o.tests[0].bandwidth, runner::kDefaultUdpRate);
+  EXPECT_EQ(o.tests[1].bandwidth, runner::kDefaultUdpRate);
+  EXPECT_EQ(o.tests[2].bandwidth, 0);
+  EXPECT_EQ(ParseArgs(Words("udp-up --server 127.0.0.2 --format xml"), &o),
+            "--format wants json, ndjson or csv, got 'xml'");
+}
+
 // Every preset, for every engine kind, with no server named: the link
 // brings one (main.cc fills it in once the link is up).
 TEST(ArgsTest, LinkTakesEveryPresetAndNeedsNoServer) {

@@ -358,3 +358,36 @@ TEST(RunnerFailures, TransferErrorsInTheEnginesWordsAndNoUploadsLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+// Output for scripts: NDJSON on standard output with the table on stderr,
+// an output path that cannot be written refused before any test.
+TEST(RunnerOutput, StdoutCarriesOnlyTheFiguresAndBadPathsStopFirst) {
+  ReferenceServer server(ServerPath(), 1, "", "127.0.0.2");
+  ASSERT_FALSE(server.ports().empty());
+  const std::string at = "127.0.0.2:" + std::to_string(server.ports()[0]);
+  const Ran r =
+      RunRunner({"tcp-down", "--server", at, "--time", "2", "--json", "-", "--format", "ndjson"});
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line, last;
+  int intervals = 0;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.rfind("{", 0), 0u) << "not an object: " << line;
+    intervals += line.find("\"type\": \"interval\"") != std::string::npos ? 1 : 0;
+    last = line;
+  }
+  EXPECT_GE(intervals, 1);
+  EXPECT_EQ(last, "{\"type\": \"end\", \"interrupted\": false}");
+  EXPECT_NE(r.err.find("avg Mbit/s"), std::string::npos) << "the table goes to stderr";
+
+  const int64_t before = varno_testing::WallMs();
+  const Ran bad =
+      RunRunner({"tcp-down", "--server", at, "--time", "5", "--json", "/nonexistent-dir/out.json"});
+  EXPECT_TRUE(WIFEXITED(bad.status) && WEXITSTATUS(bad.status) == 2) << bad.err;
+  EXPECT_LT(varno_testing::WallMs() - before, ScaledMs(4000)) << "the test ran first";
+  EXPECT_NE(bad.err.find("cannot write /nonexistent-dir/out.json"), std::string::npos);
+}
+
+}  // namespace
