@@ -37,6 +37,15 @@ void Assess(TestResult* r) {
                          "reconnect)");
     }
   }
+  // The pulse test sends one window a second for its time: a final with
+  // windows missing is a server that stopped sending or went away (its
+  // figures are those of the windows that came).
+  if (r->plan.kind == Kind::kPulse && r->hasFinal &&
+      static_cast<int>(r->samples.size()) + 1 < r->plan.timeSec) {
+    r->notes.push_back(std::to_string(r->samples.size()) + " of " +
+                       std::to_string(r->plan.timeSec) +
+                       " pulse windows came (the server stopped sending or went away)");
+  }
   const double asked = r->plan.timeSec;
   if (r->hasFinal && r->durationSec < asked - 0.5) {
     if (IsEngineKind(r->plan.kind)) {

@@ -47,6 +47,7 @@ TEST(AssessTest, FiguresThatAreNoMeasurementGetANote) {
   } cases[] = {
       {"measured", Ran(Kind::kTcp, {5, 5, 5, 5}, 5), "", ""},
       {"pulse windows may be empty", Ran(Kind::kPulse, {5, 0, 5, 5}, 5), "", ""},
+      {"pulse windows missing", Ran(Kind::kPulse, {5, 5}, 5), "", "2 of 5 pulse windows came"},
       {"nothing came", Ran(Kind::kTcp, {0, 0, 0, 0}, 5), "no data from the server", ""},
       {"a lost second", Ran(Kind::kTcp, {5, 0, 5, 5}, 5), "", "1 of 4 s without data"},
       {"ended early", Ran(Kind::kUdp, {5}, 2), "", "measured 2.0 s of 5.0 s"},

@@ -85,6 +85,9 @@ Run RunCase(const Case& c, const std::vector<std::string>& kinds) {
   std::vector<std::string> options;
   if (c.server == Server::kEarly) options = {"--max-time", "1"};
   if (c.server == Server::kBusy || c.server == Server::kFewer) options = {"--max-sessions", "1"};
+  // The busy server's one session outlasts the run, however slow the
+  // machine (the default time limit is 60 s).
+  if (c.server == Server::kBusy) options.insert(options.end(), {"--max-time", "3600"});
   std::unique_ptr<ReferenceServer> server;
   varno_testing::ScriptedPeer peer;
   int port;
@@ -101,7 +104,7 @@ Run RunCase(const Case& c, const std::vector<std::string>& kinds) {
   std::unique_ptr<ChildProcess> holder;
   if (c.server == Server::kBusy) {
     holder.reset(
-        new ChildProcess({RUNNER_PATH, "tcp-up", "--server", at, "--time", "120", "--quiet"}));
+        new ChildProcess({RUNNER_PATH, "tcp-up", "--server", at, "--time", "3600", "--quiet"}));
     server->process().WaitForLine(
         [](const std::string& t) { return t.find(" from ") != std::string::npos; },
         ScaledMs(10000));
@@ -192,7 +195,7 @@ TEST(RunnerFailures, ServerDyingMidTestIsNoMeasurement) {
                    5,
                    1,
                    {"without data", "no final result", "no data", "cannot reach", "ended early",
-                    "connections moved data"}};
+                    "connections moved data", "pulse windows came"}};
   for (const std::string& kind : dying.kinds) {
     SCOPED_TRACE(kind);
     Check(dying, {kind}, RunCase(dying, {kind}));
