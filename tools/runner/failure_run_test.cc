@@ -76,6 +76,15 @@ struct Run {
   std::string json, out, err;
 };
 
+// Until the server logs (on its standard error) that a session began, or
+// `timeout_ms` passed.
+void WaitForSession(ReferenceServer* server, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    if (server->process().errText().find(" from ") != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // One runner run of `kinds` against the case's server.
 Run RunCase(const Case& c, const std::vector<std::string>& kinds) {
   varno_testing::TempDir dir("failrun");
@@ -105,9 +114,7 @@ Run RunCase(const Case& c, const std::vector<std::string>& kinds) {
   if (c.server == Server::kBusy) {
     holder.reset(
         new ChildProcess({RUNNER_PATH, "tcp-up", "--server", at, "--time", "3600", "--quiet"}));
-    server->process().WaitForLine(
-        [](const std::string& t) { return t.find(" from ") != std::string::npos; },
-        ScaledMs(10000));
+    WaitForSession(server.get(), ScaledMs(20000));
   }
   std::vector<std::string> argv = {RUNNER_PATH};
   argv.insert(argv.end(), kinds.begin(), kinds.end());
@@ -120,7 +127,11 @@ Run RunCase(const Case& c, const std::vector<std::string>& kinds) {
   argv.insert(argv.end(), c.extra.begin(), c.extra.end());
   ChildProcess runner(argv);
   if (c.server == Server::kDying) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ScaledMs(2000)));
+    // 1.5 s into the test's 5 (the server's log says when it began; a
+    // slow build takes longer to get there), and before the test's end
+    // should that line come late.
+    WaitForSession(server.get(), 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     server->process().Signal(SIGKILL);
   }
   Run run;
@@ -186,7 +197,7 @@ TEST(RunnerFailures, EveryEngineKindSaysWhatWentWrong) {
   }
 }
 
-// Killed mid-test: each kind on its own, the server gone 2 s into 5.
+// Killed mid-test: each kind on its own, the server gone 1.5 s into 5.
 TEST(RunnerFailures, ServerDyingMidTestIsNoMeasurement) {
   const Case dying{"dying",
                    Server::kDying,
