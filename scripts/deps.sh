@@ -11,6 +11,7 @@ VARNO_PACKAGES=(
   nginx-light python3-pyftpdlib openssl
   iproute2 procps nftables
   shellcheck clang-tidy
+  help2man
 )
 
 # Cross build for 32-bit ARM Linux (scripts/arm-test.sh): the cross compiler,

@@ -46,17 +46,20 @@ if [ ${#ports[@]} -lt 3 ]; then
   exit 1
 fi
 
-# nginx with a 1 GB sparse file.
+# nginx with a 200 GB sparse file: loopback reads it at tens of Gbit/s, and
+# a test that runs out of file before its time is noted as one.
 mkdir -p "$work/www"
-truncate -s 1G "$work/www/big.bin"
+truncate -s 200G "$work/www/big.bin"
 # Should it not start, the HTTP test fails with the reason and the others run.
 nginx_start "$work/nginx" "$work/www" 127.0.0.1 "" 2 ||
   { note "suite.sh: nginx did not start"; cat "$work/nginx/nginx.err" >&2 || true; }
 http_port=$NGINX_PORT
 
-# FTP server with one writable account.
+# FTP server with one writable account. The FTP library's time-based upload
+# sends 1 GiB at most: the HTTP and FTP tests are capped at 1 Gbit/s (--cap)
+# so that it lasts the test's time (up to 8 s).
 mkdir -p "$work/ftp"
-truncate -s 1G "$work/ftp/big.bin"
+truncate -s 200G "$work/ftp/big.bin"
 ftp_password="suite-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
 ftp_server_start "$work/ftp-server" "$work/ftp" suite "$ftp_password" ||
   { note "suite.sh: the FTP server did not start"; cat "$work/ftp-server/ftp.err" >&2 || true; exit 1; }
@@ -67,7 +70,7 @@ s="127.0.0.2"
   --server "$s:${ports[0]}" --servers "$s:${ports[0]},$s:${ports[1]},$s:${ports[2]}" \
   --url "http://127.0.0.1:$http_port/big.bin" \
   --ftp-url "ftp://suite:$ftp_password@127.0.0.1:$ftp_port/big.bin" \
-  --time "$time_s" --nodata 5 --conns 2 --bandwidth 50M \
+  --time "$time_s" --nodata 5 --conns 2 --bandwidth 50M --cap 1G \
   --json "$out/suite.json" --chart "$out/suite.svg" || status=$?
 echo "JSON: $out/suite.json   chart: $out/suite.svg"
 

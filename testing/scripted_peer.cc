@@ -13,12 +13,13 @@ constexpr int kReadyTimeoutMs = 20000;
 
 }  // namespace
 
-bool ScriptedPeer::Start(const std::string& mode, int64_t size) {
+bool ScriptedPeer::Start(const std::string& mode, int64_t size, const std::string& address) {
   const std::string port_file = dir_.File("port");
   const std::vector<std::string> argv = {kPython,       VARNO_TESTING_DIR "/scripted_peer.py",
                                          "--mode",      mode,
                                          "--size",      std::to_string(size),
-                                         "--port-file", port_file};
+                                         "--port-file", port_file,
+                                         "--listen",    address};
   if (!process_.Start(argv, dir_.File("peer.log"))) return false;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);

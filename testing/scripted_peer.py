@@ -13,6 +13,8 @@ FTP modes (a file of --size bytes):
   withhold-list    never sends the 226 after the listing (before the file)
   pasv-foreign     refuses EPSV; its 227 reply names an address that is not
                    its own (the data listener is on 127.0.0.1)
+Any protocol:
+  silent           accepts and then neither reads nor answers
 HTTP modes:
   endless-headers  a status line, then header lines forever
   bad-chunks       chunked body with a garbage chunk size
@@ -154,7 +156,10 @@ def http_session(conn, mode):
 
 def serve(conn, mode, size):
     try:
-        if mode == "reset":
+        if mode == "silent":
+            while True:
+                time.sleep(1)
+        elif mode == "reset":
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         elif mode in ("endless-headers", "bad-chunks", "redirect-loop"):
             http_session(conn, mode)
@@ -171,10 +176,11 @@ def main():
     parser.add_argument("--mode", required=True)
     parser.add_argument("--size", type=int, default=100000)
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--listen", default="127.0.0.1")
     args = parser.parse_args()
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((args.listen, 0))
     listener.listen(64)
     with open(args.port_file + ".tmp", "w") as f:
         f.write(str(listener.getsockname()[1]))

@@ -34,6 +34,7 @@ const char kLinkUsage[] =
     "  --exit-after SECS     stop by itself\n"
     "  --realtime            real-time priority for the link's threads (idle machines only:\n"
     "                        they stay awake up to 0.3 ms before each departure)\n"
+    "  --version             show the version\n"
     "SIGUSR1 restarts the rate steps' clock. Client 10.78.0.1, server 10.78.0.2.\n"
     "Exit status: 0; 1 failure; 2 bad options; 3 this machine refuses network namespaces\n"
     "or TUN devices (no root, no capability, no TUN driver, no ip tool).\n";

@@ -137,6 +137,12 @@ int RunLink(const linkemu::LinkOptions& opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--version") {
+      printf("%s %s\n", "varno-linkemu", VARNO_VERSION);
+      return 0;
+    }
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "truth") return RunTruth({args.begin() + 1, args.end()});
   linkemu::LinkOptions opts;

@@ -31,9 +31,12 @@ TEST(ArgsTest, ErrorsAreOneClearLine) {
       {"", "no test named"},
       {"tcp-sideways --server 1.2.3.4:5", "unknown test 'tcp-sideways'"},
       {"tcp-down", "needs --server"},
-      {"tcp-down --server 1.2.3.4", "--server wants HOST:PORT"},
-      {"tcp-down --server 1.2.3.4:70000", "--server wants HOST:PORT"},
-      {"tcp-down --server :80", "--server wants HOST:PORT"},
+      {"tcp-down --server 1.2.3.4:70000", "the port must be 1-65535"},
+      {"tcp-down --server 1.2.3.4:", "the port must be 1-65535"},
+      {"tcp-down --server :80", "has no host"},
+      {"tcp-down --server [::1]:5201", "the engine speaks IPv4 only"},
+      {"tcp-down --server ::1", "the engine speaks IPv4 only"},
+      {"tcp-down --server no-such-host.invalid:80", "no IPv4 address"},
       {"tcp-down --server 1.2.3.4:80 --time", "--time needs a value"},
       {"tcp-down --server 1.2.3.4:80 --time 0", "--time wants"},
       {"tcp-down --server 1.2.3.4:80 --time 5s", "--time wants"},
@@ -43,10 +46,12 @@ TEST(ArgsTest, ErrorsAreOneClearLine) {
       {"http --url http://h/ --cap fast", "--cap wants"},
       {"udp-up --server 1.2.3.4:80 --packet-size 10", "--packet-size wants"},
       {"multi-down", "needs --servers"},
-      {"multi-down --servers 1.1.1.1:1,bad", "got 'bad'"},
+      {"multi-down --servers 1.1.1.1:1,bad.invalid", "'bad.invalid': no IPv4 address"},
       {"multi-up --servers 1:1,1:2,1:3,1:4,1:5,1:6,1:7,1:8,1:9,1:10,1:11", "at most ten"},
       {"http", "needs --url"},
       {"http --url ftp://x/", "http:// or https://"},
+      {"http --url http://[::1/x", "--url 'http://[::1/x'"},
+      {"ftp-down --url ftp://[::1/x", "--url 'ftp://[::1/x'"},
       {"ftp-up --url http://x/", "ftp://"},
       {"http --url http://x/ --via-launcher", "engine tests only"},
       {"tcp-down --server 1.2.3.4:80 --frobnicate 1", "unknown option --frobnicate"},
@@ -85,6 +90,17 @@ TEST(ArgsTest, SuiteSharesOptions) {
   }
   EXPECT_EQ(o.jsonPath, "a.json");
   EXPECT_EQ(o.chartPath, "c.svg");
+}
+
+// UDP tests are paced without --bandwidth, upload as download.
+TEST(ArgsTest, UdpTestsArePacedByDefault) {
+  RunnerOptions o;
+  ASSERT_EQ(ParseArgs(Words("udp-down udp-up tcp-up --server 127.0.0.2"), &o), "");
+  EXPECT_EQ(o.tests[0].bandwidth, runner::kDefaultUdpRate);
+  EXPECT_EQ(o.tests[1].bandwidth, runner::kDefaultUdpRate);
+  EXPECT_EQ(o.tests[2].bandwidth, 0);
+  EXPECT_EQ(ParseArgs(Words("udp-up --server 127.0.0.2 --format xml"), &o),
+            "--format wants json, ndjson or csv, got 'xml'");
 }
 
 // Every preset, for every engine kind, with no server named: the link
@@ -126,6 +142,30 @@ TEST(ArgsTest, HelpWinsAndRatesTakeSuffixes) {
   EXPECT_EQ(rate, 800000);
   EXPECT_FALSE(tools::ParseRate("", &rate));
   EXPECT_FALSE(tools::ParseRate("1e30", &rate));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ArgsTest, ServersAsPeopleTypeThem) {
+  struct {
+    const char* text;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"127.0.0.2:5300", "127.0.0.2", 5300},
+      {"127.0.0.2", "127.0.0.2", runner::kDefaultServerPort},
+      {"localhost:5300", "127.0.0.1", 5300},
+      {"localhost", "127.0.0.1", runner::kDefaultServerPort},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    runner::Endpoint e;
+    EXPECT_EQ(runner::ParseEndpoint(c.text, &e), "");
+    EXPECT_EQ(e.host, c.host);
+    EXPECT_EQ(e.port, c.port);
+  }
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "engine/core/results.h"
 #include "engine/records/events.h"
 #include "engine/records/params.h"
+#include "tools/runner/interrupt.h"
 #include "tools/runner/pulse_config_scope.h"
+#include "tools/runner/socket_census.h"
 
 namespace runner {
 namespace {
@@ -169,13 +171,13 @@ TestResult RunEngineTest(const TestPlan& plan, ProgressLine* progress) {
   result.name = TestName(plan);
   std::vector<Endpoint> servers =
       plan.kind == Kind::kMulti ? plan.servers : std::vector<Endpoint>{plan.server};
-  if (plan.kind != Kind::kMulti) {
-    std::string error = CheckReachable(plan.server, 3000);
-    if (!error.empty()) {
-      result.error = error;
-      return result;
-    }
-  }
+  result.error = CheckBeforeTest(plan);
+  if (!result.error.empty()) return result;
+  // TCP tests: what the kernel counts of each connection, from the first
+  // record on (the UDP tests' TCP connection carries no data).
+  std::unique_ptr<SocketCensus> census;
+  if (plan.kind == Kind::kTcp || plan.kind == Kind::kMulti)
+    census.reset(new SocketCensus(servers, plan.direction == Direction::kUp));
   {
     std::lock_guard<std::mutex> lock(g_run.mutex);
     g_run.result = &result;
@@ -192,8 +194,22 @@ TestResult RunEngineTest(const TestPlan& plan, ProgressLine* progress) {
   engine::DriverHooks hooks;
   hooks.onEvent = OnEvent;
   hooks.onProgress = OnProgress;
-  hooks.running = [] { return !g_run.ended.load(); };
-  hooks.onPoll = [&result, progress](int64_t) { ShowProgress(result, progress); };
+  hooks.running = [] { return !g_run.ended.load() && !Interrupted(); };
+  hooks.onPoll = [&result, progress, &census](int64_t) {
+    ShowProgress(result, progress);
+    if (census == nullptr) return;
+    bool recorded;
+    {
+      std::lock_guard<std::mutex> lock(g_run.mutex);
+      recorded = g_run.recordAtMs != 0 && !g_run.ended.load();
+    }
+    if (!recorded) return;
+    if (census->started()) {
+      census->Sample();
+    } else {
+      census->Start();
+    }
+  };
   hooks.waitWhenRefused = false;
   hooks.timing.pollMs = 100;
   int driven;
@@ -220,8 +236,11 @@ TestResult RunEngineTest(const TestPlan& plan, ProgressLine* progress) {
 
   std::lock_guard<std::mutex> lock(g_run.mutex);
   g_run.result = nullptr;
+  if (census != nullptr && census->counted()) {
+    result.connectionsMeasured = census->MostMoving();
+    if (plan.kind == Kind::kMulti) result.perServer = census->Figures();
+  }
   if (result.error.empty() && !result.hasFinal) {
-    result.error = result.samples.empty() ? "no data from the server" : "no final result";
     if (!result.samples.empty()) {
       const Sample& last = result.samples.back();
       result.averageMbps = last.averageMbps;

@@ -1,11 +1,17 @@
 #include "tools/runner/ftp_backend.h"
 
+#include <curl/curl.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "engine/base/ts_clock.h"
+#include "platform/platform.h"
+#include "tools/runner/interrupt.h"
 #include "tools/runner/library.h"
+#include "tools/runner/quiet_stderr.h"
+#include "tools/runner/transfer_probe.h"
 #include "tools/runner/transfer_run.h"
 #include "transfer/ftp/ftp_api.h"
 
@@ -24,6 +30,11 @@ std::string PercentDecode(const std::string& s) {
     }
   }
   return out;
+}
+
+// A host as it goes in an address: an IPv6 one in brackets.
+std::string UrlHost(const std::string& host) {
+  return host.find(':') != std::string::npos && host[0] != '[' ? "[" + host + "]" : host;
 }
 
 // The callbacks run on C01's thread and on the library's monitor thread.
@@ -53,6 +64,36 @@ bool CopyText(char* out, size_t size, const std::string& text) {
   return true;
 }
 
+// Removes the files the upload test made in the address's directory (one
+// per connection, "INDEX-varno-upload.bin"). Empty when done, else what is
+// left on the server.
+std::string RemoveUploads(const FtpUrl& url, int connections) {
+  const std::string dir = url.path.substr(0, url.path.rfind('/') + 1);
+  std::string left;
+  for (int i = 0; i < connections; ++i) {
+    const std::string name = std::to_string(i) + "-varno-upload.bin";
+    CURL* h = curl_easy_init();
+    if (h == nullptr) return "the upload files are left on the server";
+    const std::string address = "ftp://" + UrlHost(url.host) + ":" + std::to_string(url.port) + dir;
+    curl_slist* commands = curl_slist_append(nullptr, ("DELE " + dir + name).c_str());
+    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(h, CURLOPT_USERNAME, url.user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, url.password.c_str());
+    curl_easy_setopt(h, CURLOPT_QUOTE, commands);
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+    long reply = 0;
+    const CURLcode code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply);
+    curl_slist_free_all(commands);
+    curl_easy_cleanup(h);
+    // 550: there is no such file (the connection never made it).
+    if (code != CURLE_OK && reply != 550) left += (left.empty() ? "" : ", ") + dir + name;
+  }
+  return left.empty() ? "" : "could not remove the upload files " + left + " from the server";
+}
+
 }  // namespace
 
 bool ParseFtpUrl(const std::string& url, FtpUrl* out, std::string* error) {
@@ -73,7 +114,18 @@ bool ParseFtpUrl(const std::string& url, FtpUrl* out, std::string* error) {
     out->user = PercentDecode(info.substr(0, colon));
     out->password = colon == std::string::npos ? "" : PercentDecode(info.substr(colon + 1));
   }
-  size_t colon = authority.rfind(':');
+  // An IPv6 host in brackets, kept with them: it goes into an address.
+  const size_t close = authority[0] == '[' ? authority.find(']') : std::string::npos;
+  if (authority[0] == '[' && close == std::string::npos) {
+    *error = "no ']' after the IPv6 host in the ftp:// address";
+    return false;
+  }
+  size_t colon = authority.find(':', close == std::string::npos ? 0 : close);
+  if (close == std::string::npos) colon = authority.rfind(':');
+  if (close != std::string::npos && close + 1 != authority.size() && colon != close + 1) {
+    *error = "bad port in the ftp:// address";
+    return false;
+  }
   out->host = authority.substr(0, colon);
   if (colon != std::string::npos) {
     std::string port = authority.substr(colon + 1);
@@ -154,12 +206,23 @@ TestResult RunFtpTest(const TestPlan& plan, const std::string& lib_dir, Progress
   if (context == nullptr) {
     result.error = "the FTP library could not create a test";
   } else {
-    int32_t code = c01(context);
+    auto c02 = Bind<decltype(&C02)>(library, "C02");
+    int32_t code;
+    {
+      StdoutToLog library_lines(platform::StorageDir() + "varno-runner.log", progress);
+      StopOnInterrupt stop([c02, context] {
+        if (c02 != nullptr) c02(context, 6);
+      });
+      code = c01(context);
+    }
     c03(context);
     progress->Done();
     std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
     if (g_ftp_run.firstDataMs == 0) {
-      result.error = "no data (transfer engine code " + std::to_string(code) + ")";
+      // The library's own result, else one request that shows what fails.
+      std::string why = code != 0 ? TransferCodeText(code) : std::string();
+      if (why.empty()) why = ProbeTransferError(plan.url, plan.nodataSec);
+      result.error = "no data: " + why;
     } else {
       double seconds = static_cast<double>(getTimeMs() - g_ftp_run.firstDataMs) / 1000.0;
       if (!result.samples.empty()) seconds = result.samples.back().elapsedSec;
@@ -168,12 +231,17 @@ TestResult RunFtpTest(const TestPlan& plan, const std::string& lib_dir, Progress
       result.averageMbps =
           seconds > 0 ? static_cast<double>(result.totalBytes) * 8.0 / seconds / 1e6 : 0;
       result.hasFinal = g_ftp_run.ended;
-      if (!result.hasFinal)
-        result.error = "ended early (transfer engine code " + std::to_string(code) + ")";
+      if (!result.hasFinal) result.error = "ended early: " + TransferCodeText(code);
     }
   }
-  std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
-  g_ftp_run.result = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
+    g_ftp_run.result = nullptr;
+  }
+  if (upload && context != nullptr && !plan.keepUploads) {
+    const std::string left = RemoveUploads(url, plan.connections);
+    if (!left.empty()) result.notes.push_back(left);
+  }
   return result;
 }
 

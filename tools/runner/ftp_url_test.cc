@@ -25,6 +25,10 @@ TEST(FtpUrlTest, Table) {
       {"ftp://h:99999/x", false, "", "", "", 0, ""},
       {"ftp://h:2a/x", false, "", "", "", 0, ""},
       {"http://h/x", false, "", "", "", 0, ""},
+      {"ftp://u:p@[::1]:2121/f", true, "u", "p", "[::1]", 2121, "/f"},
+      {"ftp://[::1]/f", true, "anonymous", "", "[::1]", 21, "/f"},
+      {"ftp://[::1/f", false, "", "", "", 0, ""},
+      {"ftp://[::1]x/f", false, "", "", "", 0, ""},
   };
   for (const auto& c : cases) {
     runner::FtpUrl url;

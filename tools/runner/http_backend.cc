@@ -5,8 +5,10 @@
 #include <mutex>
 
 #include "engine/base/ts_clock.h"
+#include "tools/runner/interrupt.h"
 #include "tools/runner/library.h"
 #include "tools/runner/quiet_stderr.h"
+#include "tools/runner/transfer_probe.h"
 #include "tools/runner/transfer_run.h"
 #include "transfer/http/http_api.h"
 
@@ -83,6 +85,10 @@ TestResult RunHttpTest(const TestPlan& plan, const std::string& lib_dir, Progres
     result.error = "the HTTP library could not create a test";
   } else {
     hd02(context, p);
+    auto hd04 = Bind<HD04Function>(library, "HD04");
+    StopOnInterrupt stop([hd04, context] {
+      if (hd04 != nullptr) hd04(context, 6);
+    });
     hd03(context);
     hd05(context);
   }
@@ -91,7 +97,8 @@ TestResult RunHttpTest(const TestPlan& plan, const std::string& lib_dir, Progres
   g_http_run.result = nullptr;
   if (!result.error.empty()) return result;
   if (g_http_run.firstDataMs == 0) {
-    result.error = "no data from " + plan.url;
+    const std::string why = ProbeTransferError(plan.url, plan.nodataSec);
+    result.error = "no data from " + plan.url + (why.empty() ? "" : ": " + why);
     return result;
   }
   const Sample* last = result.samples.empty() ? nullptr : &result.samples.back();

@@ -3,19 +3,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/base/ts_clock.h"
 #include "engine/records/result_records.h"
 #include "launcher/launch_params.h"
 #include "platform/platform.h"
 #include "tools/runner/engine_backend.h"
+#include "tools/runner/interrupt.h"
 #include "tools/runner/library.h"
 #include "tools/runner/pulse_config_scope.h"
 #include "tools/runner/quiet_stderr.h"
+#include "tools/runner/socket_census.h"
 
 namespace runner {
 namespace {
@@ -25,6 +31,7 @@ namespace {
 struct LauncherRun {
   TestResult* result = nullptr;
   ProgressLine* progress = nullptr;
+  struct CensusThread* census = nullptr;
   // The pulse test's lines time only its pulse windows, and its upload
   // lines come on the server's own second, not per window. Its length is
   // timed from the start call instead (the engine process starts pulsing as
@@ -67,6 +74,33 @@ class ChildPulseConfig {
   bool written_ = false;
 };
 
+// The census of the engine process's connections looks every 100 ms on a
+// thread of its own (the start call blocks this one), from the first record
+// to the final; it owns the census until it is joined.
+struct CensusThread {
+  explicit CensusThread(SocketCensus* c) : census(c), thread([this] { Run(); }) {}
+  ~CensusThread() {
+    done.store(true);
+    thread.join();
+  }
+  void Run() {
+    while (!done.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!recording.load() || ended.load()) continue;
+      if (census->started()) {
+        census->Sample();
+      } else {
+        census->Start();
+      }
+    }
+  }
+  SocketCensus* census;
+  std::atomic<bool> recording{false};  // a record came
+  std::atomic<bool> ended{false};      // the final came
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
 double Mbps(int64_t bits) { return static_cast<double>(bits) / 1e6; }
 
 // `total_ms`: the record's measured time, which excludes the warm-up.
@@ -79,12 +113,14 @@ void AddSample(int64_t speed, int64_t average, int32_t total_ms) {
   s.mbps = Mbps(speed);
   s.averageMbps = Mbps(average);
   g_launcher_run.result->samples.push_back(s);
+  if (g_launcher_run.census != nullptr) g_launcher_run.census->recording.store(true);
   g_launcher_run.progress->Update(g_launcher_run.result->name, s.elapsedSec,
                                   g_launcher_run.result->plan.timeSec, s.mbps, s.averageMbps);
 }
 
 void SetFinal(int64_t average, int32_t duration_ms) {
   TestResult& r = *g_launcher_run.result;
+  if (g_launcher_run.census != nullptr) g_launcher_run.census->ended.store(true);
   r.hasFinal = true;
   r.averageMbps = Mbps(average);
   r.durationSec = duration_ms / 1000.0;
@@ -139,21 +175,31 @@ TestResult RunThroughLauncher(const TestPlan& plan, const std::string& lib_dir,
   std::string path = lib_dir + "/libmolbrast.so";
   Library library = LoadLibrary(path, &result.error);
   if (!library) return result;
-  if (plan.kind != Kind::kMulti) {
-    std::string error = CheckReachable(plan.server, 3000);
-    if (!error.empty()) {
-      result.error = error;
-      return result;
-    }
+  result.error = CheckBeforeTest(plan);
+  if (!result.error.empty()) return result;
+  // The engine process's connections, as the kernel counts them.
+  std::unique_ptr<SocketCensus> census;
+  if (plan.kind == Kind::kTcp || plan.kind == Kind::kMulti) {
+    census.reset(new SocketCensus(
+        plan.kind == Kind::kMulti ? plan.servers : std::vector<Endpoint>{plan.server},
+        plan.direction == Direction::kUp));
   }
   std::unique_ptr<ChildPulseConfig> pulse_config;
   if (plan.kind == Kind::kPulse) {
     pulse_config.reset(new ChildPulseConfig(plan.bandwidth));
     result.note = pulse_config->Note();
   }
-  g_launcher_run = LauncherRun{&result, progress, plan.kind == Kind::kPulse, getTimeMs()};
+  std::unique_ptr<CensusThread> census_thread;
+  if (census != nullptr) census_thread.reset(new CensusThread(census.get()));
+  g_launcher_run =
+      LauncherRun{&result, progress, census_thread.get(), plan.kind == Kind::kPulse, getTimeMs()};
   progress->Warmup(result.name, plan.timeSec);
   QuietStderr quiet;
+  // An interrupt stops the engine process as the application's stop does.
+  auto up302 = Bind<UP302Fn>(library, "UP302");
+  StopOnInterrupt stop([up302] {
+    if (up302 != nullptr) up302();
+  });
   int32_t direction = plan.direction == Direction::kUp ? 1 : 0;
   std::string missing;
   if (plan.kind == Kind::kMulti) {
@@ -204,10 +250,12 @@ TestResult RunThroughLauncher(const TestPlan& plan, const std::string& lib_dir,
   }
   progress->Done();
   g_launcher_run = LauncherRun{};
+  census_thread.reset();
   if (!missing.empty()) {
     result.error = path + " lacks " + missing;
-  } else if (!result.hasFinal) {
-    result.error = result.samples.empty() ? "no data from the server" : "no final result";
+  } else if (census != nullptr && census->counted()) {
+    result.connectionsMeasured = census->MostMoving();
+    if (plan.kind == Kind::kMulti) result.perServer = census->Figures();
   }
   return result;
 }

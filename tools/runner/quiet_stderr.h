@@ -1,9 +1,15 @@
-// Keeps the libraries' host log and trace output off the runner's screen.
+// Keeps the libraries' host log, trace and printed lines off the runner's
+// screen.
 #ifndef VARNO_TOOLS_RUNNER_QUIET_STDERR_H_
 #define VARNO_TOOLS_RUNNER_QUIET_STDERR_H_
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tools/runner/report.h"
 
 namespace runner {
 
@@ -29,6 +35,44 @@ class QuietStderr {
 
  private:
   int saved_;
+};
+
+// While alive, what a library prints on standard output (the FTP library's
+// address lines) is appended to the file `log_path`, and the progress line
+// goes to the screen through a stream of its own.
+class StdoutToLog {
+ public:
+  StdoutToLog(const std::string& log_path, ProgressLine* progress) : progress_(progress) {
+    fflush(stdout);
+    const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    saved_ = log_fd >= 0 ? dup(STDOUT_FILENO) : -1;
+    if (saved_ >= 0) screen_ = fdopen(dup(saved_), "w");
+    if (screen_ != nullptr && dup2(log_fd, STDOUT_FILENO) >= 0) {
+      progress_->SetOutput(screen_);
+    } else if (saved_ >= 0) {
+      close(saved_);
+      saved_ = -1;
+    }
+    if (log_fd >= 0) close(log_fd);
+  }
+  ~StdoutToLog() {
+    if (saved_ < 0) {
+      if (screen_ != nullptr) fclose(screen_);
+      return;
+    }
+    fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    progress_->SetOutput(stdout);
+    fclose(screen_);
+  }
+  StdoutToLog(const StdoutToLog&) = delete;
+  StdoutToLog& operator=(const StdoutToLog&) = delete;
+
+ private:
+  ProgressLine* progress_;
+  int saved_ = -1;
+  FILE* screen_ = nullptr;
 };
 
 }  // namespace runner

@@ -98,28 +98,76 @@ std::string XmlEscape(const std::string& s) {
   return out;
 }
 
+std::string SampleFields(const Sample& x) {
+  std::ostringstream s;
+  s << "\"t\": " << JsonNumber(x.elapsedSec) << ", \"mbps\": " << JsonNumber(x.mbps)
+    << ", \"avg_mbps\": " << JsonNumber(x.averageMbps) << ", \"bytes\": " << x.totalBytes
+    << ", \"loss_percent\": " << JsonNumber(x.lossPercent, x.lossPercent >= 0)
+    << ", \"jitter_ms\": " << JsonNumber(x.jitterMs, x.jitterMs >= 0)
+    << ", \"delay_ms\": " << JsonNumber(x.delayMs, x.delayMs >= 0)
+    << ", \"report_ms\": " << JsonInteger(x.reportMs, x.reportMs > 0)
+    << ", \"interval_ms\": " << JsonInteger(x.intervalMs, x.intervalMs >= 0);
+  return s.str();
+}
+
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+std::string CsvNumber(double v, bool measured = true) {
+  if (!measured || !std::isfinite(v)) return "";
+  char buf[64];
+  snprintf(buf, sizeof(buf), "%.6g", v);
+  return buf;
+}
+
 }  // namespace
+
+std::string TableNote(const TestResult& r) {
+  if (!r.error.empty()) return r.error;
+  std::string note;
+  for (const std::string& n : r.notes) note += (note.empty() ? "" : "; ") + n;
+  if (!r.note.empty()) note += (note.empty() ? "" : "; ") + r.note;
+  return note;
+}
+
+std::string ConnsText(const TestResult& r) {
+  if (r.connectionsMeasured < 0 || r.plan.kind == Kind::kMulti ||
+      r.connectionsMeasured >= r.plan.connections)
+    return std::to_string(r.plan.connections);
+  return std::to_string(r.connectionsMeasured) + "/" + std::to_string(r.plan.connections);
+}
 
 std::string SummaryTable(const std::vector<TestResult>& results) {
   std::ostringstream s;
-  char line[256];
+  char line[512];
   snprintf(line, sizeof(line), "%-11s %-5s %5s %12s %7s %10s %9s  %s\n", "test", "dir", "conns",
            "avg Mbit/s", "loss %", "jitter ms", "duration", "note");
   s << line;
   for (const TestResult& r : results) {
-    std::string note = r.error.empty() ? (r.hasFinal ? r.note : "no final result") : r.error;
-    snprintf(line, sizeof(line), "%-11s %-5s %5d %12s %7s %10s %8.1fs  %s\n", r.name.c_str(),
-             DirectionName(r.plan.direction).c_str(), r.plan.connections,
+    snprintf(line, sizeof(line), "%-11s %-5s %5s %12s %7s %10s %8.1fs  %s\n", r.name.c_str(),
+             DirectionName(r.plan.direction).c_str(), ConnsText(r).c_str(),
              Fixed(r.averageMbps, 2).c_str(), Fixed(r.lossPercent, 2).c_str(),
-             Fixed(r.jitterMs, 2).c_str(), r.durationSec, note.c_str());
+             Fixed(r.jitterMs, 2).c_str(), r.durationSec, TableNote(r).c_str());
     s << line;
+    // A multi-server test: each server's share, as the kernel counted it.
+    for (const ServerFigure& f : r.perServer) {
+      const std::string at = "  " + f.server.host + ":" + std::to_string(f.server.port);
+      snprintf(line, sizeof(line), "%-23s %5s %12s\n", at.c_str(),
+               (std::to_string(f.connections) + "/" + std::to_string(r.plan.connections)).c_str(),
+               Fixed(f.mbps, 2).c_str());
+      s << line;
+    }
   }
   return s.str();
 }
 
-std::string ToJson(const std::vector<TestResult>& results) {
+std::string ToJson(const std::vector<TestResult>& results, bool interrupted) {
   std::ostringstream s;
-  s << "{\n  \"tests\": [";
+  s << "{\n  \"interrupted\": " << (interrupted ? "true" : "false") << ",\n  \"tests\": [";
   for (size_t i = 0; i < results.size(); ++i) {
     const TestResult& r = results[i];
     s << (i ? "," : "") << "\n    {\"name\": " << JsonString(r.name)
@@ -132,21 +180,63 @@ std::string ToJson(const std::vector<TestResult>& results) {
       << ", \"duration_s\": " << JsonNumber(r.durationSec)
       << ", \"report_ms\": " << JsonInteger(r.finalReportMs, r.finalReportMs > 0)
       << "},\n     \"error\": " << (r.error.empty() ? "null" : JsonString(r.error))
-      << ",\n     \"samples\": [";
+      << ", \"notes\": [";
+    for (size_t j = 0; j < r.notes.size(); ++j) s << (j ? ", " : "") << JsonString(r.notes[j]);
+    s << "], \"remark\": " << (r.note.empty() ? "null" : JsonString(r.note))
+      << ", \"measured\": " << (Failed(r) ? "false" : "true") << ", \"connections_measured\": "
+      << JsonInteger(r.connectionsMeasured, r.connectionsMeasured >= 0) << ", \"servers\": [";
+    for (size_t j = 0; j < r.perServer.size(); ++j) {
+      const ServerFigure& f = r.perServer[j];
+      s << (j ? ", " : "")
+        << "{\"server\": " << JsonString(f.server.host + ":" + std::to_string(f.server.port))
+        << ", \"connections\": " << f.connections << ", \"bytes\": " << f.bytes
+        << ", \"mbps\": " << JsonNumber(f.mbps) << "}";
+    }
+    s << "],\n     \"samples\": [";
     for (size_t j = 0; j < r.samples.size(); ++j) {
       const Sample& x = r.samples[j];
-      s << (j ? ", " : "") << "{\"t\": " << JsonNumber(x.elapsedSec)
-        << ", \"mbps\": " << JsonNumber(x.mbps) << ", \"avg_mbps\": " << JsonNumber(x.averageMbps)
-        << ", \"bytes\": " << x.totalBytes
-        << ", \"loss_percent\": " << JsonNumber(x.lossPercent, x.lossPercent >= 0)
-        << ", \"jitter_ms\": " << JsonNumber(x.jitterMs, x.jitterMs >= 0)
-        << ", \"delay_ms\": " << JsonNumber(x.delayMs, x.delayMs >= 0)
-        << ", \"report_ms\": " << JsonInteger(x.reportMs, x.reportMs > 0)
-        << ", \"interval_ms\": " << JsonInteger(x.intervalMs, x.intervalMs >= 0) << "}";
+      s << (j ? ", " : "") << "{" << SampleFields(x) << "}";
     }
     s << "]}";
   }
   s << "\n  ]\n}\n";
+  return s.str();
+}
+
+std::string ToNdjson(const std::vector<TestResult>& results, bool interrupted) {
+  std::ostringstream s;
+  for (const TestResult& r : results) {
+    const std::string head = "{\"test\": " + JsonString(r.name) + ", \"type\": ";
+    for (const Sample& x : r.samples) s << head << "\"interval\", " << SampleFields(x) << "}\n";
+    s << head << "\"final\", \"measured\": " << (Failed(r) ? "false" : "true")
+      << ", \"has_final\": " << (r.hasFinal ? "true" : "false")
+      << ", \"avg_mbps\": " << JsonNumber(r.averageMbps) << ", \"bytes\": " << r.totalBytes
+      << ", \"loss_percent\": " << JsonNumber(r.lossPercent, r.lossPercent >= 0)
+      << ", \"jitter_ms\": " << JsonNumber(r.jitterMs, r.jitterMs >= 0)
+      << ", \"duration_s\": " << JsonNumber(r.durationSec)
+      << ", \"error\": " << (r.error.empty() ? "null" : JsonString(r.error)) << ", \"notes\": [";
+    for (size_t j = 0; j < r.notes.size(); ++j) s << (j ? ", " : "") << JsonString(r.notes[j]);
+    s << "]}\n";
+  }
+  s << "{\"type\": \"end\", \"interrupted\": " << (interrupted ? "true" : "false") << "}\n";
+  return s.str();
+}
+
+std::string ToCsv(const std::vector<TestResult>& results) {
+  std::ostringstream s;
+  s << "test,row,t_s,mbps,avg_mbps,bytes,loss_percent,jitter_ms,measured,note\n";
+  for (const TestResult& r : results) {
+    for (const Sample& x : r.samples) {
+      s << r.name << ",interval," << CsvNumber(x.elapsedSec) << "," << CsvNumber(x.mbps) << ","
+        << CsvNumber(x.averageMbps) << "," << x.totalBytes << ","
+        << CsvNumber(x.lossPercent, x.lossPercent >= 0) << ","
+        << CsvNumber(x.jitterMs, x.jitterMs >= 0) << ",,\n";
+    }
+    s << r.name << ",final," << CsvNumber(r.durationSec) << ",," << CsvNumber(r.averageMbps) << ","
+      << r.totalBytes << "," << CsvNumber(r.lossPercent, r.lossPercent >= 0) << ","
+      << CsvNumber(r.jitterMs, r.jitterMs >= 0) << "," << (Failed(r) ? "false" : "true") << ","
+      << CsvField(TableNote(r)) << "\n";
+  }
   return s.str();
 }
 
@@ -198,6 +288,7 @@ class MbpsAxis {
 };
 
 std::string TickLabel(double v) {
+  if (v == 0) return "0";
   if (v >= 1000) return Fixed(v, 0);
   if (v >= 10) return Fixed(v, 0);
   if (v >= 1) return Fixed(v, 1);
@@ -206,66 +297,91 @@ std::string TickLabel(double v) {
 
 }  // namespace
 
-std::string ToSvgChart(const std::vector<TestResult>& results) {
-  const double width = 900, height = 480, left = 80, right = 200, top = 40, bottom = 50;
-  const double plot_w = width - left - right, plot_h = height - top - bottom;
-  double max_t = 1, max_mbps = 0, min_mbps = 0;
-  for (const TestResult& r : results) {
-    for (const Sample& x : r.samples) {
-      max_t = std::max(max_t, x.elapsedSec);
-      max_mbps = std::max(max_mbps, x.mbps);
-      if (x.mbps > 0 && (min_mbps == 0 || x.mbps < min_mbps)) min_mbps = x.mbps;
+std::vector<Sample> ChartPoints(const TestResult& r) {
+  std::vector<Sample> points = r.samples;
+  // The last second has no per-second record: its rate is what the final
+  // counted after the last record.
+  // (The pulse test's figures are its windows: the final adds none.)
+  if (r.hasFinal && r.totalBytes > 0 && r.plan.kind != Kind::kPulse) {
+    const double last_t = points.empty() ? 0 : points.back().elapsedSec;
+    const int64_t last_bytes = points.empty() ? 0 : points.back().totalBytes;
+    if (r.durationSec > last_t + 0.2 && r.totalBytes >= last_bytes) {
+      Sample end;
+      end.elapsedSec = r.durationSec;
+      end.mbps =
+          static_cast<double>(r.totalBytes - last_bytes) * 8.0 / (r.durationSec - last_t) / 1e6;
+      points.push_back(end);
     }
   }
-  MbpsAxis axis(min_mbps, std::max(max_mbps, 1.0));
-  max_t = std::ceil(max_t);
-  static const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
-                                   "#8c564b", "#e377c2", "#17becf", "#7f7f7f", "#bcbd22"};
-  auto x_of = [&](double t) { return left + plot_w * t / max_t; };
-  auto y_of = [&](double mbps) { return top + plot_h - plot_h * axis.Fraction(mbps); };
+  return points;
+}
+
+std::string ToSvgChart(const std::vector<TestResult>& results) {
+  // One panel per test, two to a row, each with its own scale: loopback
+  // TCP and a paced UDP test do not squash each other.
+  static const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e",
+                                   "#9467bd", "#8c564b", "#e377c2", "#17becf",
+                                   "#7f7f7f", "#bcbd22", "#393b79", "#e7969c"};
+  const size_t n = std::max<size_t>(results.size(), 1);
+  const int columns = n > 1 ? 2 : 1;
+  const int rows = static_cast<int>((n + columns - 1) / columns);
+  const double panel_w = 460, panel_h = 210, left = 70, right = 20, top = 34, bottom = 36;
+  const double plot_w = panel_w - left - right, plot_h = panel_h - top - bottom;
+  const double width = panel_w * columns, height = 40 + panel_h * rows;
   std::ostringstream s;
   s << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-    << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+    << "\" font-family=\"sans-serif\" font-size=\"11\">\n"
     << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
-    << "<text x=\"" << left << "\" y=\"24\" font-size=\"16\">Throughput per second"
-    << (axis.log() ? " (logarithmic scale)" : "") << "</text>\n";
-  for (double v : axis.Ticks()) {
-    double y = y_of(v);
-    s << "<line x1=\"" << left << "\" y1=\"" << y << "\" x2=\"" << left + plot_w << "\" y2=\"" << y
-      << "\" stroke=\"#ddd\"/>\n<text x=\"" << left - 8 << "\" y=\"" << y + 4
-      << "\" text-anchor=\"end\">" << TickLabel(v) << "</text>\n";
-  }
-  int t_steps = static_cast<int>(std::min(max_t, 10.0));
-  for (int i = 0; i <= t_steps; ++i) {
-    double t = max_t * i / t_steps;
-    s << "<text x=\"" << x_of(t) << "\" y=\"" << top + plot_h + 18 << "\" text-anchor=\"middle\">"
-      << Fixed(t, max_t < 10 ? 1 : 0) << "</text>\n";
-  }
-  s << "<text x=\"" << left + plot_w / 2 << "\" y=\"" << height - 10
-    << "\" text-anchor=\"middle\">seconds</text>\n"
-    << "<text transform=\"translate(18," << top + plot_h / 2
-    << ") rotate(-90)\" text-anchor=\"middle\">Mbit/s</text>\n"
-    << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << plot_w << "\" height=\""
-    << plot_h << "\" fill=\"none\" stroke=\"#444\"/>\n";
+    << "<text x=\"12\" y=\"26\" font-size=\"16\">Throughput per second, Mbit/s</text>\n";
   for (size_t i = 0; i < results.size(); ++i) {
     const TestResult& r = results[i];
-    const char* colour = kColours[i % 10];
-    std::ostringstream points;
-    for (const Sample& x : r.samples) points << x_of(x.elapsedSec) << "," << y_of(x.mbps) << " ";
-    if (!r.samples.empty()) {
+    const std::vector<Sample> points = ChartPoints(r);
+    const double ox = panel_w * static_cast<double>(i % columns);
+    const double oy = 40 + panel_h * static_cast<double>(i / columns);
+    double max_t = std::max(1.0, static_cast<double>(r.plan.timeSec)), max_mbps = 0;
+    for (const Sample& x : points) {
+      max_t = std::max(max_t, x.elapsedSec);
+      max_mbps = std::max(max_mbps, x.mbps);
+    }
+    max_t = std::ceil(max_t - 0.05);  // a record a few ms late stays in its second
+    MbpsAxis axis(0, std::max(max_mbps, 1e-3));
+    const char* colour = kColours[i % (sizeof(kColours) / sizeof(kColours[0]))];
+    auto x_of = [&](double t) { return ox + left + plot_w * t / max_t; };
+    auto y_of = [&](double mbps) { return oy + top + plot_h - plot_h * axis.Fraction(mbps); };
+    const std::string verdict = !r.error.empty() ? "failed"
+                                : Failed(r)      ? Fixed(r.averageMbps, 1) + " Mbit/s, noted"
+                                                 : Fixed(r.averageMbps, 1) + " Mbit/s";
+    s << "<text x=\"" << ox + left << "\" y=\"" << oy + 20 << "\" font-size=\"13\" fill=\""
+      << colour << "\">" << XmlEscape(r.name) << " (average " << verdict << ")</text>\n";
+    for (double v : axis.Ticks()) {
+      const double y = y_of(v);
+      s << "<line x1=\"" << ox + left << "\" y1=\"" << y << "\" x2=\"" << ox + left + plot_w
+        << "\" y2=\"" << y << "\" stroke=\"#ddd\"/>\n<text x=\"" << ox + left - 6 << "\" y=\""
+        << y + 4 << "\" text-anchor=\"end\">" << TickLabel(v) << "</text>\n";
+    }
+    const int t_steps = static_cast<int>(std::min(max_t, 10.0));
+    for (int k = 0; k <= t_steps; ++k) {
+      const double t = max_t * k / t_steps;
+      s << "<text x=\"" << x_of(t) << "\" y=\"" << oy + top + plot_h + 14
+        << "\" text-anchor=\"middle\">" << Fixed(t, max_t < 10 ? 1 : 0) << "</text>\n";
+    }
+    s << "<text x=\"" << ox + left + plot_w / 2 << "\" y=\"" << oy + panel_h - 6
+      << "\" text-anchor=\"middle\" fill=\"#555\">seconds</text>\n"
+      << "<text transform=\"translate(" << ox + 16 << "," << oy + top + plot_h / 2
+      << ") rotate(-90)\" text-anchor=\"middle\" fill=\"#555\">Mbit/s</text>\n"
+      << "<rect x=\"" << ox + left << "\" y=\"" << oy + top << "\" width=\"" << plot_w
+      << "\" height=\"" << plot_h << "\" fill=\"none\" stroke=\"#444\"/>\n";
+    std::ostringstream line;
+    for (const Sample& x : points) line << x_of(x.elapsedSec) << "," << y_of(x.mbps) << " ";
+    if (!points.empty()) {
       s << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\" points=\""
-        << points.str() << "\"/>\n";
+        << line.str() << "\"/>\n";
     }
     // A dot per second, so that a test with one figure shows too.
-    for (const Sample& x : r.samples) {
+    for (const Sample& x : points) {
       s << "<circle cx=\"" << x_of(x.elapsedSec) << "\" cy=\"" << y_of(x.mbps)
         << "\" r=\"3\" fill=\"" << colour << "\"/>\n";
     }
-    double ly = top + 10 + 20 * static_cast<double>(i);
-    s << "<rect x=\"" << left + plot_w + 15 << "\" y=\"" << ly - 9
-      << "\" width=\"12\" height=\"12\" fill=\"" << colour << "\"/>\n<text x=\""
-      << left + plot_w + 32 << "\" y=\"" << ly + 1 << "\">" << XmlEscape(r.name) << " ("
-      << (r.error.empty() ? Fixed(r.averageMbps, 1) : std::string("failed")) << ")</text>\n";
   }
   s << "</svg>\n";
   return s.str();

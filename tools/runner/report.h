@@ -21,6 +21,8 @@ class ProgressLine {
   // Before the measured time begins.
   void Warmup(const std::string& name, double total);
   void Done();
+  // Where the line is written from now on (a terminal stays a terminal).
+  void SetOutput(FILE* out) { out_ = out; }
 
  private:
   FILE* out_;
@@ -32,7 +34,15 @@ class ProgressLine {
 };
 
 std::string SummaryTable(const std::vector<TestResult>& results);
-std::string ToJson(const std::vector<TestResult>& results);
+// The note column: the error, else every note and the remark.
+std::string TableNote(const TestResult& r);
+// `interrupted`: the run was stopped by a signal before its last test ended.
+std::string ToJson(const std::vector<TestResult>& results, bool interrupted = false);
+// One JSON object a line: each test's seconds ("type": "interval"), then
+// its final ("type": "final"), and last {"type": "end", "interrupted": ...}.
+std::string ToNdjson(const std::vector<TestResult>& results, bool interrupted);
+// One row per second and one final row per test, with a header row.
+std::string ToCsv(const std::vector<TestResult>& results);
 std::string ToSvgChart(const std::vector<TestResult>& results);
 
 // Writes `text` to `path`; false with errno set on failure.

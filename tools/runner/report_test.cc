@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,15 @@ TEST(ReportTest, SummaryShowsMeasuredFiguresAndDashesForOthers) {
   tcp.lossPercent = -1;
   tcp.jitterMs = -1;
   tcp.hasFinal = false;
+  tcp.notes = {"no final result"};
+  tcp.connectionsMeasured = 0;
+  tcp.plan.connections = 4;
   std::string table = runner::SummaryTable({Result(), tcp});
   EXPECT_NE(table.find("udp-up"), std::string::npos);
   EXPECT_NE(table.find("8.00"), std::string::npos);
   EXPECT_NE(table.find("1.50"), std::string::npos);
   EXPECT_NE(table.find("no final result"), std::string::npos);
+  EXPECT_NE(table.find(" 0/4 "), std::string::npos) << table;
 }
 
 TEST(ReportTest, JsonEscapesAndUsesNullForUnmeasured) {
@@ -67,6 +72,52 @@ TEST(ReportTest, ChartHasOneLinePerTestAndEscapesNames) {
   EXPECT_NE(svg.find("a&lt;b"), std::string::npos);
   EXPECT_EQ(svg.find("a<b"), std::string::npos);
   EXPECT_NE(runner::ToSvgChart({}).find("</svg>"), std::string::npos);
+}
+
+// Every test its own colour (eleven tests of a suite), and the last second,
+// which only the final counts, is drawn too.
+TEST(ReportTest, ChartShowsEverySecondInColoursOfItsOwn) {
+  std::vector<runner::TestResult> suite;
+  for (int i = 0; i < 11; ++i) {
+    runner::TestResult r = Result();
+    r.samples[0].totalBytes = 1000000;
+    r.samples[1].totalBytes = 2000000;
+    r.samples[2].totalBytes = 3000000;
+    r.durationSec = 4.0;  // one second after the last record
+    r.totalBytes = 4000000;
+    suite.push_back(r);
+  }
+  const std::string svg = runner::ToSvgChart(suite);
+  std::set<std::string> colours;
+  size_t dots = 0;
+  for (size_t p = 0; (p = svg.find("<polyline fill=\"none\" stroke=\"", p)) != std::string::npos;
+       ++p)
+    colours.insert(svg.substr(p + 32, 7));
+  for (size_t p = 0; (p = svg.find("<circle", p)) != std::string::npos; ++p) ++dots;
+  EXPECT_EQ(colours.size(), 11u);
+  EXPECT_EQ(dots, 11u * 4);  // three records and the final's last second
+  // 1 MB in the last second: 8 Mbit/s, at 4.0 s.
+  const std::string one = runner::ToSvgChart({suite[0]});
+  EXPECT_NE(one.find(">4.0<"), std::string::npos);
+}
+
+TEST(ReportTest, NdjsonAndCsvCarryEverySecondAndTheFinal) {
+  runner::TestResult r = Result();
+  r.notes = {"a note, with a comma"};
+  const std::string nd = runner::ToNdjson({r}, true);
+  size_t lines = 0;
+  for (char c : nd) lines += c == '\n' ? 1 : 0;
+  EXPECT_EQ(lines, 3u + 1u + 1u) << nd;  // seconds, final, end
+  EXPECT_NE(nd.find("{\"test\": \"udp-up\", \"type\": \"final\", \"measured\": false"),
+            std::string::npos)
+      << nd;
+  EXPECT_NE(nd.find("{\"type\": \"end\", \"interrupted\": true}"), std::string::npos);
+  const std::string csv = runner::ToCsv({r});
+  EXPECT_EQ(csv.find("test,row,t_s,mbps"), 0u);
+  EXPECT_NE(csv.find("udp-up,interval,1,9,8,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("udp-up,final,3,,8,0,1.5,0.25,false,\"a note, with a comma\""),
+            std::string::npos)
+      << csv;
 }
 
 }  // namespace

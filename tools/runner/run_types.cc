@@ -23,4 +23,6 @@ std::string TestName(const TestPlan& plan) {
   return KindName(plan.kind) + "-" + DirectionName(plan.direction);
 }
 
+bool Failed(const TestResult& r) { return !r.error.empty() || !r.notes.empty(); }
+
 }  // namespace runner

@@ -32,6 +32,7 @@ struct TestPlan {
   int packetSize = 0;     // bytes; 0 = the test's default
   int windowKiB = 0;      // socket buffer; 0 = the test's default
   bool viaLauncher = false;
+  bool keepUploads = false;  // ftp-up: leave its files on the server
 };
 
 // One per-second figure.
@@ -51,6 +52,18 @@ struct Sample {
   int32_t intervalMs = -1;
 };
 
+// One server's share of a multi-server test, as the kernel counted it.
+struct ServerFigure {
+  Endpoint server;
+  int connections = 0;  // most that moved data at once
+  int64_t bytes = 0;    // over the measured time
+  double mbps = 0;
+  // Seconds of the measured time counted, and until the last look at which
+  // this server's connections still moved data.
+  double spanSec = 0;
+  double movingSec = 0;
+};
+
 struct TestResult {
   std::string name;  // e.g. "tcp-down"
   TestPlan plan;
@@ -64,7 +77,15 @@ struct TestResult {
   int64_t finalReportMs = 0;  // the final record's end on the wall clock; 0: none
   std::string error;          // empty when the test ran
   std::string note;           // a remark on how a test that ran was set up
+  // Why the figures are not a measurement of what was asked for (lost
+  // connections, a server that ended early, ...): each one fails the test.
+  std::vector<std::string> notes;
+  int connectionsMeasured = -1;  // -1: not counted
+  std::vector<ServerFigure> perServer;
 };
+
+// The test gave no figure or figures with a note against them.
+bool Failed(const TestResult& r);
 
 std::string KindName(Kind kind);
 std::string DirectionName(Direction direction);

@@ -27,7 +27,22 @@ Sample TransferRun::SampleLocked(int64_t total, int32_t interval_ms) {
 }
 
 void TransferRun::RecordLocked(const Sample& s) {
-  result->samples.push_back(s);
+  // A report that closes the transfer within half a second of the last one
+  // is no second of its own (it would show as one without data, or as a
+  // rate over a few ms): it joins the last one.
+  std::vector<Sample>& samples = result->samples;
+  if (!samples.empty() && s.elapsedSec - samples.back().elapsedSec < 0.5) {
+    const Sample before = samples.size() > 1 ? samples[samples.size() - 2] : Sample();
+    Sample& last = samples.back();
+    const double seconds = s.elapsedSec - before.elapsedSec;
+    if (seconds > 0)
+      last.mbps = static_cast<double>(s.totalBytes - before.totalBytes) * 8.0 / seconds / 1e6;
+    last.elapsedSec = s.elapsedSec;
+    last.totalBytes = s.totalBytes;
+    last.averageMbps = s.averageMbps;
+    return;
+  }
+  samples.push_back(s);
   progress->Update(result->name, s.elapsedSec, result->plan.timeSec, s.mbps, s.averageMbps);
 }
 

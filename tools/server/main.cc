@@ -38,6 +38,12 @@ void Drain(server::Server& srv, const sigset_t& signals, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--version") {
+      printf("%s %s\n", "varno-server", VARNO_VERSION);
+      return 0;
+    }
+  }
   server::ServerOptions options;
   bool help = false;
   std::string error;

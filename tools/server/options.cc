@@ -98,7 +98,8 @@ const char* Usage() {
          "      --log-level L       info (default) or debug: also a line for every\n"
          "                          pulse window and record, and for every probe\n"
          "                          (a connection closed before its first byte)\n"
-         "  -h, --help              show this text\n";
+         "  -h, --help              show this text\n"
+         "      --version           show the version\n";
 }
 
 bool ParseOptions(int argc, char** argv, ServerOptions* out, bool* help, std::string* error) {
