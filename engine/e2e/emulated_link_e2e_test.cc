@@ -49,15 +49,15 @@ struct TcpCase {
 };
 
 // Every line after the first (the warm-up: slow start fills the queue) and
-// the final average against what a client could count over exactly the
-// same span, from the link's log towards the client: the server's bytes
-// delivered in order (download: the engine counts what arrived in order
-// at its sockets) or the client's bytes the server acknowledged (upload:
-// the engine counts acknowledged bytes). After a drop the bytes that
-// crossed the link wait out of order for the resend, so the payload that
-// left the link is not the truth of a second; with four connections
-// recovering from the drops of their start the two differ by 10 % and
-// more. The engine's intervals are placed on the wall clock by its own
+// the final average against the link's log over exactly the same span:
+// download, the server's bytes delivered in order towards the client (the
+// engine counts what arrived in order at its sockets); upload, the client's
+// bytes as they first reached the server, in order or not (the engine
+// counts what its peer holds, placed at the moment the peer got it). After
+// a drop the bytes that crossed the link wait out of order for the resend,
+// so for a download the payload that left the link is not the truth of a
+// second; with four connections recovering from the drops of their start
+// the two differ by 10 % and more. The engine's intervals are placed on the wall clock by its own
 // TOTAL_MS: the line that reached the test soonest after its interval
 // ended fixes the offset (the others may wait in the pipe). A line may
 // differ from the truth by 5 %, or by 50 ms of the fastest second's bytes
@@ -104,8 +104,8 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
     server.Finish();
     const int64_t zero = link.startWallMs();
     const linkemu::TcpDelivery delivered(
-        link.Records("down"), server.port(),
-        c.direction == 0 ? linkemu::TcpCount::kInOrder : linkemu::TcpCount::kAcknowledged);
+        link.Records(c.direction == 0 ? "down" : "up"), server.port(),
+        c.direction == 0 ? linkemu::TcpCount::kInOrder : linkemu::TcpCount::kFirstArrival);
     auto truthBps = [&](int64_t fromWallMs, int64_t toWallMs) {
       const int64_t bytes =
           delivered.At((toWallMs - zero) * 1000) - delivered.At((fromWallMs - zero) * 1000);
@@ -238,7 +238,13 @@ void CheckUdpAgainstLog(const std::vector<UdpCase>& cases) {
          EmulatedLink::serverAddress() + ":" + std::to_string(server.port()), "--time", "5",
          "--bandwidth", "8M", "--packet-size", "1400", "--json", json, "--quiet"}));
     const int status = runner.Wait(60000 + varno_testing::kSanitizerSlackMs);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << runner.errText();
+    // An outage leaves seconds without data: the runner says so and fails
+    // the test (its figures are still written).
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.tailLoss ? 1 : 0))
+        << runner.errText();
+    if (c.tailLoss) {
+      EXPECT_NE(runner.errText().find("without data"), std::string::npos);
+    }
     server.Finish();
     std::ifstream in(json);
     std::stringstream text;

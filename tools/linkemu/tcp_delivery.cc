@@ -1,6 +1,7 @@
 #include "tools/linkemu/tcp_delivery.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -24,6 +25,28 @@ std::vector<std::pair<int64_t, int64_t>> FlowSteps(std::vector<const PacketRecor
     for (const PacketRecord* p : packets) {
       const int64_t n = Offset(p->ack, first.ack);
       if (n > count) steps.emplace_back(p->departureUs, count = n);
+    }
+    return steps;
+  }
+  if (what == TcpCount::kFirstArrival) {
+    std::map<int64_t, int64_t> covered;  // start -> end, disjoint
+    int64_t count = 0;
+    for (const PacketRecord* p : packets) {
+      if (p->payload <= 0) continue;
+      int64_t start = Offset(p->seq, first.seq);
+      int64_t end = start + p->payload;
+      int64_t fresh = end - start;
+      // Merge with every range it touches, taking their overlap off.
+      auto it = covered.upper_bound(start);
+      if (it != covered.begin() && std::prev(it)->second >= start) --it;
+      while (it != covered.end() && it->first <= end) {
+        fresh -= std::max<int64_t>(0, std::min(end, it->second) - std::max(start, it->first));
+        start = std::min(start, it->first);
+        end = std::max(end, it->second);
+        it = covered.erase(it);
+      }
+      covered[start] = end;
+      if (fresh > 0) steps.emplace_back(p->departureUs, count += fresh);
     }
     return steps;
   }
@@ -54,7 +77,12 @@ std::vector<std::pair<int64_t, int64_t>> FlowSteps(std::vector<const PacketRecor
 TcpDelivery::TcpDelivery(const std::vector<PacketRecord>& records, int serverPort, TcpCount what) {
   std::map<int, std::vector<const PacketRecord*>> flows;  // by client port
   for (const PacketRecord& r : records) {
-    if (r.fate == 'P' && r.proto == 6 && r.sport == serverPort) flows[r.dport].push_back(&r);
+    if (r.fate != 'P' || r.proto != 6) continue;
+    if (what == TcpCount::kFirstArrival) {
+      if (r.dport == serverPort) flows[r.sport].push_back(&r);
+    } else if (r.sport == serverPort) {
+      flows[r.dport].push_back(&r);
+    }
   }
   // Every flow's increases, merged into one running sum.
   std::vector<std::pair<int64_t, int64_t>> deltas;

@@ -60,5 +60,28 @@ TEST(TcpDeliveryTest, AcknowledgedBytesFollowTheHighestAck) {
   EXPECT_EQ(d.At(400), 4344);
 }
 
+// The client's segments towards the server: the second is dropped, the
+// third arrives first, the second's resend fills the hole, and a resend of
+// what arrived already adds nothing; each byte counts when it first arrives.
+TEST(TcpDeliveryTest, FirstArrivalsCountInOrderOrNot) {
+  auto up = [](int64_t us, char fate, uint32_t seq, int payload) {
+    PacketRecord r = Segment(us, fate, 5000, seq, payload, 1);
+    r.sport = 40000;  // from the client's port to the server's
+    return r;
+  };
+  const std::vector<PacketRecord> log = {
+      up(0, 'P', 100, 0),  // SYN
+      up(100, 'P', 101, 1000),  up(150, 'L', 1101, 1000), up(200, 'P', 2101, 1000),
+      up(300, 'P', 1101, 1000), up(400, 'P', 2601, 1000),  // half again, half new
+      up(500, 'P', 101, 1000),
+  };
+  const TcpDelivery d(log, 5000, TcpCount::kFirstArrival);
+  struct {
+    int64_t us, bytes;
+  } cases[] = {{50, 0},     {100, 1000}, {199, 1000}, {200, 2000},
+               {300, 3000}, {400, 3500}, {600, 3500}};
+  for (const auto& c : cases) EXPECT_EQ(d.At(c.us), c.bytes) << c.us;
+}
+
 }  // namespace
 }  // namespace linkemu
