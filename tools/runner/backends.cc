@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 
 #include "tools/runner/assess.h"
 #include "tools/runner/engine_backend.h"
 #include "tools/runner/ftp_backend.h"
 #include "tools/runner/http_backend.h"
+#include "tools/runner/latency_watch.h"
 #include "tools/runner/launcher_backend.h"
 
 namespace runner {
@@ -42,7 +44,16 @@ std::string DefaultLibDir(const char* argv0) {
 }
 
 TestResult RunTest(const TestPlan& plan, const std::string& lib_dir, ProgressLine* progress) {
+  // The engine's tests: their server's round trips, idle and under the
+  // test's load (the first server of a multi-server test).
+  std::unique_ptr<LatencyWatch> latency;
+  if (plan.kind != Kind::kHttp && plan.kind != Kind::kFtp) {
+    const Endpoint& server =
+        plan.kind == Kind::kMulti && !plan.servers.empty() ? plan.servers.front() : plan.server;
+    latency = std::make_unique<LatencyWatch>(server, plan.direction);
+  }
   TestResult r = RunBackend(plan, lib_dir, progress);
+  if (latency) latency->Finish(&r);
   Assess(&r);
   return r;
 }

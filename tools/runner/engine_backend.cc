@@ -76,7 +76,10 @@ void OnProgress(int, wire::QosRecord r) {
   if (g_run.measuresLoss) {
     s.lossPercent = LossOf(r.interval);
     s.jitterMs = r.interval.jitter;
-    s.delayMs = r.interval.delay;
+    // The engine measures a delay (receive less send time) only for the
+    // pulse download; elsewhere the records carry 0 for it.
+    if (g_run.pulse && g_run.result->plan.direction == Direction::kDown)
+      s.delayMs = r.interval.delay;
   }
   g_run.result->samples.push_back(s);
   g_run.lastMbps = s.mbps;

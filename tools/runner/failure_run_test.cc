@@ -93,7 +93,10 @@ Run RunCase(const Case& c, const std::vector<std::string>& kinds) {
   ReferenceServer healthy(ServerPath(), 1, "", "127.0.0.2");
   std::vector<std::string> options;
   if (c.server == Server::kEarly) options = {"--max-time", "1"};
-  if (c.server == Server::kBusy || c.server == Server::kFewer) options = {"--max-sessions", "1"};
+  // Busy: one test at a time. Fewer: one connection from an address at a
+  // time (the connections of one test count as one session).
+  if (c.server == Server::kBusy) options = {"--max-sessions", "1"};
+  if (c.server == Server::kFewer) options = {"--max-per-ip", "1"};
   // The busy server's one session outlasts the run, however slow the
   // machine (the default time limit is 60 s).
   if (c.server == Server::kBusy) options.insert(options.end(), {"--max-time", "3600"});
@@ -115,6 +118,11 @@ Run RunCase(const Case& c, const std::vector<std::string>& kinds) {
     holder.reset(
         new ChildProcess({RUNNER_PATH, "tcp-up", "--server", at, "--time", "3600", "--quiet"}));
     WaitForSession(server.get(), ScaledMs(20000));
+    // The engine draws its client id from a generator seeded with the
+    // second it starts in, and the server counts one id from one address
+    // as one test: the measured engine must start in a later second than
+    // the holder's, or the server takes it for the same test.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   }
   std::vector<std::string> argv = {RUNNER_PATH};
   argv.insert(argv.end(), kinds.begin(), kinds.end());

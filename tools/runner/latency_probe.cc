@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "tools/runner/socket_diag.h"
+
 namespace runner {
 namespace {
 
@@ -79,15 +81,17 @@ LatencyFigures Summarise(const std::vector<double>& rtts_ms) {
 
 LatencyFigures IdleLatency(const sockaddr_in& server, int count, int gap_ms, int timeout_ms) {
   std::vector<double> rtts;
-  for (int i = 0; i < count; ++i) {
+  int failed_in_a_row = 0;
+  for (int i = 0; i < count && failed_in_a_row < 2; ++i) {
     if (i > 0) usleep(static_cast<useconds_t>(gap_ms) * 1000);
     rtts.push_back(HandshakeMs(server, timeout_ms));
+    failed_in_a_row = rtts.back() < 0 ? failed_in_a_row + 1 : 0;
   }
   return Summarise(rtts);
 }
 
-LoadedProbe::LoadedProbe(const sockaddr_in& server, int every_ms, int timeout_ms)
-    : server_(server), every_ms_(every_ms), timeout_ms_(timeout_ms) {}
+LoadedProbe::LoadedProbe(const sockaddr_in& server, int every_ms, int timeout_ms, bool read_states)
+    : server_(server), every_ms_(every_ms), timeout_ms_(timeout_ms), read_states_(read_states) {}
 
 LoadedProbe::~LoadedProbe() { Stop(); }
 
@@ -115,8 +119,26 @@ void LoadedProbe::Run() {
     const int64_t at = WallMs();
     uint16_t port = 0;
     const double rtt = HandshakeMs(server_, timeout_ms_, &port);
+    State state{WallMs(), 0, -1, -1, 0};
+    std::vector<TcpSocketState> sockets;
+    if (read_states_ && ReadTcpStates(server_, &sockets) && !sockets.empty()) {
+      double rtt_sum = 0, rcv_sum = 0;
+      int rcv_count = 0;
+      for (const TcpSocketState& s : sockets) {
+        rtt_sum += s.rttUs / 1000.0;
+        if (s.rcvRttUs > 0) {
+          rcv_sum += s.rcvRttUs / 1000.0;
+          ++rcv_count;
+        }
+        state.retransmits += s.totalRetrans;
+      }
+      state.sockets = static_cast<int>(sockets.size());
+      state.rttMs = rtt_sum / static_cast<double>(sockets.size());
+      if (rcv_count > 0) state.rcvRttMs = rcv_sum / rcv_count;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     samples_.push_back(Sample{at, rtt, port});
+    if (state.sockets > 0) states_.push_back(state);
     next += std::chrono::milliseconds(every_ms_);
     if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
   }
@@ -125,6 +147,11 @@ void LoadedProbe::Run() {
 std::vector<LoadedProbe::Sample> LoadedProbe::Samples() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return samples_;
+}
+
+std::vector<LoadedProbe::State> LoadedProbe::States() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return states_;
 }
 
 LatencyFigures LoadedProbe::Figures(int64_t from_ms, int64_t to_ms) const {

@@ -45,7 +45,8 @@ double HandshakeMs(const sockaddr_in& server, int timeout_ms, uint16_t* local_po
 // given as negative values and counted apart).
 LatencyFigures Summarise(const std::vector<double>& rtts_ms);
 
-// `count` handshakes, `gap_ms` apart.
+// `count` handshakes, `gap_ms` apart; given up after two that failed in a
+// row (a server that refuses or does not answer has no round trip to give).
 LatencyFigures IdleLatency(const sockaddr_in& server, int count, int gap_ms, int timeout_ms);
 
 // Handshakes every `everyMs` on a thread of its own while a test runs.
@@ -56,8 +57,17 @@ class LoadedProbe {
     double rttMs;  // -1: refused or timed out
     uint16_t localPort;
   };
+  // The test's own connections to the server, read after each handshake
+  // (with `read_states`).
+  struct State {
+    int64_t atMs;
+    int sockets;
+    double rttMs;         // the senders' smoothed round trip, mean over the sockets
+    double rcvRttMs;      // the receivers' estimate, mean over the sockets that have one
+    int64_t retransmits;  // summed over the sockets
+  };
 
-  LoadedProbe(const sockaddr_in& server, int every_ms, int timeout_ms);
+  LoadedProbe(const sockaddr_in& server, int every_ms, int timeout_ms, bool read_states = false);
   ~LoadedProbe();
   LoadedProbe(const LoadedProbe&) = delete;
   LoadedProbe& operator=(const LoadedProbe&) = delete;
@@ -65,6 +75,7 @@ class LoadedProbe {
   void Start();
   void Stop();
   std::vector<Sample> Samples() const;
+  std::vector<State> States() const;
   // The figures of the handshakes that began in [from_ms, to_ms).
   LatencyFigures Figures(int64_t from_ms, int64_t to_ms) const;
 
@@ -73,9 +84,11 @@ class LoadedProbe {
 
   const sockaddr_in server_;
   const int every_ms_, timeout_ms_;
-  mutable std::mutex mutex_;  // guards samples_ and stop_
+  const bool read_states_;
+  mutable std::mutex mutex_;  // guards samples_, states_ and stop_
   std::condition_variable wake_;
   std::vector<Sample> samples_;
+  std::vector<State> states_;
   bool stop_ = false;
   std::thread thread_;  // Start and Stop only
 };

@@ -106,8 +106,29 @@ std::string SampleFields(const Sample& x) {
     << ", \"jitter_ms\": " << JsonNumber(x.jitterMs, x.jitterMs >= 0)
     << ", \"delay_ms\": " << JsonNumber(x.delayMs, x.delayMs >= 0)
     << ", \"report_ms\": " << JsonInteger(x.reportMs, x.reportMs > 0)
-    << ", \"interval_ms\": " << JsonInteger(x.intervalMs, x.intervalMs >= 0);
+    << ", \"interval_ms\": " << JsonInteger(x.intervalMs, x.intervalMs >= 0)
+    << ", \"loaded_ms\": " << JsonNumber(x.loadedMs, x.loadedMs >= 0)
+    << ", \"rtt_ms\": " << JsonNumber(x.rttMs, x.rttMs >= 0)
+    << ", \"retransmits\": " << JsonInteger(x.retransmits, x.retransmits >= 0);
   return s.str();
+}
+
+// A latency series as JSON, null when nothing was measured.
+std::string LatencyJson(const Latency& l, bool with_rpm) {
+  if (l.count == 0) return "null";
+  std::ostringstream s;
+  s << "{\"median\": " << JsonNumber(l.medianMs) << ", \"min\": " << JsonNumber(l.minMs)
+    << ", \"jitter\": " << JsonNumber(l.jitterMs) << ", \"count\": " << l.count
+    << ", \"failed\": " << l.failed;
+  if (with_rpm) s << ", \"rpm\": " << JsonNumber(l.rpm);
+  return s.str() + "}";
+}
+
+// The latency fields of a test's final, for JSON and NDJSON.
+std::string LatencyFields(const TestResult& r) {
+  return ", \"idle_latency_ms\": " + LatencyJson(r.idleLatency, false) +
+         ", \"loaded_latency_ms\": " + LatencyJson(r.loadedLatency, true) +
+         ", \"retransmits\": " + JsonInteger(r.retransmits, r.retransmits >= 0);
 }
 
 std::string CsvField(const std::string& text) {
@@ -144,14 +165,18 @@ std::string ConnsText(const TestResult& r) {
 std::string SummaryTable(const std::vector<TestResult>& results) {
   std::ostringstream s;
   char line[512];
-  snprintf(line, sizeof(line), "%-11s %-5s %5s %12s %7s %10s %9s  %s\n", "test", "dir", "conns",
-           "avg Mbit/s", "loss %", "jitter ms", "duration", "note");
+  snprintf(line, sizeof(line), "%-11s %-5s %5s %12s %7s %10s %8s %9s %9s  %s\n", "test", "dir",
+           "conns", "avg Mbit/s", "loss %", "jitter ms", "idle ms", "loaded ms", "duration",
+           "note");
   s << line;
   for (const TestResult& r : results) {
-    snprintf(line, sizeof(line), "%-11s %-5s %5s %12s %7s %10s %8.1fs  %s\n", r.name.c_str(),
-             DirectionName(r.plan.direction).c_str(), ConnsText(r).c_str(),
+    const double idle = r.idleLatency.count > 0 ? r.idleLatency.medianMs : -1;
+    const double loaded = r.loadedLatency.count > 0 ? r.loadedLatency.medianMs : -1;
+    snprintf(line, sizeof(line), "%-11s %-5s %5s %12s %7s %10s %8s %9s %8.1fs  %s\n",
+             r.name.c_str(), DirectionName(r.plan.direction).c_str(), ConnsText(r).c_str(),
              Fixed(r.averageMbps, 2).c_str(), Fixed(r.lossPercent, 2).c_str(),
-             Fixed(r.jitterMs, 2).c_str(), r.durationSec, TableNote(r).c_str());
+             Fixed(r.jitterMs, 2).c_str(), Fixed(idle, 1).c_str(), Fixed(loaded, 1).c_str(),
+             r.durationSec, TableNote(r).c_str());
     s << line;
     // A multi-server test: each server's share, as the kernel counted it.
     for (const ServerFigure& f : r.perServer) {
@@ -179,6 +204,7 @@ std::string ToJson(const std::vector<TestResult>& results, bool interrupted) {
       << ", \"jitter_ms\": " << JsonNumber(r.jitterMs, r.jitterMs >= 0)
       << ", \"duration_s\": " << JsonNumber(r.durationSec)
       << ", \"report_ms\": " << JsonInteger(r.finalReportMs, r.finalReportMs > 0)
+      << LatencyFields(r)
       << "},\n     \"error\": " << (r.error.empty() ? "null" : JsonString(r.error))
       << ", \"notes\": [";
     for (size_t j = 0; j < r.notes.size(); ++j) s << (j ? ", " : "") << JsonString(r.notes[j]);
@@ -213,7 +239,7 @@ std::string ToNdjson(const std::vector<TestResult>& results, bool interrupted) {
       << ", \"avg_mbps\": " << JsonNumber(r.averageMbps) << ", \"bytes\": " << r.totalBytes
       << ", \"loss_percent\": " << JsonNumber(r.lossPercent, r.lossPercent >= 0)
       << ", \"jitter_ms\": " << JsonNumber(r.jitterMs, r.jitterMs >= 0)
-      << ", \"duration_s\": " << JsonNumber(r.durationSec)
+      << ", \"duration_s\": " << JsonNumber(r.durationSec) << LatencyFields(r)
       << ", \"error\": " << (r.error.empty() ? "null" : JsonString(r.error)) << ", \"notes\": [";
     for (size_t j = 0; j < r.notes.size(); ++j) s << (j ? ", " : "") << JsonString(r.notes[j]);
     s << "]}\n";
@@ -224,18 +250,24 @@ std::string ToNdjson(const std::vector<TestResult>& results, bool interrupted) {
 
 std::string ToCsv(const std::vector<TestResult>& results) {
   std::ostringstream s;
-  s << "test,row,t_s,mbps,avg_mbps,bytes,loss_percent,jitter_ms,measured,note\n";
+  s << "test,row,t_s,mbps,avg_mbps,bytes,loss_percent,jitter_ms,idle_ms,loaded_ms,rtt_ms,"
+       "retransmits,measured,note\n";
   for (const TestResult& r : results) {
     for (const Sample& x : r.samples) {
       s << r.name << ",interval," << CsvNumber(x.elapsedSec) << "," << CsvNumber(x.mbps) << ","
         << CsvNumber(x.averageMbps) << "," << x.totalBytes << ","
         << CsvNumber(x.lossPercent, x.lossPercent >= 0) << ","
-        << CsvNumber(x.jitterMs, x.jitterMs >= 0) << ",,\n";
+        << CsvNumber(x.jitterMs, x.jitterMs >= 0) << ",," << CsvNumber(x.loadedMs, x.loadedMs >= 0)
+        << "," << CsvNumber(x.rttMs, x.rttMs >= 0) << ","
+        << (x.retransmits >= 0 ? std::to_string(x.retransmits) : "") << ",,\n";
     }
     s << r.name << ",final," << CsvNumber(r.durationSec) << ",," << CsvNumber(r.averageMbps) << ","
       << r.totalBytes << "," << CsvNumber(r.lossPercent, r.lossPercent >= 0) << ","
-      << CsvNumber(r.jitterMs, r.jitterMs >= 0) << "," << (Failed(r) ? "false" : "true") << ","
-      << CsvField(TableNote(r)) << "\n";
+      << CsvNumber(r.jitterMs, r.jitterMs >= 0) << ","
+      << CsvNumber(r.idleLatency.medianMs, r.idleLatency.count > 0) << ","
+      << CsvNumber(r.loadedLatency.medianMs, r.loadedLatency.count > 0) << ",,"
+      << (r.retransmits >= 0 ? std::to_string(r.retransmits) : "") << ","
+      << (Failed(r) ? "false" : "true") << "," << CsvField(TableNote(r)) << "\n";
   }
   return s.str();
 }

@@ -59,6 +59,28 @@ TEST(ReportTest, JsonEscapesAndUsesNullForUnmeasured) {
   EXPECT_NE(json.find("\"report_ms\": 1798000000123, \"interval_ms\": 1004"), std::string::npos)
       << json;
   EXPECT_NE(json.find("\"report_ms\": null, \"interval_ms\": null"), std::string::npos);
+  // Latency: null where not measured, never 0.
+  EXPECT_NE(json.find("\"idle_latency_ms\": null, \"loaded_latency_ms\": null"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"loaded_ms\": null, \"rtt_ms\": null, \"retransmits\": null"),
+            std::string::npos);
+  r.idleLatency.count = 10;
+  r.idleLatency.medianMs = 50.25;
+  r.idleLatency.minMs = 50;
+  r.loadedLatency.count = 20;
+  r.loadedLatency.medianMs = 150;
+  r.loadedLatency.rpm = 400;
+  r.samples[1].loadedMs = 151;
+  r.samples[1].rttMs = 149.5;
+  r.samples[1].retransmits = 3;
+  json = runner::ToJson({r});
+  EXPECT_NE(json.find("\"idle_latency_ms\": {\"median\": 50.25, \"min\": 50"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"rpm\": 400"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"loaded_ms\": 151, \"rtt_ms\": 149.5, \"retransmits\": 3"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(runner::SummaryTable({r}).find("50.2"), std::string::npos);
 }
 
 TEST(ReportTest, ChartHasOneLinePerTestAndEscapesNames) {
@@ -115,7 +137,7 @@ TEST(ReportTest, NdjsonAndCsvCarryEverySecondAndTheFinal) {
   const std::string csv = runner::ToCsv({r});
   EXPECT_EQ(csv.find("test,row,t_s,mbps"), 0u);
   EXPECT_NE(csv.find("udp-up,interval,1,9,8,"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("udp-up,final,3,,8,0,1.5,0.25,false,\"a note, with a comma\""),
+  EXPECT_NE(csv.find("udp-up,final,3,,8,0,1.5,0.25,,,,,false,\"a note, with a comma\""),
             std::string::npos)
       << csv;
 }

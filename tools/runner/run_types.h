@@ -50,6 +50,23 @@ struct Sample {
   // as the record that gave it says. 0 and -1 when the figure has none.
   int64_t reportMs = 0;
   int32_t intervalMs = -1;
+  // Round trips over the interval (-1: not measured): the median of the
+  // handshakes made to the server during it (loaded latency), the test's
+  // own connections' round trip by the kernel (the senders' smoothed one
+  // for uploads, the receivers' estimate for downloads), and the segments
+  // they retransmitted in it (uploads).
+  double loadedMs = -1;
+  double rttMs = -1;
+  int64_t retransmits = -1;
+};
+
+// A series of round trips (TCP handshakes to the server), ms; count 0: not
+// measured.
+struct Latency {
+  int count = 0;
+  int failed = 0;
+  double medianMs = 0, minMs = 0, jitterMs = 0;
+  double rpm = 0;  // round trips per minute at the median
 };
 
 // One server's share of a multi-server test, as the kernel counted it.
@@ -82,6 +99,9 @@ struct TestResult {
   std::vector<std::string> notes;
   int connectionsMeasured = -1;  // -1: not counted
   std::vector<ServerFigure> perServer;
+  Latency idleLatency;       // before the test
+  Latency loadedLatency;     // during its measured time
+  int64_t retransmits = -1;  // the test's connections over its measured time (uploads)
 };
 
 // The test gave no figure or figures with a note against them.
