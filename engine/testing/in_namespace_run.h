@@ -22,6 +22,8 @@
 
 #include "engine/base/ts_clock.h"
 #include "engine/kinds/pulse_bandwidth.h"
+#include "engine/kinds/tcp_download.h"
+#include "engine/kinds/tcp_upload.h"
 #include "engine/kinds/udp_download.h"
 #include "engine/kinds/udp_upload.h"
 #include "engine/records/events.h"
@@ -168,6 +170,36 @@ inline std::string RunPulseIn(const std::string& ns, const std::string& server, 
     started = RunKind(test, engine::BuildTestParams(o, true), time, nodata);
   });
   return !error.empty() ? error : started ? "" : "the pulse test did not start";
+}
+
+// Runs one TCP test of `type` (0 download, 1 upload) with `conns`
+// connections against `server`:`port` inside namespace `ns` until it ends,
+// with the single form's defaults (as the command line gives them with
+// zero window, packet size and bandwidth); its records land in
+// KindRecords. Returns what kept it from running, or "".
+inline std::string RunTcpIn(const std::string& ns, const std::string& server, int port,
+                            int32_t type, int conns, int time, int nodata) {
+  bool started = false;
+  const std::string error = RunInNamespace(ns, [&] {
+    TestOptions o;
+    memset(&o, 0, sizeof(o));
+    snprintf(o.server, sizeof(o.server), "%s", server.c_str());
+    o.port = port;
+    o.protocal = 1;
+    o.type = type;
+    o.time = time;
+    o.nodataflowtimeout = nodata;
+    o.threadcount = conns;
+    const engine::TestParams p = engine::BuildTestParams(o, true);
+    if (type == 0) {
+      tests::TcpDownloadTest test;
+      started = RunKind(test, p, time, nodata);
+    } else {
+      tests::TcpUploadTest test;
+      started = RunKind(test, p, time, nodata);
+    }
+  });
+  return !error.empty() ? error : started ? "" : "the TCP test did not start";
 }
 
 }  // namespace varno_testing
