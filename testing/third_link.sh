@@ -49,12 +49,18 @@ tbf_args() {
   }'
 }
 
+# alive PID: the process runs (a zombie, which nobody of ours reaps, does not).
+alive() {
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null || true)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
 stop_group() {  # stop_group PIDFILE: the process group its pid leads
   [ -s "$1" ] || return 0
   pid=$(cat "$1")
   kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
   i=0
-  while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do
+  while alive "$pid" && [ $i -lt 50 ]; do
     sleep 0.1
     i=$((i + 1))
   done
@@ -173,7 +179,7 @@ uncapture)
     pid=$(cat "$f")
     kill -INT "$pid" 2>/dev/null || true
     i=0
-    while kill -0 "$pid" 2>/dev/null && [ $i -lt 50 ]; do
+    while alive "$pid" && [ $i -lt 50 ]; do
       sleep 0.1
       i=$((i + 1))
     done
