@@ -112,12 +112,11 @@ up)
     [ $i -lt 100 ] || { echo "vde_switch made no tap" >&2; exit 1; }
     sleep 0.05
   done
-  wf="-d $delay"
-  [ "$jitter" = 0 ] || wf="-d $delay+${jitter}U"
-  [ "$loss" = 0 ] || wf="$wf -l $loss"
-  # shellcheck disable=SC2016
-  in_ns l setsid -f sh -c 'echo $$ >"$1/wf.pid"; sleep infinity | exec wirefilter -v "$1/sw:tap://$2" $3' \
-    wirefilter "$dir" "${name}tb" "$wf" </dev/null >"$dir/wf.log" 2>&1
+  wf=(-d "$delay")
+  [ "$jitter" = 0 ] || wf=(-d "$delay+${jitter}U")
+  [ "$loss" = 0 ] || wf+=(-l "$loss")
+  in_ns l setsid -f "$self" _wirefilter "$name" "$dir" "${name}tb" "${wf[@]}" \
+    </dev/null >"$dir/wf.log" 2>&1
   i=0
   while ! in_ns l ip link show "${name}tb" >/dev/null 2>&1; do
     i=$((i + 1))
@@ -137,9 +136,7 @@ up)
   # shellcheck disable=SC2046
   in_ns l tc qdisc add dev "${name}ls" root tbf $(tbf_args "$rate")
   if [ -n "$owner" ]; then
-    # shellcheck disable=SC2016
-    setsid -f sh -c 'echo $$ >"$1/watch.pid"; while kill -0 "$2" 2>/dev/null; do sleep 1; done
-      "$3" down "$4" "$1"' watcher "$dir" "$owner" "$self" "$name" </dev/null >/dev/null 2>&1
+    setsid -f "$self" _watch "$name" "$dir" "$owner" </dev/null >/dev/null 2>&1
   fi
   # The path is up once a ping crosses it.
   i=0
@@ -164,8 +161,8 @@ capture)
   while [ -e "$dir/cap$n.log" ]; do n=$((n + 1)); done
   log="$dir/cap$n.log"
   # shellcheck disable=SC2016
-  in_ns "$side" setsid -f sh -c 'echo $$ >"$1"; exec tcpdump -Z root -n -i "$2" -s 128 -B 16384 --immediate-mode -U -w "$3" tcp' \
-    tcpdump "$dir/cap$n.pid" "$dev" "$file" </dev/null >"$log" 2>&1
+  in_ns "$side" setsid -f "$self" _tcpdump "$name" "$dir" "$dir/cap$n.pid" "$dev" "$file" \
+    </dev/null >"$log" 2>&1
   i=0
   while ! grep -q "listening on" "$log" 2>/dev/null; do
     i=$((i + 1))
@@ -197,8 +194,25 @@ down)
   if [ -s "$dir/watch.pid" ]; then
     w=$(cat "$dir/watch.pid")
     rm -f "$dir/watch.pid"
-    [ "$w" = "$PPID" ] || [ "$w" = "$$" ] || kill "$w" 2>/dev/null || true
+    [ "$w" = "$$" ] || kill "$w" 2>/dev/null || true
   fi
+  ;;
+# The daemons' own commands, each started through setsid (a session and
+# process group of its own, which down ends whole).
+_wirefilter)  # TAP WIREFILTER_ARGS...: the hub's other end; stdin must stay open
+  tap=$1
+  shift
+  echo $$ >"$dir/wf.pid"
+  sleep infinity | wirefilter -v "$dir/sw:tap://$tap" "$@"
+  ;;
+_tcpdump)  # PIDFILE DEV FILE
+  echo $$ >"$1"
+  exec tcpdump -Z root -n -i "$2" -s 128 -B 16384 --immediate-mode -U -w "$3" tcp
+  ;;
+_watch)  # OWNER_PID: down once it is gone
+  echo $$ >"$dir/watch.pid"
+  while kill -0 "$1" 2>/dev/null; do sleep 1; done
+  exec "$self" down "$name" "$dir"
   ;;
 *)
   echo "unknown command $cmd" >&2
