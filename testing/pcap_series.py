@@ -119,6 +119,24 @@ def series(path, receiver, port):
     return out
 
 
+def marks(path, port, value):
+    """Stamps (µs) of the one-byte segments to PORT whose byte is `value`:
+    a peer's control message on its control connection."""
+    out = []
+    for us, ip in packets(path):
+        if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != 6:
+            continue
+        ihl = (ip[0] & 15) * 4
+        total = struct.unpack(">H", ip[2:4])[0]
+        tcp = ip[ihl:]
+        if len(tcp) < 20 or struct.unpack(">H", tcp[2:4])[0] != port:
+            continue
+        off = (tcp[12] >> 4) * 4
+        if total - ihl - off == 1 and len(tcp) > off and tcp[off] == value:
+            out.append(us)
+    return out
+
+
 def at(points, us):
     """(first, inorder) got by stamp `us` (inclusive)."""
     i = bisect.bisect_right(points, (us, float("inf"), float("inf")))
