@@ -93,7 +93,7 @@ tl_worst() {
 # tl_point LABEL DIR CONNS [STEP_TO_MBIT]: ROUNDS runs of each tool
 # (alternating) on the link that is up, and the row.
 tl_point() {
-  local label=$1 dir=$2 n=$3 step=${4:-} r ew ef en eo iw if in io other=first-arrival
+  local label=$1 dir=$2 n=$3 step=${4:-} r ew ef en eo iw if in io other="first-arrival"
   local base="$TL_DIR/tcp-$dir-$n"
   for r in $(seq "$ROUNDS"); do
     if [ -n "$step" ]; then
@@ -106,7 +106,7 @@ tl_point() {
   done
   read -r ew ef en eo < <(tl_worst "$base"-engine-*.lines) || true
   read -r iw if in io < <(tl_worst "$base"-iperf-*.lines) || true
-  [ "$dir" = up ] && other=in-order
+  [ "$dir" = up ] && other="in-order"
   local met="n/a"
   if [ -n "${ew:-}" ]; then
     met=$(awk -v w="$ew" -v f="$ef" 'BEGIN { w = w < 0 ? -w : w; f = f < 0 ? -f : f
