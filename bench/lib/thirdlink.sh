@@ -25,7 +25,7 @@ tl_up() {
   TL_NAME="vtl$$x$TL_SEQ" TL_DIR=$1
   shift
   mkdir -p "$TL_DIR"
-  "$here/testing/third_link.sh" up "$TL_NAME" "$TL_DIR" "$@" "${TL_CC:-}" "$BASHPID" \
+  "$here/testing/third_link.sh" up "$TL_NAME" "$TL_DIR" "$@" "${VARNO_TL_CC:-}" "$BASHPID" \
     >"$TL_DIR/up.log" 2>&1 || { note "third-party link: $(cat "$TL_DIR/up.log")"; return 1; }
   start_varno_server "tl-vs$TL_SEQ" "$TL_NAME-s" "$tl_addr" || return 1
   local log="$BENCH_WORK/tl-iperf$TL_SEQ"
@@ -135,7 +135,7 @@ section_thirdlink() {
   for point in "${points[@]}"; do
     label=${point%%|*}
     read -r rate delay jitter loss step <<<"${point#*|}"
-    [ -z "${TL_CC:-}" ] || label="$label, $TL_CC"
+    [ -z "${VARNO_TL_CC:-}" ] || label="$label, $VARNO_TL_CC"
     TL_RATE=$rate
     tl_up "$BENCH_WORK/tl-$rate-$delay-$loss-${step:-0}" "$rate" "$delay" "$jitter" "$loss" ||
       { skip_row "$s" "link $label did not start"; tl_down; continue; }
