@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@ using varno_testing::ThirdLink;
 using varno_testing::ThirdLinkSettings;
 
 struct Case {
+  const char* id;  // the test's name
   const char* name;
   ThirdLinkSettings link;
   int direction;  // 0 download, 1 upload
@@ -116,8 +118,13 @@ void RunCase(const Case& c) {
     EXPECT_LE(std::fabs(lineErrors[i]), kLineBound) << "line " << i + 1 << "\n" << table;
 }
 
-// The points of the grid whose downloads and uploads the suite holds; the
-// bench (bench/run --only thirdlink) runs the whole grid beside iperf3.
+// The points of the grid whose downloads and uploads the suite holds, one
+// ctest test each (they run side by side: every link has namespaces of its
+// own); the bench (bench/run --only thirdlink) runs the whole grid beside
+// iperf3. Cubic (set in both hosts' namespaces) where BBR, the machine's
+// default, is not the point. A step lands 3 s after the engine starts: the
+// third line or so spans it, the ones after it run at 10 Mbit/s with the
+// queue of the 50 Mbit/s draining into them.
 const ThirdLinkSettings k20Rtt40{20, 20, 0, 0, ""};
 const ThirdLinkSettings k20Rtt40Cubic{20, 20, 0, 0, "cubic"};
 const ThirdLinkSettings k50Rtt100Jitter{50, 50, 2.5, 0, ""};
@@ -126,47 +133,30 @@ const ThirdLinkSettings k10Rtt60Loss{10, 30, 0, 1, ""};
 const ThirdLinkSettings k10Rtt60LossCubic{10, 30, 0, 1, "cubic"};
 const ThirdLinkSettings k50Rtt40{50, 20, 0, 0, ""};
 
-TEST(ThirdLink, DownloadCleanPaths) {
-  for (const Case& c : {
-           Case{"download 1 conn, 20 Mbit/s, RTT 40 ms", k20Rtt40, 0, 1},
-           Case{"download 4 conns, 50 Mbit/s, RTT 100 +-5 ms, cubic", k50Rtt100JitterCubic, 0, 4},
-       })
-    RunCase(c);
-}
+const Case kCases[] = {
+    {"Down1_20M_Rtt40", "download 1 conn, 20 Mbit/s, RTT 40 ms", k20Rtt40, 0, 1},
+    {"Down4_50M_Rtt100Jitter_Cubic", "download 4 conns, 50 Mbit/s, RTT 100 +-5 ms, cubic",
+     k50Rtt100JitterCubic, 0, 4},
+    {"Down1_10M_Rtt60Loss1", "download 1 conn, 10 Mbit/s, RTT 60 ms, 1 % loss", k10Rtt60Loss, 0, 1},
+    {"Down4_10M_Rtt60Loss1_Cubic", "download 4 conns, 10 Mbit/s, RTT 60 ms, 1 % loss, cubic",
+     k10Rtt60LossCubic, 0, 4},
+    {"Down1_Step50To10", "download 1 conn, 50 -> 10 Mbit/s, RTT 40 ms", k50Rtt40, 0, 1, 10, 3000,
+     7},
+    {"Up1_20M_Rtt40_Cubic", "upload 1 conn, 20 Mbit/s, RTT 40 ms, cubic", k20Rtt40Cubic, 1, 1},
+    {"Up4_50M_Rtt100Jitter", "upload 4 conns, 50 Mbit/s, RTT 100 +-5 ms", k50Rtt100Jitter, 1, 4},
+    {"Up1_10M_Rtt60Loss1", "upload 1 conn, 10 Mbit/s, RTT 60 ms, 1 % loss", k10Rtt60Loss, 1, 1},
+    {"Up4_10M_Rtt60Loss1_Cubic", "upload 4 conns, 10 Mbit/s, RTT 60 ms, 1 % loss, cubic",
+     k10Rtt60LossCubic, 1, 4},
+    {"Up1_Step50To10", "upload 1 conn, 50 -> 10 Mbit/s, RTT 40 ms", k50Rtt40, 1, 1, 10, 3000, 7},
+};
 
-TEST(ThirdLink, DownloadOnePercentLoss) {
-  for (const Case& c : {
-           Case{"download 1 conn, 10 Mbit/s, RTT 60 ms, 1 % loss", k10Rtt60Loss, 0, 1},
-           Case{"download 4 conns, 10 Mbit/s, RTT 60 ms, 1 % loss, cubic", k10Rtt60LossCubic, 0, 4},
-       })
-    RunCase(c);
-}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-TEST(ThirdLink, UploadCleanPaths) {
-  for (const Case& c : {
-           Case{"upload 1 conn, 20 Mbit/s, RTT 40 ms, cubic", k20Rtt40Cubic, 1, 1},
-           Case{"upload 4 conns, 50 Mbit/s, RTT 100 +-5 ms", k50Rtt100Jitter, 1, 4},
-       })
-    RunCase(c);
-}
+class ThirdLinkTcp : public ::testing::TestWithParam<Case> {};
 
-TEST(ThirdLink, UploadOnePercentLoss) {
-  for (const Case& c : {
-           Case{"upload 1 conn, 10 Mbit/s, RTT 60 ms, 1 % loss", k10Rtt60Loss, 1, 1},
-           Case{"upload 4 conns, 10 Mbit/s, RTT 60 ms, 1 % loss, cubic", k10Rtt60LossCubic, 1, 4},
-       })
-    RunCase(c);
-}
+TEST_P(ThirdLinkTcp, LinesFollowTheReceiversCapture) { RunCase(GetParam()); }
 
-// The step lands 3 s after the engine starts: the third line or so spans
-// it, the ones after it run at 10 Mbit/s with the queue of the 50 Mbit/s
-// draining into them.
-TEST(ThirdLink, ThroughARateStep) {
-  for (const Case& c : {
-           Case{"download 1 conn, 50 -> 10 Mbit/s, RTT 40 ms", k50Rtt40, 0, 1, 10, 3000, 7},
-           Case{"upload 1 conn, 50 -> 10 Mbit/s, RTT 40 ms", k50Rtt40, 1, 1, 10, 3000, 7},
-       })
-    RunCase(c);
-}
+INSTANTIATE_TEST_SUITE_P(Grid, ThirdLinkTcp, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.id; });
 
 }  // namespace
