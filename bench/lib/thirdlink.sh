@@ -8,6 +8,9 @@
 #   20 Mbit/s RTT 40 ms; 50 Mbit/s RTT 100 ±5 ms; 10 Mbit/s RTT 60 ms with
 #   1 % loss; 50 → 10 Mbit/s at 3 s (RTT 40 ms); TCP down and up, 1 and 4
 #   connections.
+# VARNO_TL_DIRS, VARNO_TL_CONNS and VARNO_TL_POINTS pick a part of the grid,
+# VARNO_TL_CC sets both hosts' congestion control, and VARNO_TL_KEEP (a
+# folder) keeps every run's lines and JSON.
 # The engine through varno-runner (its records stamped on the wall clock);
 # iperf3 3.x against its own server (-J, --get-server-output), the
 # receiver's intervals: the server's on an upload, the client's on a
@@ -76,6 +79,7 @@ tl_run() {
   "$here/testing/third_link.sh" uncapture "$TL_NAME" "$TL_DIR" >"$p.drops" || true
   /usr/bin/python3 "$here/bench/lib/thirdlink_lines.py" "$tool" "$p.json" "$p.pcap" "$receiver" \
     "$port" "$dir" >"$p.lines" 2>"$p.lines.err" || true
+  [ -z "${VARNO_TL_KEEP:-}" ] || { mkdir -p "$VARNO_TL_KEEP" && cp "$p".* "$VARNO_TL_KEEP/"; }
   rm -f "$p.pcap"
 }
 
@@ -131,6 +135,12 @@ section_thirdlink() {
     "50 → 10 Mbit/s at 3 s, RTT 40 ms|50 20 0 0 10"
   )
   [ "$QUICK" = 1 ] && points=("${points[0]}" "${points[3]}")
+  # VARNO_TL_POINTS: which of them (1-4, in this order).
+  if [ -n "${VARNO_TL_POINTS:-}" ]; then
+    local picked=() k
+    for k in $VARNO_TL_POINTS; do picked+=("${points[k - 1]}"); done
+    points=("${picked[@]}")
+  fi
   local point label rate delay jitter loss step
   for point in "${points[@]}"; do
     label=${point%%|*}

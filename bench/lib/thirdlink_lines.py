@@ -16,13 +16,15 @@ iperf3: JSON is the client's -J output with --get-server-output (the server
   on the control connection) in the capture: a download's client ends its
   last interval and sends it; an upload's server ends its last interval on
   reading it, and it reaches the server behind the data in the same
-  bottleneck queue. A last interval shorter than 0.5 s is not a line.
+  bottleneck queue. The first such message counts: a resent one (seen
+  245 ms later, one round trip's timeout) would move every line by that
+  much. A last interval shorter than 0.5 s is not a line.
 
 Truth: a download, the payload the client got in order (what an
 application can read); an upload, what reached the server, each sequence
 byte the first time (in order or not). The other measure is printed too.
 
-Prints "line END_MS BYTES TRUTH ERROR_% OTHER_ERROR_%" for every line,
+Prints (iperf3) "marks US..." the TEST_END stamps seen, then "line END_MS BYTES TRUTH ERROR_% OTHER_ERROR_%" for every line,
 "final BYTES TRUTH ERROR_%", and last
 "summary LINES WORST_% FINAL_% WORST_OTHER_%": the worst lines after the
 first (slow start), by absolute error.
@@ -59,7 +61,8 @@ def iperf_lines(d, mode, pcap, port):
     if not ivs or not ends:
         return [], None
     last = ivs[-1][1]
-    wall_end = ends[-1] / 1000.0
+    print("marks %s" % " ".join(str(u) for u in ends))
+    wall_end = ends[0] / 1000.0
 
     def wall(rel):
         return round(wall_end - (last - rel) * 1000)
