@@ -92,16 +92,29 @@ void RunCase(const Case& c) {
   auto truthOf = [&](int64_t from, int64_t to) {
     return c.direction == 0 ? got.InOrderIn(from, to) : got.FirstIn(from, to);
   };
+  // A record's stamp is whole ms, taken after its counts were: they were
+  // read within a ms either side of it (the clock's collection is retried
+  // until it takes at most 1 ms). A loss's hole filled in that ms releases
+  // many segments at once (18 at 10 Mbit/s, 2.1 % of a line, seen 0.17 ms
+  // into the stamp's ms), so a line is off by the span of truths its two
+  // stamps allow, and that is what is checked; the error over the stamps'
+  // exact span is printed beside it.
   std::string table =
-      "line report_ms ms engine_bytes truth_bytes error_% (first-arrival, in-order)\n";
+      "line report_ms ms engine_bytes truth_bytes exact_error_% error_% (first-arrival, "
+      "in-order)\n";
   auto row = [&](const std::string& label, const wire::QosRecord& r, const wire::QosBlock& b) {
     const int64_t to = static_cast<int64_t>(r.reportTime), from = to - b.durationMs;
     const int64_t truth = truthOf(from, to);
-    const double err = truth > 0 ? (static_cast<double>(b.bytes) - truth) * 100.0 / truth : 100.0;
-    char text[200];
-    snprintf(text, sizeof(text), "%s %lld %u %llu %lld %+.3f (%lld, %lld)\n", label.c_str(),
+    const int64_t low = truthOf(from + 1, to - 1), high = truthOf(from - 1, to + 1);
+    const double n = static_cast<double>(b.bytes);
+    auto percent = [&](double off) { return truth > 0 ? off * 100.0 / truth : 100.0; };
+    const double exact = percent(n - truth);
+    const double err = percent(n < low ? n - low : n > high ? n - high : 0);
+    char text[240];
+    snprintf(text, sizeof(text), "%s %lld %u %llu %lld %+.3f %+.3f (%lld, %lld)\n", label.c_str(),
              static_cast<long long>(to), b.durationMs, static_cast<unsigned long long>(b.bytes),
-             static_cast<long long>(truth), err, static_cast<long long>(got.FirstIn(from, to)),
+             static_cast<long long>(truth), exact, err,
+             static_cast<long long>(got.FirstIn(from, to)),
              static_cast<long long>(got.InOrderIn(from, to)));
     table += text;
     return err;
