@@ -89,21 +89,31 @@ def main():
     def err(n, t):
         return (n - t) * 100.0 / t if t > 0 else 100.0
 
-    worst = worst_other = 0.0  # the line furthest from the truth, with its sign
+    def within_stamps(a, b, n):
+        """The engine's stamps are whole ms, its counts read within a ms
+        either side of them: the error against the span of truths they
+        allow (0 inside it)."""
+        t, low, high = truth(a, b, main_col), truth(a + 1, b - 1, main_col), truth(a - 1, b + 1, main_col)
+        off = n - low if n < low else n - high if n > high else 0
+        return off * 100.0 / t if t > 0 else 100.0
+
+    worst = worst_other = worst_stamps = 0.0  # the lines furthest from the truth, with their sign
     for k, (a, b, n) in enumerate(lines):
         t, o = truth(a, b, main_col), truth(a, b, other_col)
-        print("line %d %d %d %+.3f %+.3f" % (b, n, t, err(n, t), err(n, o)))
+        w = within_stamps(a, b, n) if kind == "engine" else err(n, t)
+        print("line %d %d %d %+.3f %+.3f %+.3f" % (b, n, t, err(n, t), err(n, o), w))
         if k > 0:
             worst = max(worst, err(n, t), key=abs)
             worst_other = max(worst_other, abs(err(n, o)))
+            worst_stamps = max(worst_stamps, w, key=abs)
     final_err = ""
     if final:
         a, b, n = final
         t = truth(a, b, main_col)
         final_err = "%+.3f" % err(n, t)
         print("final %d %d %s" % (n, t, final_err))
-    print("summary %d %+.3f %s %.3f" % (max(len(lines) - 1, 0), worst, final_err or "n/a",
-                                         worst_other))
+    print("summary %d %+.3f %s %.3f %+.3f" % (max(len(lines) - 1, 0), worst, final_err or "n/a",
+                                               worst_other, worst_stamps))
 
 
 if __name__ == "__main__":
