@@ -112,7 +112,7 @@ tl_point() {
     tl_run iperf3 "$dir" "$n" "$base-iperf-$r" "$step"
   done
   read -r ew ef en eo es < <(tl_worst "$base"-engine-*.lines) || true
-  read -r iw if in io < <(tl_worst "$base"-iperf-*.lines) || true
+  read -r iw if in io _ < <(tl_worst "$base"-iperf-*.lines) || true
   [ "$dir" = up ] && other="in-order"
   local met="n/a"
   if [ -n "${ew:-}" ]; then
