@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs shellcheck over every shell script of the tree: scripts/, bench/ and
-# .ci/run. Used by ctest (`shellcheck`).
+# Runs shellcheck over every shell script of the tree: scripts/, bench/,
+# testing/ and .ci/run. Used by ctest (`shellcheck`).
 #
 #   check-shell.sh [SOURCE_DIR]
 #
@@ -38,7 +38,7 @@ while IFS= read -r -d '' f; do
       exit 1
       ;;
   esac
-done < <(find scripts bench .ci -type f \( -name '*.sh' -o -path bench/run -o -path .ci/run \) \
+done < <(find scripts bench testing .ci -type f \( -name '*.sh' -o -path bench/run -o -path .ci/run \) \
   -print0 | sort -z)
 
 status=0

@@ -10,6 +10,7 @@ VARNO_PACKAGES=(
   openjdk-17-jdk-headless
   nginx-light python3-pyftpdlib openssl
   iproute2 procps nftables
+  vde-switch vde-wirefilter tcpdump iputils-ping
   shellcheck clang-tidy
   help2man
 )

@@ -22,6 +22,8 @@
 
 #include "engine/base/ts_clock.h"
 #include "engine/kinds/pulse_bandwidth.h"
+#include "engine/kinds/tcp_download.h"
+#include "engine/kinds/tcp_upload.h"
 #include "engine/kinds/udp_download.h"
 #include "engine/kinds/udp_upload.h"
 #include "engine/records/events.h"
@@ -127,24 +129,33 @@ inline bool RunKind(engine::TestBase& test, const engine::TestParams& params, in
   return true;
 }
 
+// Runs the kind Download (`type` 0) or Upload (otherwise) with `params`
+// inside namespace `ns` until it ends; its records land in KindRecords.
+// Returns what kept it from running, or "" (`what` names the test).
+template <typename Download, typename Upload>
+std::string RunEitherIn(const std::string& ns, const engine::TestParams& params, int32_t type,
+                        int time, int nodata, const std::string& what) {
+  bool started = false;
+  const std::string error = RunInNamespace(ns, [&] {
+    if (type == 0) {
+      Download test;
+      started = RunKind(test, params, time, nodata);
+    } else {
+      Upload test;
+      started = RunKind(test, params, time, nodata);
+    }
+  });
+  return !error.empty() ? error : started ? "" : what + " did not start";
+}
+
 // Runs one UDP test of `type` (0 download, 1 upload) of 1400-byte datagrams
 // at `rate` bytes per second against `server`:`port` inside namespace `ns`
 // until it ends; its records land in KindRecords. Returns what kept it from
 // running, or "".
 inline std::string RunUdpIn(const std::string& ns, const std::string& server, int port,
                             int32_t type, int64_t rate, int time, int nodata) {
-  bool started = false;
-  const std::string error = RunInNamespace(ns, [&] {
-    const engine::TestParams p = UdpParams(server, port, type, rate, time, nodata);
-    if (type == 0) {
-      tests::UdpDownloadTest test;
-      started = RunKind(test, p, time, nodata);
-    } else {
-      tests::UdpUploadTest test;
-      started = RunKind(test, p, time, nodata);
-    }
-  });
-  return !error.empty() ? error : started ? "" : "the UDP test did not start";
+  return RunEitherIn<tests::UdpDownloadTest, tests::UdpUploadTest>(
+      ns, UdpParams(server, port, type, rate, time, nodata), type, time, nodata, "the UDP test");
 }
 
 // Runs one pulse test of `type` (0 download, 1 upload) against
@@ -168,6 +179,26 @@ inline std::string RunPulseIn(const std::string& ns, const std::string& server, 
     started = RunKind(test, engine::BuildTestParams(o, true), time, nodata);
   });
   return !error.empty() ? error : started ? "" : "the pulse test did not start";
+}
+
+// Runs one TCP test of `type` (0 download, 1 upload) with `conns`
+// connections against `server`:`port` inside namespace `ns` until it ends,
+// with the single form's defaults (as the command line gives them with
+// zero window, packet size and bandwidth); its records land in
+// KindRecords. Returns what kept it from running, or "".
+inline std::string RunTcpIn(const std::string& ns, const std::string& server, int port,
+                            int32_t type, int conns, int time, int nodata) {
+  TestOptions o;
+  memset(&o, 0, sizeof(o));
+  snprintf(o.server, sizeof(o.server), "%s", server.c_str());
+  o.port = port;
+  o.protocal = 1;
+  o.type = type;
+  o.time = time;
+  o.nodataflowtimeout = nodata;
+  o.threadcount = conns;
+  return RunEitherIn<tests::TcpDownloadTest, tests::TcpUploadTest>(
+      ns, engine::BuildTestParams(o, true), type, time, nodata, "the TCP test");
 }
 
 }  // namespace varno_testing
