@@ -354,7 +354,13 @@ std::string ToSvgChart(const std::vector<TestResult>& results) {
   static const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e",
                                    "#9467bd", "#8c564b", "#e377c2", "#17becf",
                                    "#7f7f7f", "#bcbd22", "#393b79", "#e7969c"};
-  const size_t n = std::max<size_t>(results.size(), 1);
+  // A last panel of round trips when any test measured them: each test's
+  // loaded latency per second in its colour, its idle latency dashed.
+  bool latency = false;
+  for (const TestResult& r : results) {
+    for (const Sample& x : r.samples) latency |= x.loadedMs >= 0;
+  }
+  const size_t n = std::max<size_t>(results.size() + (latency ? 1 : 0), 1);
   const int columns = n > 1 ? 2 : 1;
   const int rows = static_cast<int>((n + columns - 1) / columns);
   const double panel_w = 460, panel_h = 210, left = 70, right = 20, top = 34, bottom = 36;
@@ -413,6 +419,60 @@ std::string ToSvgChart(const std::vector<TestResult>& results) {
     for (const Sample& x : points) {
       s << "<circle cx=\"" << x_of(x.elapsedSec) << "\" cy=\"" << y_of(x.mbps)
         << "\" r=\"3\" fill=\"" << colour << "\"/>\n";
+    }
+  }
+  if (latency) {
+    const size_t i = results.size();
+    const double ox = panel_w * static_cast<double>(i % columns);
+    const double oy = 40 + panel_h * static_cast<double>(i / columns);
+    double max_t = 1, max_ms = 1;
+    for (const TestResult& r : results) {
+      max_t = std::max(max_t, static_cast<double>(r.plan.timeSec));
+      if (r.idleLatency.count > 0) max_ms = std::max(max_ms, r.idleLatency.medianMs);
+      for (const Sample& x : r.samples) {
+        max_t = std::max(max_t, x.elapsedSec);
+        max_ms = std::max(max_ms, x.loadedMs);
+      }
+    }
+    max_t = std::ceil(max_t - 0.05);
+    MbpsAxis axis(0, max_ms);
+    auto x_of = [&](double t) { return ox + left + plot_w * t / max_t; };
+    auto y_of = [&](double ms) { return oy + top + plot_h - plot_h * axis.Fraction(ms); };
+    s << "<text x=\"" << ox + left << "\" y=\"" << oy + 20
+      << "\" font-size=\"13\">Round trip to the server, ms (loaded; idle dashed)</text>\n";
+    const int t_steps = static_cast<int>(std::min(max_t, 10.0));
+    for (int k = 0; k <= t_steps; ++k) {
+      const double t = max_t * k / t_steps;
+      s << "<text x=\"" << x_of(t) << "\" y=\"" << oy + top + plot_h + 14
+        << "\" text-anchor=\"middle\">" << Fixed(t, max_t < 10 ? 1 : 0) << "</text>\n";
+    }
+    for (double v : axis.Ticks()) {
+      s << "<line x1=\"" << ox + left << "\" y1=\"" << y_of(v) << "\" x2=\"" << ox + left + plot_w
+        << "\" y2=\"" << y_of(v) << "\" stroke=\"#ddd\"/>\n<text x=\"" << ox + left - 6 << "\" y=\""
+        << y_of(v) + 4 << "\" text-anchor=\"end\">" << TickLabel(v) << "</text>\n";
+    }
+    s << "<text x=\"" << ox + left + plot_w / 2 << "\" y=\"" << oy + panel_h - 6
+      << "\" text-anchor=\"middle\" fill=\"#555\">seconds</text>\n"
+      << "<text transform=\"translate(" << ox + 16 << "," << oy + top + plot_h / 2
+      << ") rotate(-90)\" text-anchor=\"middle\" fill=\"#555\">ms</text>\n"
+      << "<rect x=\"" << ox + left << "\" y=\"" << oy + top << "\" width=\"" << plot_w
+      << "\" height=\"" << plot_h << "\" fill=\"none\" stroke=\"#444\"/>\n";
+    for (size_t k = 0; k < results.size(); ++k) {
+      const TestResult& r = results[k];
+      const char* colour = kColours[k % (sizeof(kColours) / sizeof(kColours[0]))];
+      if (r.idleLatency.count > 0) {
+        const double y = y_of(r.idleLatency.medianMs);
+        s << "<line x1=\"" << ox + left << "\" y1=\"" << y << "\" x2=\"" << ox + left + plot_w
+          << "\" y2=\"" << y << "\" stroke=\"" << colour << "\" stroke-dasharray=\"4 3\"/>\n";
+      }
+      std::ostringstream line;
+      for (const Sample& x : r.samples) {
+        if (x.loadedMs >= 0) line << x_of(x.elapsedSec) << "," << y_of(x.loadedMs) << " ";
+      }
+      if (!line.str().empty()) {
+        s << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\" points=\""
+          << line.str() << "\"/>\n";
+      }
     }
   }
   s << "</svg>\n";
