@@ -104,6 +104,9 @@ TEST(LatencyProbeTest, LoadedProbeTakesSamplesUntilStopped) {
 }
 
 TEST(SocketDiagTest, ReadsTheConnectionsToAServer) {
+#if defined(VARNO_EMULATED)
+  GTEST_SKIP() << "the emulator passes no socket diagnostics (netlink) to the kernel";
+#endif
   Listener listener;
   ASSERT_GT(listener.port(), 0);
   const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -2,12 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +11,7 @@
 #include <string>
 
 #include "engine/base/ts_clock.h"
+#include "tools/runner/socket_diag.h"
 
 namespace runner {
 namespace {
@@ -65,60 +60,16 @@ struct Seen {
   uint64_t bytes;
 };
 
-// Every established IPv4 TCP socket on this machine with its byte counts;
+// Every established IPv4 TCP socket of the namespace with its byte counts;
 // false when the kernel does not answer.
 bool DumpEstablished(bool upload, std::vector<Seen>* out) {
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return false;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } ask{};
-  ask.header.nlmsg_len = sizeof(ask);
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.request.sdiag_family = AF_INET;
-  ask.request.sdiag_protocol = IPPROTO_TCP;
-  ask.request.idiag_states = 1u << 1 /* TCP_ESTABLISHED */;
-  ask.request.idiag_ext = 1u << (INET_DIAG_INFO - 1);
-  if (send(fd, &ask, sizeof(ask), 0) != static_cast<ssize_t>(sizeof(ask))) {
-    close(fd);
-    return false;
+  std::vector<TcpSocketState> states;
+  if (!DumpTcpStates(&states)) return false;
+  for (const TcpSocketState& t : states) {
+    out->push_back(
+        Seen{t.peerAddress, t.peerPort, t.inode, upload ? t.bytesAcked : t.bytesReceived});
   }
-  std::vector<char> buffer(64 * 1024);
-  bool done = false, ok = true;
-  while (!done && ok) {
-    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type == NLMSG_DONE) {
-        done = true;
-        break;
-      }
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        ok = false;
-        break;
-      }
-      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      Seen seen{msg->id.idiag_dst[0], ntohs(msg->id.idiag_dport), msg->idiag_inode, 0};
-      int attr_left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*msg)));
-      for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, attr_left);
-           a = RTA_NEXT(a, attr_left)) {
-        if (a->rta_type != INET_DIAG_INFO) continue;
-        tcp_info info{};
-        memcpy(&info, RTA_DATA(a), std::min<size_t>(RTA_PAYLOAD(a), sizeof(info)));
-        seen.bytes = upload ? info.tcpi_bytes_acked : info.tcpi_bytes_received;
-      }
-      out->push_back(seen);
-    }
-  }
-  close(fd);
-  return ok;
+  return true;
 }
 
 }  // namespace

@@ -19,7 +19,10 @@ namespace {
 // record reaches them.
 TcpSocketState StateOf(const inet_diag_msg& m, const rtattr* info_attr) {
   TcpSocketState s;
+  s.peerAddress = m.id.idiag_dst[0];
+  s.peerPort = ntohs(m.id.idiag_dport);
   s.localPort = ntohs(m.id.idiag_sport);
+  s.inode = m.idiag_inode;
   if (info_attr == nullptr) return s;
   tcp_info info;
   memset(&info, 0, sizeof(info));
@@ -42,6 +45,17 @@ TcpSocketState StateOf(const inet_diag_msg& m, const rtattr* info_attr) {
 }  // namespace
 
 bool ReadTcpStates(const sockaddr_in& server, std::vector<TcpSocketState>* out) {
+  std::vector<TcpSocketState> all;
+  const bool ok = DumpTcpStates(&all);
+  out->clear();
+  for (const TcpSocketState& s : all) {
+    if (s.peerAddress == server.sin_addr.s_addr && s.peerPort == ntohs(server.sin_port))
+      out->push_back(s);
+  }
+  return ok;
+}
+
+bool DumpTcpStates(std::vector<TcpSocketState>* out) {
   out->clear();
   const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
@@ -74,9 +88,6 @@ bool ReadTcpStates(const sockaddr_in& server, std::vector<TcpSocketState>* out) 
         break;
       }
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->id.idiag_dport != server.sin_port || m->id.idiag_dst[0] != server.sin_addr.s_addr) {
-        continue;
-      }
       const rtattr* info = nullptr;
       int length = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*m)));
       for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, length);

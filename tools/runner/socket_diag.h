@@ -14,7 +14,10 @@
 namespace runner {
 
 struct TcpSocketState {
+  uint32_t peerAddress = 0;  // network order
+  uint16_t peerPort = 0;     // host order
   uint16_t localPort = 0;
+  uint64_t inode = 0;
   uint32_t rttUs = 0;     // the sender's smoothed round trip
   uint32_t minRttUs = 0;  // 0 where the kernel does not report it
   uint32_t rcvRttUs = 0;  // the receiver's estimate (downloads)
@@ -23,8 +26,10 @@ struct TcpSocketState {
   uint64_t bytesAcked = 0, bytesReceived = 0;
 };
 
-// The sockets connected to `server` (address and port); false when the
-// kernel could not be asked.
+// Every established IPv4 TCP socket of the namespace; false when the kernel
+// could not be asked.
+bool DumpTcpStates(std::vector<TcpSocketState>* out);
+// Those connected to `server` (address and port).
 bool ReadTcpStates(const sockaddr_in& server, std::vector<TcpSocketState>* out);
 
 }  // namespace runner
