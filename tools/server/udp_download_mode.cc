@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tools/server/control_channel.h"
-#include "tools/server/egress_budget.h"
 #include "tools/server/server_log.h"
 #include "tools/server/session_io.h"
 #include "tools/server/udp_port.h"
@@ -86,12 +85,10 @@ std::string UdpDownloadMode::Serve(Session& session) {
   // by one; none leaves before its time.
   if (end.empty()) {
     const size_t size = SizeOf(session);
-    // What one send takes: up to 64 KB of datagrams (one when the egress
-    // budget is limited, which is asked datagram by datagram).
-    const bool budgeted = session.egress != nullptr && session.egress->limited();
-    const int batch = budgeted ? 1
-                               : static_cast<int>(std::clamp<size_t>(
-                                     65000 / std::max<size_t>(size, 1), 1, UdpStream::kBatch));
+    // What one send takes: up to 64 KB of datagrams, within what the
+    // egress budget grants at once (at least 64 KiB).
+    const int batch = static_cast<int>(
+        std::clamp<size_t>(65000 / std::max<size_t>(size, 1), 1, UdpStream::kBatch));
     std::vector<uint8_t> datagrams(size * static_cast<size_t>(batch), wire::kFiller);
     const double ns_per_datagram = static_cast<double>(size) * 1e9 / static_cast<double>(rate);
     const int64_t duration_ns = (static_cast<int64_t>(std::max(session.params.time2, 0)) * 1000 +
@@ -133,7 +130,7 @@ std::string UdpDownloadMode::Serve(Session& session) {
         end = "client-unreachable";
         break;
       }
-      PaceUntilNs(due);
+      PaceUntilNs(due, static_cast<int64_t>(ns_per_datagram));
       // This one and every later one due by now, within the stream's end.
       now = MonoNs();
       int count = 0;

@@ -115,10 +115,11 @@ void UdpPort::DispatchBatch(Batch* b, int n) {
   }
 }
 
-void PaceUntilNs(int64_t due) {
+void PaceUntilNs(int64_t due, int64_t interval_ns) {
   constexpr int64_t kSpinNs = 20000;
-  if (due - MonotonicNs() > kSpinNs) {
-    const int64_t wake = due - kSpinNs;
+  const int64_t spin = interval_ns >= 2 * kSpinNs ? kSpinNs : 0;
+  if (due - MonotonicNs() > spin) {
+    const int64_t wake = due - spin;
     timespec ts = {static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
@@ -142,6 +143,7 @@ UdpPort::~UdpPort() {
 bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_fd,
                    std::string* error) {
   stop_fd_ = stop_fd;
+  shared_ = shared;
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   flush_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Endpoint at;
@@ -383,6 +385,8 @@ UdpStream::UdpStream(UdpPort* port, const Endpoint& to) : port_(port), to_(to) {
   if (fd < 0) return;
   int one = 1;
   int size = kReceiveBuffer;
+  // Next to the port's socket and, on a shared port, the engine's.
+  if (port_->shared_) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));

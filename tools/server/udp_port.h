@@ -138,6 +138,7 @@ class UdpPort {
 
   int fd_ = -1;
   int family_ = AF_INET;
+  bool shared_ = false;
   int stop_fd_ = -1;
   int wake_fd_ = -1;   // ends the thread from the destructor
   int flush_fd_ = -1;  // wakes the thread for a Flush
@@ -198,8 +199,11 @@ class UdpStream {
 };
 
 // Sleeps until `due` (CLOCK_MONOTONIC, ns) with clock_nanosleep to an
-// absolute time and spins only its last 20 us.
-void PaceUntilNs(int64_t due);
+// absolute time and spins only its last 20 us, for a stream whose
+// datagrams are `interval_ns` apart. A stream denser than twice that spin
+// only sleeps: a spin would then hold the core for the whole stream, and
+// the datagrams that are due when it wakes leave together.
+void PaceUntilNs(int64_t due, int64_t interval_ns);
 
 }  // namespace server
 

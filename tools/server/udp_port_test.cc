@@ -143,10 +143,23 @@ struct StreamCase {
   const char* client;       // the destination's own address
   const char* seen;         // the same as the port sees it
   const char* port_dialed;  // what the destination sends to
+  bool shared;              // and an engine's socket on the wildcard address, same port
 };
-const StreamCase kStreamCases[] = {{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
-                                   {"::1", "::1", "::1", "::1"},
-                                   {"::", "127.0.0.1", "::ffff:127.0.0.1", "127.0.0.1"}};
+const StreamCase kStreamCases[] = {{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", false},
+                                   {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", true},
+                                   {"::1", "::1", "::1", "::1", false},
+                                   {"::", "127.0.0.1", "::ffff:127.0.0.1", "127.0.0.1", false}};
+
+// What an engine on the server's host binds on a shared port.
+int BindWildcardShared(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  server::Endpoint any;
+  server::Endpoint::Parse("0.0.0.0", port, &any);
+  EXPECT_EQ(bind(fd, any.sa(), any.len()), 0);
+  return fd;
+}
 
 // Batches of every kind (one datagram, a whole segment-sized run, small
 // datagrams) reach the destination as the same datagrams, in order, from
@@ -154,13 +167,15 @@ const StreamCase kStreamCases[] = {{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.
 // reaches the port's sink, stamped on arrival.
 TEST(UdpStreamTest, BatchesArriveAsTheSameDatagramsFromThePort) {
   for (const StreamCase& c : kStreamCases) {
-    SCOPED_TRACE(c.port);
+    SCOPED_TRACE(std::string(c.port) + (c.shared ? " shared" : ""));
     const int eventfd_stop = eventfd(0, EFD_CLOEXEC);
     const int port = varno_testing::FreeUdpPort();
     {
       server::UdpPort udp;
       std::string error;
-      ASSERT_TRUE(udp.Open(c.port, port, false, eventfd_stop, &error)) << error;
+      ASSERT_TRUE(udp.Open(c.port, port, c.shared, eventfd_stop, &error)) << error;
+      Destination engine;
+      if (c.shared) engine.fd = BindWildcardShared(port);
       Destination d;
       OpenDestination(c.client, c.seen, &d);
       CountingSink sink;
