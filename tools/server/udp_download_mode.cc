@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/server/control_channel.h"
+#include "tools/server/egress_budget.h"
 #include "tools/server/server_log.h"
 #include "tools/server/session_io.h"
 #include "tools/server/udp_port.h"
@@ -137,6 +138,7 @@ std::string UdpDownloadMode::Serve(Session& session) {
       timeval tv;
       gettimeofday(&tv, nullptr);
       const uint32_t first = seq;
+      uint32_t sequences[UdpStream::kBatch];
       for (; count < batch; ++seq) {
         if (seq != first && (due_of(seq) > now || due_of(seq) - t0 >= duration_ns || stops_at(seq)))
           break;
@@ -150,12 +152,25 @@ std::string UdpDownloadMode::Serve(Session& session) {
           h.sendUsec = static_cast<uint32_t>(tv.tv_usec);
           wire::EncodeServerHeader(h, datagram);
         }
-        ++count;
+        sequences[count++] = seq;
       }
       if (count == 0) continue;  // a dropped one alone
-      if (!AwaitEgress(session, size * static_cast<size_t>(count))) {
+      // The budget lets the first go once it has room, as it would alone;
+      // the rest of the batch only as far as it has room now (those left
+      // are taken up again next round).
+      if (!AwaitEgress(session, size)) {
         end = "server-stop";
         break;
+      }
+      if (count > 1 && session.egress != nullptr && session.egress->limited()) {
+        const size_t want = size * static_cast<size_t>(count - 1);
+        const size_t granted = session.egress->Take(want, size);
+        session.egress->Return(granted % size);
+        const int more = static_cast<int>(granted / size);
+        if (more < count - 1) {
+          seq = sequences[1 + more];
+          count = 1 + more;
+        }
       }
       const int n = stream.Send(datagrams.data(), size, count);
       sent += n;

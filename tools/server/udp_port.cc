@@ -29,6 +29,10 @@ constexpr int64_t kHoldUs = 3000000;
 constexpr size_t kHoldMax = 8192;
 // Receive buffer asked for; the kernel caps it at net.core.rmem_max.
 constexpr int kReceiveBuffer = 8 << 20;
+// How long the receive thread lets datagrams gather while they flow, us,
+// and the least it shrinks to while a round finds a quarter of the buffer.
+constexpr int kGatherUs = 2000;
+constexpr int kGatherMinUs = 62;
 
 int64_t NowUs() {
   timeval tv;
@@ -340,14 +344,27 @@ void UdpPort::MarkFlushed(uint64_t ticket) {
 
 void UdpPort::ReceiveThread() {
   Batch batch(32);
+  // A quarter of the receive buffer per round; the kernel charges each
+  // datagram with its own overhead too, about a kilobyte.
+  int buffer_bytes = 0;
+  socklen_t buffer_length = sizeof(buffer_bytes);
+  if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, &buffer_length) != 0) buffer_bytes = 0;
+  const int64_t round_limit = buffer_bytes / 4;
+  bool flowing = false;
+  int gather_us = kGatherUs;
   while (true) {
     pollfd fds[4] = {
-        {fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {flush_fd_, POLLIN, 0}};
-    if (poll(fds, 4, 1000) < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0 || fds[2].revents != 0) return;
-    if ((fds[0].revents & POLLERR) != 0) ReadErrors(fd_);
+        {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {flush_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (flowing) {
+      const timespec gather = {0, gather_us * 1000L};
+      if (ppoll(fds, 3, &gather, nullptr) < 0 && errno != EINTR) return;
+    } else if (poll(fds, 4, 1000) < 0 && errno != EINTR) {
+      return;
+    }
+    if (fds[0].revents != 0 || fds[1].revents != 0) return;
+    if ((fds[3].revents & POLLERR) != 0) ReadErrors(fd_);
     ExpireHeld();
-    if ((fds[3].revents & POLLIN) != 0) {
+    if ((fds[2].revents & POLLIN) != 0) {
       uint64_t count;
       ssize_t ignored = read(flush_fd_, &count, sizeof(count));
       (void)ignored;
@@ -360,19 +377,32 @@ void UdpPort::ReceiveThread() {
       serving = flush_asked_;
     }
     // Drains what is queued; the flags are looked at again after 1,024.
-    for (int taken = 0; taken < 1024;) {
+    int taken = 0;
+    int64_t round_bytes = 0;
+    while (taken < 1024) {
       const int n = ReadBatch(fd_, &batch);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) MarkFlushed(serving);
         // A pending ICMP error is reported once instead of a datagram.
         if (SaysUnreachable(errno)) {
+          ReadErrors(fd_);
           ++taken;
           continue;
         }
         break;
       }
+      for (int i = 0; i < n; ++i) round_bytes += static_cast<int64_t>(batch.msgs[i].msg_len) + 1024;
       DispatchBatch(&batch, n);
       taken += std::max(n, 1);
+    }
+    // While datagrams keep coming, what gathered is read this often rather
+    // than on a wake-up for each (the stamps are the kernel's); less often
+    // than a quarter of the buffer fills.
+    flowing = round_bytes > 0;
+    if (round_limit > 0 && round_bytes > round_limit) {
+      gather_us = std::max(kGatherMinUs, gather_us / 2);
+    } else if (round_bytes < round_limit / 4) {
+      gather_us = std::min(kGatherUs, gather_us * 2);
     }
   }
 }

@@ -14,9 +14,11 @@
 // held (headers only) and handed to a session of their id and address when
 // it registers, so data that overtakes the hello is not lost.
 //
-// The receive thread reads the queue in batches (recvmmsg); each datagram
-// keeps the kernel's receive stamp (SO_TIMESTAMPNS), not the time its batch
-// was read.
+// While datagrams flow, the receive thread reads what gathered every 2 ms
+// or sooner (less than a quarter of the receive buffer a round) in
+// batches (recvmmsg), not on a wake-up per datagram; each datagram keeps
+// the kernel's receive stamp (SO_TIMESTAMPNS), not the time it was read,
+// and a Flush wakes the thread at once.
 //
 // Threads: Register/Unregister/SendTo/Flush from any thread (not from a
 // sink); a UdpStream on one thread at a time. A sink is called on
