@@ -73,8 +73,8 @@ struct UdpPort::Batch {
     Endpoint from;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
   };
-  // The kernel's receive stamp of datagram `i`, now when it has none.
-  int64_t StampUs(int i) const {
+  // The kernel's receive stamp of datagram `i`, 0 when it has none.
+  int64_t KernelStampUs(int i) const {
     const msghdr& m = msgs[i].msg_hdr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
@@ -83,7 +83,7 @@ struct UdpPort::Batch {
       memcpy(&ts, CMSG_DATA(c), sizeof(ts));
       return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
     }
-    return NowUs();
+    return 0;
   }
   std::vector<Slot> slots;
   std::vector<mmsghdr> msgs;
@@ -107,16 +107,23 @@ int UdpPort::ReadBatch(int fd, Batch* b) {
   return recvmmsg(fd, b->msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_TRUNC, nullptr);
 }
 
-void UdpPort::DispatchBatch(Batch* b, int n) {
+bool UdpPort::DispatchBatch(Batch* b, int n) {
   std::lock_guard<std::mutex> lock(mutex_);
+  bool stamped = true;
   for (int i = 0; i < n; ++i) {
     const size_t length = b->msgs[i].msg_len;
     if (length < wire::kClientHeaderSize) {
       dropped_.fetch_add(1);
       continue;
     }
-    DispatchLocked(b->slots[i].data, length, b->slots[i].from, b->StampUs(i));
+    int64_t stamp = b->KernelStampUs(i);
+    if (stamp == 0) {
+      stamp = NowUs();
+      stamped = false;
+    }
+    DispatchLocked(b->slots[i].data, length, b->slots[i].from, stamp);
   }
+  return stamped;
 }
 
 void PaceUntilNs(int64_t due, int64_t interval_ns) {
@@ -379,6 +386,7 @@ void UdpPort::ReceiveThread() {
     // Drains what is queued; the flags are looked at again after 1,024.
     int taken = 0;
     int64_t round_bytes = 0;
+    bool stamped = true;
     while (taken < 1024) {
       const int n = ReadBatch(fd_, &batch);
       if (n < 0) {
@@ -392,13 +400,14 @@ void UdpPort::ReceiveThread() {
         break;
       }
       for (int i = 0; i < n; ++i) round_bytes += static_cast<int64_t>(batch.msgs[i].msg_len) + 1024;
-      DispatchBatch(&batch, n);
+      stamped = DispatchBatch(&batch, n) && stamped;
       taken += std::max(n, 1);
     }
     // While datagrams keep coming, what gathered is read this often rather
     // than on a wake-up for each (the stamps are the kernel's); less often
-    // than a quarter of the buffer fills.
-    flowing = round_bytes > 0;
+    // than a quarter of the buffer fills. Without the kernel's stamps
+    // (an emulator) every datagram is read as it comes.
+    flowing = round_bytes > 0 && stamped;
     if (round_limit > 0 && round_bytes > round_limit) {
       gather_us = std::max(kGatherMinUs, gather_us / 2);
     } else if (round_bytes < round_limit / 4) {

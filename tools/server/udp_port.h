@@ -22,7 +22,8 @@
 //
 // Threads: Register/Unregister/SendTo/Flush from any thread (not from a
 // sink); a UdpStream on one thread at a time. A sink is called on
-// the receive thread with the registry lock held, so once Unregister
+// the receive thread (or in a UdpStream's Relay, on its thread) with the
+// registry lock held, so once Unregister
 // returns its sink is never called again; a sink must not call Register or
 // Unregister itself.
 #ifndef VARNO_TOOLS_SERVER_UDP_PORT_H_
@@ -134,8 +135,9 @@ class UdpPort {
   struct Batch;
   // Reads what `fd` holds into `b`: how many datagrams, or -1 (errno).
   static int ReadBatch(int fd, Batch* b);
-  // Hands the first `n` datagrams of `b` to their sinks.
-  void DispatchBatch(Batch* b, int n);
+  // Hands the first `n` datagrams of `b` to their sinks; false when one
+  // had no kernel receive stamp (it is stamped now instead).
+  bool DispatchBatch(Batch* b, int n);
   void DispatchLocked(const uint8_t* data, size_t length, const Endpoint& from, int64_t arrival_us);
 
   int fd_ = -1;

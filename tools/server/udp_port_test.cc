@@ -228,7 +228,11 @@ TEST(UdpStreamTest, BatchesArriveAsTheSameDatagramsFromThePort) {
       ASSERT_EQ(sink.indexes, std::vector<uint32_t>{77});
       const int64_t sent_us = static_cast<int64_t>(before.tv_sec) * 1000000 + before.tv_usec;
       EXPECT_GE(sink.arrivals[0], sent_us);
-      EXPECT_LT(sink.arrivals[0], sent_us + 40000);  // the kernel's stamp, not the relay's
+#if !defined(VARNO_EMULATED)
+      // The kernel's stamp, not the relay's (qemu-arm does not pass the
+      // kernel's receive time on; the port then takes its own read time).
+      EXPECT_LT(sink.arrivals[0], sent_us + 40000);
+#endif
     }
     close(eventfd_stop);
   }
