@@ -117,7 +117,7 @@ class DownloadPulses {
         if (session_.udp->Unreachable(client_)) return "client-unreachable";
         next_check = MonoNs() + 10000000;
       }
-      SleepUntilNs(due);
+      PaceUntilNs(due, static_cast<int64_t>(plan_.nsPerDatagram));
       ++sequence_;
       const int drop = session_.options->dropEvery;
       if (drop > 0 && sequence_ % static_cast<uint32_t>(drop) == 0) continue;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/server/control_channel.h"
+#include "tools/server/egress_budget.h"
 #include "tools/server/server_log.h"
 #include "tools/server/session_io.h"
 #include "tools/server/udp_port.h"
@@ -80,21 +81,33 @@ std::string UdpDownloadMode::Serve(Session& session) {
   if (end.empty() && !opt.noStart && !control.Send(wire::EPacket_ServerStart)) end = "send-failed";
   if (end.empty()) session.udp->Watch(client);
 
-  // 2. The stream, paced on an absolute schedule.
+  // 2. The stream, paced on an absolute schedule. Datagrams already due
+  // when the sender wakes leave together, back to back, as they would one
+  // by one; none leaves before its time.
   if (end.empty()) {
     const size_t size = SizeOf(session);
-    std::vector<uint8_t> datagram(size, wire::kFiller);
+    // What one send takes: up to 64 KB of datagrams, within what the
+    // egress budget grants at once (at least 64 KiB).
+    const int batch = static_cast<int>(
+        std::clamp<size_t>(65000 / std::max<size_t>(size, 1), 1, UdpStream::kBatch));
+    std::vector<uint8_t> datagrams(size * static_cast<size_t>(batch), wire::kFiller);
     const double ns_per_datagram = static_cast<double>(size) * 1e9 / static_cast<double>(rate);
     const int64_t duration_ns = (static_cast<int64_t>(std::max(session.params.time2, 0)) * 1000 +
                                  (opt.endEarly ? 0 : kClientWarmUpMs)) *
                                 1000000;
     const int64_t stop_ns = static_cast<int64_t>(opt.stopAfterSeconds) * 1000000000;
+    // After the start the client sends nothing more on UDP (late
+    // responses are relayed to the sink): the stream leaves from a socket
+    // connected to it.
+    UdpStream stream(session.udp, client);
     const int64_t t0 = MonoNs();
     int64_t next_check = t0;
-    for (uint32_t seq = 1; end.empty(); ++seq) {
-      const int64_t due = t0 + static_cast<int64_t>(seq * ns_per_datagram);
+    auto due_of = [&](uint32_t seq) { return t0 + static_cast<int64_t>(seq * ns_per_datagram); };
+    auto stops_at = [&](uint32_t seq) { return stop_ns > 0 && due_of(seq) - t0 >= stop_ns; };
+    for (uint32_t seq = 1; end.empty();) {
+      const int64_t due = due_of(seq);
       if (due - t0 >= duration_ns) break;
-      if (stop_ns > 0 && due - t0 >= stop_ns) {
+      if (stops_at(seq)) {
         SessionLog(&session.stats->log, "conn %d stops sending (--stop-after)\n",
                    session.stats->id);
         end = control.Linger(static_cast<int>(std::max<int64_t>(deadline - NowMs(), 0)),
@@ -105,10 +118,12 @@ std::string UdpDownloadMode::Serve(Session& session) {
       int64_t now = MonoNs();
       if (due - now > 3000000) {
         end = control.Poll(static_cast<int>((due - now) / 1000000) - 1, &ignored);
+        stream.Relay();
         next_check = MonoNs() + 10000000;
         if (!end.empty()) break;
       } else if (now >= next_check) {
         end = control.Poll(0, &ignored);
+        stream.Relay();
         next_check = now + 10000000;
         if (!end.empty()) break;
       }
@@ -116,27 +131,51 @@ std::string UdpDownloadMode::Serve(Session& session) {
         end = "client-unreachable";
         break;
       }
-      SleepUntilNs(due);
-      if (opt.dropEvery > 0 && seq % static_cast<uint32_t>(opt.dropEvery) == 0) continue;
-      if (size >= wire::kServerHeaderSize) {
-        timeval tv;
-        gettimeofday(&tv, nullptr);
-        wire::ServerPacketHeader h;
-        h.messageId = client_id;
-        h.sequence = seq;
-        h.sendSec = static_cast<uint32_t>(tv.tv_sec);
-        h.sendUsec = static_cast<uint32_t>(tv.tv_usec);
-        wire::EncodeServerHeader(h, datagram.data());
+      PaceUntilNs(due, static_cast<int64_t>(ns_per_datagram));
+      // This one and every later one due by now, within the stream's end.
+      now = MonoNs();
+      int count = 0;
+      timeval tv;
+      gettimeofday(&tv, nullptr);
+      const uint32_t first = seq;
+      uint32_t sequences[UdpStream::kBatch];
+      for (; count < batch; ++seq) {
+        if (seq != first && (due_of(seq) > now || due_of(seq) - t0 >= duration_ns || stops_at(seq)))
+          break;
+        if (opt.dropEvery > 0 && seq % static_cast<uint32_t>(opt.dropEvery) == 0) continue;
+        uint8_t* datagram = datagrams.data() + static_cast<size_t>(count) * size;
+        if (size >= wire::kServerHeaderSize) {
+          wire::ServerPacketHeader h;
+          h.messageId = client_id;
+          h.sequence = seq;
+          h.sendSec = static_cast<uint32_t>(tv.tv_sec);
+          h.sendUsec = static_cast<uint32_t>(tv.tv_usec);
+          wire::EncodeServerHeader(h, datagram);
+        }
+        sequences[count++] = seq;
       }
+      if (count == 0) continue;  // a dropped one alone
+      // The budget lets the first go once it has room, as it would alone;
+      // the rest of the batch only as far as it has room now (those left
+      // are taken up again next round).
       if (!AwaitEgress(session, size)) {
         end = "server-stop";
         break;
       }
-      if (session.udp->SendTo(client, datagram.data(), size) > 0) {
-        ++sent;
-        bytes += static_cast<int64_t>(size);
-        session.stats->sent.fetch_add(static_cast<int64_t>(size));
+      if (count > 1 && session.egress != nullptr && session.egress->limited()) {
+        const size_t want = size * static_cast<size_t>(count - 1);
+        const size_t granted = session.egress->Take(want, size);
+        session.egress->Return(granted % size);
+        const int more = static_cast<int>(granted / size);
+        if (more < count - 1) {
+          seq = sequences[1 + more];
+          count = 1 + more;
+        }
       }
+      const int n = stream.Send(datagrams.data(), size, count);
+      sent += n;
+      bytes += static_cast<int64_t>(size) * n;
+      session.stats->sent.fetch_add(static_cast<int64_t>(size) * n);
     }
   }
   if (end.empty()) {

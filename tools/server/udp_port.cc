@@ -4,6 +4,7 @@
 #include <linux/errqueue.h>
 #include <netinet/icmp6.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +17,10 @@
 #include <cstring>
 #include <vector>
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
 namespace server {
 namespace {
 
@@ -24,6 +29,10 @@ constexpr int64_t kHoldUs = 3000000;
 constexpr size_t kHoldMax = 8192;
 // Receive buffer asked for; the kernel caps it at net.core.rmem_max.
 constexpr int kReceiveBuffer = 8 << 20;
+// How long the receive thread lets datagrams gather while they flow, us,
+// and the least it shrinks to while a round finds a quarter of the buffer.
+constexpr int kGatherUs = 2000;
+constexpr int kGatherMinUs = 62;
 
 int64_t NowUs() {
   timeval tv;
@@ -31,7 +40,104 @@ int64_t NowUs() {
   return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
+int64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool SaysUnreachable(int error) {
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+// ICMP errors of what a socket sends come back on its error queue (and
+// fail its next send), for either family.
+void AskErrors(int fd, int family) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof(one));
+  if (family == AF_INET6) {
+    int zero = 0;  // "::" takes IPv4 clients too
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof(one));
+  }
+}
+
 }  // namespace
+
+// Datagrams read in one recvmmsg (MSG_TRUNC: `msgs[i].msg_len` is the
+// full length, at most kReadBytes of it read).
+struct UdpPort::Batch {
+  explicit Batch(int n) : slots(n), msgs(n), io(n) {}
+  struct Slot {
+    uint8_t data[kReadBytes];
+    Endpoint from;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+  };
+  // The kernel's receive stamp of datagram `i`, 0 when it has none.
+  int64_t KernelStampUs(int i) const {
+    const msghdr& m = msgs[i].msg_hdr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec ts;
+      memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+      return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
+    return 0;
+  }
+  std::vector<Slot> slots;
+  std::vector<mmsghdr> msgs;
+  std::vector<iovec> io;
+};
+
+int UdpPort::ReadBatch(int fd, Batch* b) {
+  const int n = static_cast<int>(b->slots.size());
+  for (int i = 0; i < n; ++i) {
+    Batch::Slot& s = b->slots[i];
+    b->io[i] = {s.data, sizeof(s.data)};
+    msghdr& m = b->msgs[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &s.from.addr;
+    m.msg_namelen = sizeof(s.from.addr);
+    m.msg_iov = &b->io[i];
+    m.msg_iovlen = 1;
+    m.msg_control = s.control;
+    m.msg_controllen = sizeof(s.control);
+  }
+  return recvmmsg(fd, b->msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+}
+
+bool UdpPort::DispatchBatch(Batch* b, int n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool stamped = true;
+  for (int i = 0; i < n; ++i) {
+    const size_t length = b->msgs[i].msg_len;
+    if (length < wire::kClientHeaderSize) {
+      dropped_.fetch_add(1);
+      continue;
+    }
+    int64_t stamp = b->KernelStampUs(i);
+    if (stamp == 0) {
+      stamp = NowUs();
+      stamped = false;
+    }
+    DispatchLocked(b->slots[i].data, length, b->slots[i].from, stamp);
+  }
+  return stamped;
+}
+
+void PaceUntilNs(int64_t due, int64_t interval_ns) {
+  constexpr int64_t kSpinNs = 20000;
+  const int64_t spin = interval_ns >= 2 * kSpinNs ? kSpinNs : 0;
+  if (due - MonotonicNs() > spin) {
+    const int64_t wake = due - spin;
+    timespec ts = {static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+  }
+  while (MonotonicNs() < due) {
+  }
+}
 
 UdpPort::~UdpPort() {
   if (wake_fd_ >= 0) {
@@ -48,6 +154,7 @@ UdpPort::~UdpPort() {
 bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_fd,
                    std::string* error) {
   stop_fd_ = stop_fd;
+  shared_ = shared;
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   flush_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Endpoint at;
@@ -61,13 +168,11 @@ bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_f
   int size = kReceiveBuffer;
   if (fd_ >= 0) {
     if (shared) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    // ICMP errors of what the sessions send come back on the error queue.
-    setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &one, sizeof(one));
-    if (family_ == AF_INET6) {
-      int zero = 0;  // "::" takes IPv4 clients too
-      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
-      setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof(one));
-    }
+    // A stream's connected socket (UdpStream) binds the same address; the
+    // kernel lets only sockets of the same user share it this way.
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+    AskErrors(fd_, family_);
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
@@ -145,7 +250,15 @@ bool UdpPort::Unreachable(const Endpoint& to) {
   return it != watched_.end() && it->second > 0;
 }
 
-void UdpPort::ReadErrors() {
+bool UdpPort::MarkIfUnreachable(const Endpoint& to, int error) {
+  if (!SaysUnreachable(error)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = watched_.find(DestinationKey(to));
+  if (it != watched_.end()) ++it->second;
+  return true;
+}
+
+void UdpPort::ReadErrors(int fd) {
   for (int i = 0; i < 1024; ++i) {
     Endpoint to;
     uint8_t data[64];
@@ -158,7 +271,7 @@ void UdpPort::ReadErrors() {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
-    if (recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
       const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
@@ -237,15 +350,28 @@ void UdpPort::MarkFlushed(uint64_t ticket) {
 }
 
 void UdpPort::ReceiveThread() {
-  std::vector<uint8_t> buffer(65536);
+  Batch batch(32);
+  // A quarter of the receive buffer per round; the kernel charges each
+  // datagram with its own overhead too, about a kilobyte.
+  int buffer_bytes = 0;
+  socklen_t buffer_length = sizeof(buffer_bytes);
+  if (getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, &buffer_length) != 0) buffer_bytes = 0;
+  const int64_t round_limit = buffer_bytes / 4;
+  bool flowing = false;
+  int gather_us = kGatherUs;
   while (true) {
     pollfd fds[4] = {
-        {fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {flush_fd_, POLLIN, 0}};
-    if (poll(fds, 4, 1000) < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0 || fds[2].revents != 0) return;
-    if ((fds[0].revents & POLLERR) != 0) ReadErrors();
+        {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {flush_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (flowing) {
+      const timespec gather = {0, gather_us * 1000L};
+      if (ppoll(fds, 3, &gather, nullptr) < 0 && errno != EINTR) return;
+    } else if (poll(fds, 4, 1000) < 0 && errno != EINTR) {
+      return;
+    }
+    if (fds[0].revents != 0 || fds[1].revents != 0) return;
+    if ((fds[3].revents & POLLERR) != 0) ReadErrors(fd_);
     ExpireHeld();
-    if ((fds[3].revents & POLLIN) != 0) {
+    if ((fds[2].revents & POLLIN) != 0) {
       uint64_t count;
       ssize_t ignored = read(flush_fd_, &count, sizeof(count));
       (void)ignored;
@@ -257,25 +383,154 @@ void UdpPort::ReceiveThread() {
       std::lock_guard<std::mutex> lock(flush_mutex_);
       serving = flush_asked_;
     }
-    // Drains what is queued; the flags are looked at again after a batch.
-    for (int i = 0; i < 1024; ++i) {
-      Endpoint from;
-      socklen_t len = sizeof(from.addr);
-      ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, from.sa(), &len);
+    // Drains what is queued; the flags are looked at again after 1,024.
+    int taken = 0;
+    int64_t round_bytes = 0;
+    bool stamped = true;
+    while (taken < 1024) {
+      const int n = ReadBatch(fd_, &batch);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) MarkFlushed(serving);
         // A pending ICMP error is reported once instead of a datagram.
-        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+        if (SaysUnreachable(errno)) {
+          ReadErrors(fd_);
+          ++taken;
+          continue;
+        }
         break;
       }
-      if (static_cast<size_t>(n) < wire::kClientHeaderSize) {
-        dropped_.fetch_add(1);
-        continue;
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      DispatchLocked(buffer.data(), static_cast<size_t>(n), from, NowUs());
+      for (int i = 0; i < n; ++i) round_bytes += static_cast<int64_t>(batch.msgs[i].msg_len) + 1024;
+      stamped = DispatchBatch(&batch, n) && stamped;
+      taken += std::max(n, 1);
+    }
+    // While datagrams keep coming, what gathered is read this often rather
+    // than on a wake-up for each (the stamps are the kernel's); less often
+    // than a quarter of the buffer fills. Without the kernel's stamps
+    // (an emulator) every datagram is read as it comes.
+    flowing = round_bytes > 0 && stamped;
+    if (round_limit > 0 && round_bytes > round_limit) {
+      gather_us = std::max(kGatherMinUs, gather_us / 2);
+    } else if (round_bytes < round_limit / 4) {
+      gather_us = std::min(kGatherUs, gather_us * 2);
     }
   }
+}
+
+UdpStream::UdpStream(UdpPort* port, const Endpoint& to) : port_(port), to_(to) {
+  Endpoint own;
+  socklen_t own_length = sizeof(own.addr);
+  if (port_->fd_ < 0 || getsockname(port_->fd_, own.sa(), &own_length) != 0) return;
+  const int fd = socket(port_->family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  int one = 1;
+  int size = kReceiveBuffer;
+  // Next to the port's socket and, on a shared port, the engine's.
+  if (port_->shared_) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
+  AskErrors(fd, port_->family_);
+  if (bind(fd, own.sa(), own.len()) != 0) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+  if (connect(fd, to.sa(), to.len()) != 0) {
+    Relay();  // bound, not connected: it may have taken others' datagrams
+    close(fd);
+    fd_ = -1;
+  }
+}
+
+UdpStream::~UdpStream() {
+  if (fd_ < 0) return;
+  Relay();
+  close(fd_);
+}
+
+void UdpStream::Relay() {
+  if (fd_ < 0) return;
+  port_->ReadErrors(fd_);
+  UdpPort::Batch batch(4);
+  for (int i = 0; i < 256; ++i) {
+    const int n = UdpPort::ReadBatch(fd_, &batch);
+    if (n < 0) {
+      if (port_->MarkIfUnreachable(to_, errno)) continue;
+      return;
+    }
+    port_->DispatchBatch(&batch, n);
+  }
+}
+
+int UdpStream::SendOnce(const uint8_t* data, size_t size, int count) {
+  const int fd = fd_ >= 0 ? fd_ : port_->fd_;
+  if (fd_ >= 0 && count == 1) return send(fd, data, size, MSG_NOSIGNAL) >= 0 ? 1 : -1;
+  const size_t total = size * static_cast<size_t>(count);
+  if (fd_ >= 0 && segment_ && total <= 65000) {
+    iovec io = {const_cast<uint8_t*>(data), total};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t segment = static_cast<uint16_t>(size);
+    memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+    if (sendmsg(fd, &m, MSG_NOSIGNAL) >= 0) return count;
+    // The kernel, the route or the device without it: datagram by datagram.
+    if (errno != EINVAL && errno != EIO && errno != EMSGSIZE && errno != ENOPROTOOPT &&
+        errno != EOPNOTSUPP) {
+      return -1;
+    }
+    segment_ = false;
+  }
+  mmsghdr msgs[kBatch];
+  iovec io[kBatch];
+  count = std::min(count, kBatch);
+  for (int i = 0; i < count; ++i) {
+    io[i] = {const_cast<uint8_t*>(data + static_cast<size_t>(i) * size), size};
+    msgs[i] = mmsghdr{};
+    if (fd_ < 0) {
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to_.sa());
+      msgs[i].msg_hdr.msg_namelen = to_.len();
+    }
+    msgs[i].msg_hdr.msg_iov = &io[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  return sendmmsg(fd, msgs, static_cast<unsigned>(count), MSG_NOSIGNAL);
+}
+
+int UdpStream::Send(const uint8_t* data, size_t size, int count) {
+  int sent = 0;
+  bool waited = false, retried = false;
+  while (sent < count) {
+    const int n = SendOnce(data + static_cast<size_t>(sent) * size, size, count - sent);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    const int error = errno;
+    if ((error == EAGAIN || error == EWOULDBLOCK) && !waited) {
+      waited = true;
+      pollfd p = {fd_ >= 0 ? fd_ : port_->fd_, POLLOUT, 0};
+      poll(&p, 1, 5);
+      continue;
+    }
+    if (fd_ >= 0) {
+      // The connected socket's errors are its destination's alone.
+      port_->MarkIfUnreachable(to_, error);
+      break;
+    }
+    // An ICMP error of the shared socket (any session's) is reported once,
+    // to whichever call comes next; these datagrams were not sent.
+    if (!SaysUnreachable(error) || retried) break;
+    retried = true;
+  }
+  return sent;
 }
 
 }  // namespace server

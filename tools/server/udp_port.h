@@ -14,9 +14,16 @@
 // held (headers only) and handed to a session of their id and address when
 // it registers, so data that overtakes the hello is not lost.
 //
+// While datagrams flow, the receive thread reads what gathered every 2 ms
+// or sooner (less than a quarter of the receive buffer a round) in
+// batches (recvmmsg), not on a wake-up per datagram; each datagram keeps
+// the kernel's receive stamp (SO_TIMESTAMPNS), not the time it was read,
+// and a Flush wakes the thread at once.
+//
 // Threads: Register/Unregister/SendTo/Flush from any thread (not from a
-// sink). A sink is called on
-// the receive thread with the registry lock held, so once Unregister
+// sink); a UdpStream on one thread at a time. A sink is called on
+// the receive thread (or in a UdpStream's Relay, on its thread) with the
+// registry lock held, so once Unregister
 // returns its sink is never called again; a sink must not call Register or
 // Unregister itself.
 #ifndef VARNO_TOOLS_SERVER_UDP_PORT_H_
@@ -41,11 +48,14 @@ namespace server {
 
 // Bytes of a datagram kept while it waits for its session.
 constexpr size_t kHeldBytes = 72;
+// Bytes of a datagram read (its full length is known all the same): the
+// sinks look at headers only.
+constexpr size_t kReadBytes = 2048;
 
 struct Datagram {
   wire::ClientPacketHeader header;
   const uint8_t* data = nullptr;  // the first `available` bytes
-  size_t available = 0;           // at least 32; kHeldBytes or fewer when held
+  size_t available = 0;           // at least 32, at most kReadBytes; kHeldBytes or fewer when held
   size_t length = 0;              // the datagram's full length
   Endpoint from;
   int64_t arrivalUs = 0;  // wall clock, microseconds since the epoch
@@ -56,6 +66,8 @@ class DatagramSink {
   virtual ~DatagramSink() = default;
   virtual void OnDatagram(const Datagram& d) = 0;
 };
+
+class UdpStream;
 
 class UdpPort {
  public:
@@ -93,6 +105,7 @@ class UdpPort {
   int64_t unclaimed() const { return unclaimed_.load(); }
 
  private:
+  friend class UdpStream;
   struct Held {
     uint8_t head[kHeldBytes];
     size_t length;
@@ -100,7 +113,11 @@ class UdpPort {
     int64_t arrivalUs;
   };
   void ReceiveThread();
-  void ReadErrors();
+  // Reads `fd`'s error queue; an ICMP unreachable marks its destination.
+  void ReadErrors(int fd);
+  // A send to `to` failed with `error`; true when it says that `to` is
+  // unreachable, which is then marked for Unreachable.
+  bool MarkIfUnreachable(const Endpoint& to, int error);
   // Drops the held datagrams too old to be claimed.
   void ExpireHeld();
   // A host with a client id (a session's sink) or a port (a destination).
@@ -114,10 +131,18 @@ class UdpPort {
   };
   static Key DestinationKey(const Endpoint& to) { return Key{to.Host(), to.port()}; }
   void MarkFlushed(uint64_t ticket);
+  // Datagrams read in one recvmmsg, with their sources and receive stamps.
+  struct Batch;
+  // Reads what `fd` holds into `b`: how many datagrams, or -1 (errno).
+  static int ReadBatch(int fd, Batch* b);
+  // Hands the first `n` datagrams of `b` to their sinks; false when one
+  // had no kernel receive stamp (it is stamped now instead).
+  bool DispatchBatch(Batch* b, int n);
   void DispatchLocked(const uint8_t* data, size_t length, const Endpoint& from, int64_t arrival_us);
 
   int fd_ = -1;
   int family_ = AF_INET;
+  bool shared_ = false;
   int stop_fd_ = -1;
   int wake_fd_ = -1;   // ends the thread from the destructor
   int flush_fd_ = -1;  // wakes the thread for a Flush
@@ -140,6 +165,49 @@ class UdpPort {
   uint64_t flush_asked_ = 0;
   uint64_t flush_done_ = 0;
 };
+
+// A sender's way out to one destination: a socket of the port's own
+// address connected to `to` where one can be made (the same source and
+// destination as SendTo, without a route lookup for each datagram), the
+// port's socket otherwise. ICMP errors of a connected socket come back on
+// it, not on the port: a send that fails with one, or one read from its
+// error queue, marks `to` for UdpPort::Unreachable as the port's error
+// queue would. While it is open, what `to` sends reaches the connected
+// socket instead of the port's thread: Relay hands it to the port's sinks.
+class UdpStream {
+ public:
+  // Datagrams of one Send at most.
+  static constexpr int kBatch = 64;
+  UdpStream(UdpPort* port, const Endpoint& to);
+  ~UdpStream();
+  UdpStream(const UdpStream&) = delete;
+  UdpStream& operator=(const UdpStream&) = delete;
+
+  // `count` datagrams of `size` bytes each, laid end to end at `data`,
+  // leave in order and back to back: one sendmsg with UDP_SEGMENT (the
+  // kernel cuts it into the same datagrams) where the socket and route
+  // allow, else one sendmmsg. Returns how many left (after a short wait
+  // for room, as SendTo); fewer on an error.
+  int Send(const uint8_t* data, size_t size, int count);
+  // What `to` sent to the connected socket, to the sinks; its error queue read.
+  void Relay();
+  bool connected() const { return fd_ >= 0; }
+
+ private:
+  int SendOnce(const uint8_t* data, size_t size, int count);
+
+  UdpPort* port_;
+  Endpoint to_;
+  int fd_ = -1;
+  bool segment_ = true;  // UDP_SEGMENT until the kernel refuses it
+};
+
+// Sleeps until `due` (CLOCK_MONOTONIC, ns) with clock_nanosleep to an
+// absolute time and spins only its last 20 us, for a stream whose
+// datagrams are `interval_ns` apart. A stream denser than twice that spin
+// only sleeps: a spin would then hold the core for the whole stream, and
+// the datagrams that are due when it wakes leave together.
+void PaceUntilNs(int64_t due, int64_t interval_ns);
 
 }  // namespace server
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +13,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/free_port.h"
 #include "testing/time_scale.h"
+#include "tools/server/endpoint.h"
 
 namespace {
 
@@ -99,6 +102,176 @@ TEST_F(UdpPortTest, FlushOfAnIdlePortReturnsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(bound_ms));
   EXPECT_EQ(sink.count.load(), 1);
   udp_.Unregister(7, to_);
+}
+
+// A stream's destination: a UDP socket of the client's address, with the
+// address the server sees it by (v4-mapped on a "::" port).
+struct Destination {
+  int fd = -1;
+  server::Endpoint seen;
+  ~Destination() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+void OpenDestination(const char* ip, const char* seen_ip, Destination* d) {
+  server::Endpoint at;
+  ASSERT_TRUE(server::Endpoint::Parse(ip, 0, &at));
+  d->fd = socket(at.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(d->fd, 0);
+  ASSERT_EQ(bind(d->fd, at.sa(), at.len()), 0);
+  server::Endpoint bound;
+  socklen_t length = sizeof(bound.addr);
+  ASSERT_EQ(getsockname(d->fd, bound.sa(), &length), 0);
+  ASSERT_TRUE(server::Endpoint::Parse(seen_ip, bound.port(), &d->seen));
+  timeval tv = {0, 200000};
+  setsockopt(d->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+class CountingSink : public server::DatagramSink {
+ public:
+  void OnDatagram(const server::Datagram& d) override {
+    indexes.push_back(d.header.index);
+    arrivals.push_back(d.arrivalUs);
+  }
+  std::vector<uint32_t> indexes;
+  std::vector<int64_t> arrivals;
+};
+
+struct StreamCase {
+  const char* port;         // the port's listen address
+  const char* client;       // the destination's own address
+  const char* seen;         // the same as the port sees it
+  const char* port_dialed;  // what the destination sends to
+  bool shared;              // and an engine's socket on the wildcard address, same port
+};
+const StreamCase kStreamCases[] = {{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", false},
+                                   {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", true},
+                                   {"::1", "::1", "::1", "::1", false},
+                                   {"::", "127.0.0.1", "::ffff:127.0.0.1", "127.0.0.1", false}};
+
+// What an engine on the server's host binds on a shared port.
+int BindWildcardShared(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  server::Endpoint any;
+  server::Endpoint::Parse("0.0.0.0", port, &any);
+  EXPECT_EQ(bind(fd, any.sa(), any.len()), 0);
+  return fd;
+}
+
+// Batches of every kind (one datagram, a whole segment-sized run, small
+// datagrams) reach the destination as the same datagrams, in order, from
+// the port's own address and port; what the destination sends meanwhile
+// reaches the port's sink, stamped on arrival.
+TEST(UdpStreamTest, BatchesArriveAsTheSameDatagramsFromThePort) {
+  for (const StreamCase& c : kStreamCases) {
+    SCOPED_TRACE(std::string(c.port) + (c.shared ? " shared" : ""));
+    const int eventfd_stop = eventfd(0, EFD_CLOEXEC);
+    const int port = varno_testing::FreeUdpPort();
+    {
+      server::UdpPort udp;
+      std::string error;
+      ASSERT_TRUE(udp.Open(c.port, port, c.shared, eventfd_stop, &error)) << error;
+      Destination engine;
+      if (c.shared) engine.fd = BindWildcardShared(port);
+      Destination d;
+      OpenDestination(c.client, c.seen, &d);
+      CountingSink sink;
+      udp.Register(9, d.seen, &sink);
+      server::UdpStream stream(&udp, d.seen);
+      EXPECT_TRUE(stream.connected());
+      uint32_t index = 0;
+      for (const auto& batch :
+           {std::make_pair<size_t, int>(1400, 1), std::make_pair<size_t, int>(1400, 46),
+            std::make_pair<size_t, int>(100, 64)}) {
+        const size_t size = batch.first;
+        const int count = batch.second;
+        std::vector<uint8_t> data(size * static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+          const uint32_t k = index + static_cast<uint32_t>(i);
+          memcpy(&data[static_cast<size_t>(i) * size], &k, sizeof(k));
+          data[static_cast<size_t>(i) * size + size - 1] = static_cast<uint8_t>(k);
+        }
+        ASSERT_EQ(stream.Send(data.data(), size, count), count);
+        for (int i = 0; i < count; ++i, ++index) {
+          uint8_t got[2000];
+          server::Endpoint from;
+          socklen_t length = sizeof(from.addr);
+          const ssize_t n = recvfrom(d.fd, got, sizeof(got), 0, from.sa(), &length);
+          ASSERT_EQ(n, static_cast<ssize_t>(size)) << "datagram " << index;
+          uint32_t k;
+          memcpy(&k, got, sizeof(k));
+          EXPECT_EQ(k, index);
+          EXPECT_EQ(got[size - 1], static_cast<uint8_t>(index));
+          EXPECT_EQ(from.port(), port);
+        }
+      }
+      // The destination speaks: its datagram is at the connected socket.
+      server::Endpoint dialed;
+      ASSERT_TRUE(server::Endpoint::Parse(c.port_dialed, port, &dialed));
+      uint8_t datagram[72] = {};
+      wire::ClientPacketHeader h;
+      h.clientId = 9;
+      h.index = 77;
+      h.length = sizeof(datagram);
+      h.type = wire::EPacket_ClientResponse;
+      wire::EncodeClientHeader(h, datagram);
+      struct timeval before;
+      gettimeofday(&before, nullptr);
+      ASSERT_EQ(sendto(d.fd, datagram, sizeof(datagram), 0, dialed.sa(), dialed.len()),
+                static_cast<ssize_t>(sizeof(datagram)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stream.Relay();
+      udp.Unregister(9, d.seen);
+      ASSERT_EQ(sink.indexes, std::vector<uint32_t>{77});
+      const int64_t sent_us = static_cast<int64_t>(before.tv_sec) * 1000000 + before.tv_usec;
+      EXPECT_GE(sink.arrivals[0], sent_us);
+#if !defined(VARNO_EMULATED)
+      // The kernel's stamp, not the relay's (qemu-arm does not pass the
+      // kernel's receive time on; the port then takes its own read time).
+      EXPECT_LT(sink.arrivals[0], sent_us + 40000);
+#endif
+    }
+    close(eventfd_stop);
+  }
+}
+
+// The destination's socket closes: the ICMP port unreachable comes back
+// on the connected socket, and the port says the destination is
+// unreachable as it does for its own sends.
+TEST(UdpStreamTest, AClosedDestinationBecomesUnreachable) {
+  for (const StreamCase& c : kStreamCases) {
+    SCOPED_TRACE(c.port);
+    const int eventfd_stop = eventfd(0, EFD_CLOEXEC);
+    const int port = varno_testing::FreeUdpPort();
+    {
+      server::UdpPort udp;
+      std::string error;
+      ASSERT_TRUE(udp.Open(c.port, port, false, eventfd_stop, &error)) << error;
+      Destination d;
+      OpenDestination(c.client, c.seen, &d);
+      udp.Watch(d.seen);
+      server::UdpStream stream(&udp, d.seen);
+      EXPECT_TRUE(stream.connected());
+      uint8_t data[1400 * 4] = {};
+      ASSERT_EQ(stream.Send(data, 1400, 4), 4);
+      EXPECT_FALSE(udp.Unreachable(d.seen));
+      close(d.fd);
+      d.fd = -1;
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(varno_testing::ScaledMs(5000));
+      while (!udp.Unreachable(d.seen) && std::chrono::steady_clock::now() < until) {
+        stream.Send(data, 1400, 4);
+        stream.Relay();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_TRUE(udp.Unreachable(d.seen));
+      udp.Unwatch(d.seen);
+    }
+    close(eventfd_stop);
+  }
 }
 
 }  // namespace
