@@ -15,11 +15,12 @@
 
 namespace {
 
-// Never destroyed: a line logged while the process exits still finds it.
-logging::KeptLogFile& BridgeLog() {
-  static logging::KeptLogFile* file = new logging::KeptLogFile(logging::SizeRule::kTruncate);
-  return *file;
-}
+logging::LogFileSlot g_bridge_log(logging::SizeRule::kTruncate);
+
+logging::KeptLogFile& BridgeLog() { return g_bridge_log.Get(); }
+
+// When the image holding this log is unloaded (or the process ends).
+__attribute__((destructor)) void CloseBridgeLog() { g_bridge_log.Close(); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <new>
 
 namespace logging {
 namespace {
@@ -34,6 +35,21 @@ int64_t FileSizeBySeek(const char* path) {
 KeptLogFile::~KeptLogFile() {
   std::lock_guard<std::mutex> lock(mutex_);
   CloseLocked();
+}
+
+void KeptLogFile::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CloseLocked();
+  std::string().swap(path_);
+}
+
+KeptLogFile& LogFileSlot::Get() {
+  std::call_once(made_, [this] { file_.store(new (storage_) KeptLogFile(rule_)); });
+  return *file_.load();
+}
+
+void LogFileSlot::Close() {
+  if (KeptLogFile* f = file_.load()) f->Close();
 }
 
 int64_t KeptLogFile::OpenSizeLocked() const {

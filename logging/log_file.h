@@ -2,6 +2,7 @@
 #ifndef VARNO_LOGGING_LOG_FILE_H_
 #define VARNO_LOGGING_LOG_FILE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -42,6 +43,9 @@ class KeptLogFile {
   // Applies the size rule, then appends `line`; silently skipped when the
   // file cannot be opened.
   void Append(const std::string& path, const char* line, size_t length);
+  // Closes the file and lets go of its path's memory; a later Append opens
+  // it again.
+  void Close();
 
  private:
   // The size of the open file, -1 when it has no name any more (deleted by
@@ -54,6 +58,25 @@ class KeptLogFile {
   std::mutex mutex_;
   std::string path_;  // of fd_
   int fd_ = -1;
+};
+
+// The one KeptLogFile of a log in a library or program: made on first use
+// in static storage and never destroyed, so a line logged while the process
+// exits still finds it; Close (from the image's destructor function) shuts
+// its descriptor and frees its memory when the library is unloaded, so a
+// bridge that loads and unloads a library leaves no descriptor behind. A
+// namespace-scope object: constant-initialised, no destructor of its own.
+class LogFileSlot {
+ public:
+  explicit constexpr LogFileSlot(SizeRule rule) : rule_(rule) {}
+  KeptLogFile& Get();
+  void Close();
+
+ private:
+  const SizeRule rule_;
+  std::once_flag made_;
+  std::atomic<KeptLogFile*> file_{nullptr};
+  alignas(KeptLogFile) unsigned char storage_[sizeof(KeptLogFile)] = {};
 };
 
 }  // namespace logging

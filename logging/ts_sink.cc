@@ -10,11 +10,12 @@ namespace logging {
 namespace {
 constexpr const char kFileName[] = "tsxxx.txt";
 
-// Never destroyed: a line logged while the process exits still finds it.
-KeptLogFile& TsLog() {
-  static KeptLogFile* file = new KeptLogFile(SizeRule::kDelete);
-  return *file;
-}
+LogFileSlot g_ts_log(SizeRule::kDelete);
+
+KeptLogFile& TsLog() { return g_ts_log.Get(); }
+
+// When the image holding this log is unloaded (or the process ends).
+__attribute__((destructor)) void CloseTsLog() { g_ts_log.Close(); }
 
 }  // namespace
 
