@@ -1,7 +1,6 @@
 #include "engine/base/tstc_connection.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -32,7 +31,7 @@ thread_local const std::atomic<int>* tl_marker = nullptr;
 
 }  // namespace
 
-TcpSocketRef::TcpSocketRef(int fd) : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+TcpSocketRef::TcpSocketRef(int fd) : fd_(fd) { wake_.Open(); }
 
 TcpSocketRef::~TcpSocketRef() {
   if (fd_ >= 0) {
@@ -40,14 +39,10 @@ TcpSocketRef::~TcpSocketRef() {
     TSPrint("tcpClose: %d\n", fd_);
     close(fd_);
   }
-  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 void TcpSocketRef::Retire() {
-  if (retired_.exchange(true) || wake_fd_ < 0) return;
-  uint64_t one = 1;
-  ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-  (void)ignored;
+  if (!retired_.exchange(true)) wake_.Notify();
 }
 
 TcpConnection::TcpConnection(TSTCHandle handle, const TSTCConnectParams& params)
@@ -57,10 +52,7 @@ TcpConnection::TcpConnection(TSTCHandle handle, const TSTCConnectParams& params)
   activity_us_.store(getTimeUS());
 }
 
-TcpConnection::~TcpConnection() {
-  if (wake_fd_ >= 0) close(wake_fd_);
-  if (request_fd_ >= 0) close(request_fd_);
-}
+TcpConnection::~TcpConnection() = default;
 
 bool TcpConnection::Prepare() {
   try {
@@ -70,9 +62,8 @@ bool TcpConnection::Prepare() {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  request_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return wake_fd_ >= 0 && request_fd_ >= 0;
+  const bool woken = wake_.Open();
+  return request_.Open() && woken;
 }
 
 bool TcpConnection::Launch(std::atomic<int>* marker, void (TcpConnection::*body)()) {
@@ -102,26 +93,18 @@ bool TcpConnection::StartThreads() {
 void TcpConnection::Touch() { activity_us_.store(getTimeUS()); }
 
 bool TcpConnection::Nap(int ms) {
-  pollfd p = {wake_fd_, POLLIN, 0};
-  poll(&p, 1, ms);
+  wake_.Nap(ms);
   return running_.load();
 }
 
 void TcpConnection::Request(int value) {
   reconnect_request_.store(value);
-  if (value == 0) return;
-  uint64_t one = 1;
-  ssize_t ignored = write(request_fd_, &one, sizeof(one));
-  (void)ignored;
+  if (value != 0) request_.Notify();
 }
 
 void TcpConnection::AwaitRequest(int ms) {
-  pollfd p[2] = {{wake_fd_, POLLIN, 0}, {request_fd_, POLLIN, 0}};
-  if (poll(p, 2, ms) > 0 && (p[1].revents & POLLIN) != 0) {
-    uint64_t count;
-    ssize_t ignored = read(request_fd_, &count, sizeof(count));
-    (void)ignored;
-  }
+  pollfd p[2] = {{wake_.fd(), POLLIN, 0}, {request_.fd(), POLLIN, 0}};
+  if (poll(p, 2, ms) > 0 && (p[1].revents & POLLIN) != 0) request_.Drain();
 }
 
 TcpConnection::SocketPtr TcpConnection::CurrentSocket() {
@@ -220,7 +203,7 @@ bool TcpConnection::ConnectAttempt() {
     TSPrint("tcpInitClient fail\n");
     return false;
   }
-  if (ConnectWithLimit(fd, params_.serverAddress, params_.port, params_.connectLimit, wake_fd_) !=
+  if (ConnectWithLimit(fd, params_.serverAddress, params_.port, params_.connectLimit, wake_.fd()) !=
       kConnected) {
     TSPrint("tcpConnect fail\n");
     return false;
@@ -335,11 +318,7 @@ void TcpConnection::RequestReconnect(int value) {
 
 void TcpConnection::Stop() {
   running_.store(false);
-  if (!stopped_.exchange(true)) {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-    (void)ignored;
-  }
+  if (!stopped_.exchange(true)) wake_.Notify();
   CloseSocket();
   auto ended = [this](const std::atomic<int>& marker) {
     return marker.load() == -1 || (tl_connection == this && tl_marker == &marker);

@@ -24,6 +24,7 @@
 
 #include "engine/base/byte_buffer.h"
 #include "engine/base/tstc.h"
+#include "engine/base/wake_event.h"
 
 namespace ts {
 
@@ -37,11 +38,11 @@ class TcpSocketRef {
   ~TcpSocketRef();
   TcpSocketRef(const TcpSocketRef&) = delete;
   TcpSocketRef& operator=(const TcpSocketRef&) = delete;
-  bool ok() const { return wake_fd_ >= 0; }
+  bool ok() const { return wake_.IsOpen(); }
   int fd() const { return fd_; }
   // Readable once the socket is retired: the cancel descriptor of every
   // wait on it.
-  int wakeFd() const { return wake_fd_; }
+  int wakeFd() const { return wake_.fd(); }
   // Wakes every thread waiting on the socket and tells them to let go. The
   // descriptor stays open and the peer sees nothing until the close.
   void Retire();
@@ -49,7 +50,7 @@ class TcpSocketRef {
 
  private:
   int fd_;
-  int wake_fd_;
+  WakeEvent wake_;
   std::atomic<bool> retired_{false};
 };
 
@@ -155,8 +156,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::weak_ptr<TcpSocketRef> queued_socket_;
   int64_t read_from_queued_ = 0;
 
-  int wake_fd_ = -1;     // eventfd, readable once Stop began
-  int request_fd_ = -1;  // eventfd, readable while a reconnect request is unseen
+  WakeEvent wake_;     // notified once Stop began
+  WakeEvent request_;  // notified while a reconnect request is unseen
   std::atomic<bool> running_{true};
   std::atomic<bool> stopped_{false};
   std::atomic<int> reconnect_request_{0};

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,16 +61,11 @@ UdpEndpoint::UdpEndpoint(TSUCHandle handle, const TSUCParams& params)
 
 UdpEndpoint::~UdpEndpoint() {
   if (socket_ >= 0) close(socket_);
-  if (wake_fd_ >= 0) close(wake_fd_);
-  if (kick_fd_ >= 0) close(kick_fd_);
   TSPrint("Delete TSUC\n");
 }
 
 bool UdpEndpoint::Open() {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return false;
-  kick_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (kick_fd_ < 0) return false;
+  if (!wake_.Open() || !kick_.Open()) return false;
   socket_ = UdpSocket(params_.sendBuffer, params_.receiveBuffer);
   if (socket_ < 0) return false;
   if ((params_.roles & kTSUCSend) != 0 || params_.onlyFromServer == 1) {
@@ -127,11 +121,7 @@ int UdpEndpoint::Stop() {
     return -1;
   }
   running_.store(false);
-  if (!stopped_.exchange(true)) {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-    (void)ignored;
-  }
+  if (!stopped_.exchange(true)) wake_.Notify();
   std::lock_guard<std::mutex> lock(threads_mutex_);
   if (receiver_.joinable()) receiver_.join();
   if (reporter_.joinable()) reporter_.join();
@@ -182,9 +172,7 @@ int UdpEndpoint::SendBatch(const void* data, int stride, int length, int count) 
 void UdpEndpoint::ReadSocketNow(std::unique_lock<std::mutex>& lock) {
   if (!receiving_ || std::this_thread::get_id() == receiver_id_.load()) return;
   const uint64_t seen = drained_;
-  uint64_t one = 1;
-  ssize_t ignored = write(kick_fd_, &one, sizeof(one));
-  (void)ignored;
+  kick_.Notify();
   // Bounded: a receive thread held up in the owner's callback costs at most
   // this, and the count then is what it was.
   drained_cv_.wait_for(lock, std::chrono::milliseconds(50),
@@ -218,13 +206,12 @@ bool UdpEndpoint::Delivered() const {
 }
 
 bool UdpEndpoint::Nap(int ms) {
-  pollfd p = {wake_fd_, POLLIN, 0};
-  poll(&p, 1, ms);
+  wake_.Nap(ms);
   return running_.load();
 }
 
 int UdpEndpoint::Gather(bool flowing, int gather_us) {
-  pollfd p[3] = {{wake_fd_, POLLIN, 0}, {kick_fd_, POLLIN, 0}, {socket_, POLLIN, 0}};
+  pollfd p[3] = {{wake_.fd(), POLLIN, 0}, {kick_.fd(), POLLIN, 0}, {socket_, POLLIN, 0}};
   int r;
   if (flowing && gather_us > 0) {
     const timespec gather = {0, gather_us * 1000L};
@@ -234,11 +221,7 @@ int UdpEndpoint::Gather(bool flowing, int gather_us) {
   }
   if (r <= 0) return r;
   if ((p[0].revents & POLLIN) != 0) return -1;
-  if ((p[1].revents & POLLIN) != 0) {
-    uint64_t count;
-    ssize_t ignored = read(kick_fd_, &count, sizeof(count));
-    (void)ignored;
-  }
+  if ((p[1].revents & POLLIN) != 0) kick_.Drain();
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/base/tsuc.h"
+#include "engine/base/wake_event.h"
 
 namespace ts {
 
@@ -55,8 +56,8 @@ class UdpEndpoint {
   const TSUCHandle handle_;
   const TSUCParams params_;
   int socket_ = -1;
-  int wake_fd_ = -1;  // eventfd, readable once Stop began
-  int kick_fd_ = -1;  // eventfd: read the socket now (ReadSocketNow)
+  WakeEvent wake_;  // notified once Stop began
+  WakeEvent kick_;  // read the socket now (ReadSocketNow)
   sockaddr_in destination_{};
   // A send-only socket is connected to the destination: the kernel keeps
   // the route instead of looking it up for every datagram.

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/base/wake_event.h"
 #include "tools/server/admission.h"
 #include "tools/server/egress_budget.h"
 #include "tools/server/hello_reader.h"
@@ -90,8 +91,8 @@ class Server {
   StatsBook* book_;
   Metrics metrics_;
   std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
-  int stop_fd_ = -1;
-  int drain_fd_ = -1;
+  ts::WakeEvent stop_;   // ends the front thread, the ports and the sessions
+  ts::WakeEvent drain_;  // the front thread stops listening
   int epoll_fd_ = -1;
   std::vector<Listener> listeners_;                  // front thread after Start
   std::vector<std::unique_ptr<UdpPort>> udp_ports_;  // one per listening port

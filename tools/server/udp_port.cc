@@ -5,7 +5,6 @@
 #include <netinet/icmp6.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,22 +33,16 @@ int64_t NowUs() {
 }  // namespace
 
 UdpPort::~UdpPort() {
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-    (void)ignored;
-  }
+  wake_.Notify();
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) close(fd_);
-  if (wake_fd_ >= 0) close(wake_fd_);
-  if (flush_fd_ >= 0) close(flush_fd_);
 }
 
 bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_fd,
                    std::string* error) {
   stop_fd_ = stop_fd;
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  flush_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const bool woken = wake_.Open();
+  const bool flushable = flush_.Open();
   Endpoint at;
   if (!Endpoint::Parse(address, port, &at)) {
     *error = "bad UDP address " + address;
@@ -71,7 +64,7 @@ bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_f
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
-  if (wake_fd_ < 0 || flush_fd_ < 0 || fd_ < 0 || bind(fd_, at.sa(), at.len()) != 0) {
+  if (!woken || !flushable || fd_ < 0 || bind(fd_, at.sa(), at.len()) != 0) {
     *error = "cannot bind UDP " + address + ":" + std::to_string(port) + ": " + strerror(errno);
     return false;
   }
@@ -179,9 +172,7 @@ void UdpPort::ReadErrors() {
 bool UdpPort::Flush(int timeout_ms) {
   std::unique_lock<std::mutex> lock(flush_mutex_);
   const uint64_t ticket = ++flush_asked_;
-  uint64_t one = 1;
-  ssize_t ignored = write(flush_fd_, &one, sizeof(one));
-  (void)ignored;
+  flush_.Notify();
   return flushed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                            [&] { return flush_done_ >= ticket; });
 }
@@ -240,16 +231,12 @@ void UdpPort::ReceiveThread() {
   std::vector<uint8_t> buffer(65536);
   while (true) {
     pollfd fds[4] = {
-        {fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {flush_fd_, POLLIN, 0}};
+        {fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}, {flush_.fd(), POLLIN, 0}};
     if (poll(fds, 4, 1000) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0 || fds[2].revents != 0) return;
     if ((fds[0].revents & POLLERR) != 0) ReadErrors();
     ExpireHeld();
-    if ((fds[3].revents & POLLIN) != 0) {
-      uint64_t count;
-      ssize_t ignored = read(flush_fd_, &count, sizeof(count));
-      (void)ignored;
-    }
+    if ((fds[3].revents & POLLIN) != 0) flush_.Drain();
     // Every flush asked for by now is served once a read below finds the
     // queue empty: what was queued before the request has been read then.
     uint64_t serving;

@@ -34,6 +34,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/base/wake_event.h"
 #include "engine/records/wire.h"
 #include "tools/server/endpoint.h"
 
@@ -119,8 +120,8 @@ class UdpPort {
   int fd_ = -1;
   int family_ = AF_INET;
   int stop_fd_ = -1;
-  int wake_fd_ = -1;   // ends the thread from the destructor
-  int flush_fd_ = -1;  // wakes the thread for a Flush
+  ts::WakeEvent wake_;   // ends the thread from the destructor
+  ts::WakeEvent flush_;  // wakes the thread for a Flush
   std::thread thread_;
   std::mutex mutex_;  // the sinks and the held datagrams
   static Key SinkKey(uint32_t client_id, const Endpoint& from) {
