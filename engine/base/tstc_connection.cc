@@ -57,6 +57,7 @@ TcpConnection::~TcpConnection() = default;
 bool TcpConnection::Prepare() {
   try {
     // Not zeroed: only what passes through the buffers becomes resident.
+    MutexLock lock(&send_mutex_);  // no other thread yet: for the analysis
     frame_.resize(static_cast<size_t>(params_.bufferSize));
     receive_buffer_.resize(static_cast<size_t>(params_.bufferSize));
   } catch (const std::bad_alloc&) {
@@ -108,7 +109,7 @@ void TcpConnection::AwaitRequest(int ms) {
 }
 
 TcpConnection::SocketPtr TcpConnection::CurrentSocket() {
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  MutexLock lock(&socket_mutex_);
   return socket_;
 }
 
@@ -133,7 +134,7 @@ void TcpConnection::SettleHeldLocked(const SocketPtr& old) {
 TcpConnection::PeerHeld TcpConnection::ReadPeerHeld() {
   PeerHeld held;
   if (!TcpAckedCountAvailable()) return held;
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  MutexLock lock(&socket_mutex_);
   ReadHeldLocked(socket_);
   held.bytes = held_settled_ + held_current_;
   held.minRttUs = min_rtt_us_;
@@ -142,7 +143,7 @@ TcpConnection::PeerHeld TcpConnection::ReadPeerHeld() {
 
 int64_t TcpConnection::TakeArrived() {
   SocketPtr sock = CurrentSocket();
-  std::lock_guard<std::mutex> lock(read_mutex_);
+  MutexLock lock(&read_mutex_);
   int queued = 0;
   if (!sock || ioctl(sock->fd(), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
   // Bytes counted as queued last time are read since (in received_) or
@@ -160,7 +161,7 @@ int64_t TcpConnection::TakeArrived() {
 void TcpConnection::CloseSocket() {
   SocketPtr old;
   {
-    std::lock_guard<std::mutex> lock(socket_mutex_);
+    MutexLock lock(&socket_mutex_);
     SettleHeldLocked(socket_);
     old.swap(socket_);
   }
@@ -171,7 +172,7 @@ void TcpConnection::CloseSocket() {
 
 void TcpConnection::CloseSocketIf(const SocketPtr& sock) {
   {
-    std::lock_guard<std::mutex> lock(socket_mutex_);
+    MutexLock lock(&socket_mutex_);
     if (socket_ != sock) return;
     SettleHeldLocked(socket_);
     socket_.reset();
@@ -215,10 +216,10 @@ bool TcpConnection::ConnectAttempt() {
     receive_started_.store(false);
     return false;
   }
-  std::lock_guard<std::mutex> send_lock(send_mutex_);
+  MutexLock send_lock(&send_mutex_);
   FirstMessagePtr first;
   {
-    std::lock_guard<std::mutex> lock(socket_mutex_);
+    MutexLock lock(&socket_mutex_);
     if (stopped_.load()) return false;
     SettleHeldLocked(socket_);
     socket_ = sock;
@@ -231,7 +232,7 @@ bool TcpConnection::ConnectAttempt() {
 bool TcpConnection::ConnectOnce() {
   bool ok;
   {
-    std::lock_guard<std::mutex> lock(connect_mutex_);
+    MutexLock lock(&connect_mutex_);
     ok = ConnectAttempt();
   }
   uint8_t result = ok ? 1 : 0;
@@ -244,7 +245,7 @@ int TcpConnection::Connect(const TSTCConnectParams* params) {
   if (params != nullptr) {
     // Only where to connect can change; the framing, buffers and callback
     // are read by running threads and stay as created.
-    std::lock_guard<std::mutex> lock(connect_mutex_);
+    MutexLock lock(&connect_mutex_);
     memcpy(params_.serverAddress, params->serverAddress, sizeof(params_.serverAddress));
     params_.serverAddress[sizeof(params_.serverAddress) - 1] = '\0';
     params_.port = params->port;
@@ -273,7 +274,7 @@ int TcpConnection::SetFirstMessage(const void* data, int length) {
     TSPrint("first message: no memory\n");
     return -4;
   }
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  MutexLock lock(&socket_mutex_);
   first_message_ = std::move(message);
   return 0;
 }
@@ -305,7 +306,7 @@ int TcpConnection::SendLocked(const SocketPtr& sock, const uint8_t* data, int le
 
 int TcpConnection::Send(const void* data, int length) {
   if (length < 0 || (data == nullptr && length > 0)) return -1;
-  std::lock_guard<std::mutex> lock(send_mutex_);
+  MutexLock lock(&send_mutex_);
   SocketPtr sock = CurrentSocket();
   if (!sock) return -1;
   return SendLocked(sock, static_cast<const uint8_t*>(data), length);
@@ -402,7 +403,7 @@ void TcpConnection::ReceiveThread() {
       if (ready == kWaitTimeout) continue;
       int error = 0;
       {
-        std::lock_guard<std::mutex> lock(read_mutex_);
+        MutexLock lock(&read_mutex_);
         n = static_cast<int>(recv(sock->fd(), buffer.data(), buffer.size(), receive_flags));
         if (n > 0) {
           received_.fetch_add(n);

@@ -95,7 +95,7 @@ bool UdpEndpoint::Open() {
 
 int UdpEndpoint::Start() {
   if ((params_.roles & kTSUCReceive) == 0 || stopped_.load()) return -1;
-  std::lock_guard<std::mutex> lock(threads_mutex_);
+  MutexLock lock(&threads_mutex_);
   if (receiver_.joinable() || reporter_.joinable()) return -1;
   running_.store(true);
   try {
@@ -122,7 +122,7 @@ int UdpEndpoint::Stop() {
   }
   running_.store(false);
   if (!stopped_.exchange(true)) wake_.Notify();
-  std::lock_guard<std::mutex> lock(threads_mutex_);
+  MutexLock lock(&threads_mutex_);
   if (receiver_.joinable()) receiver_.join();
   if (reporter_.joinable()) reporter_.join();
   return 0;
@@ -169,25 +169,25 @@ int UdpEndpoint::SendBatch(const void* data, int stride, int length, int count) 
   return sent;
 }
 
-void UdpEndpoint::ReadSocketNow(std::unique_lock<std::mutex>& lock) {
+void UdpEndpoint::ReadSocketNow(MutexLock& lock) {
   if (!receiving_ || std::this_thread::get_id() == receiver_id_.load()) return;
   const uint64_t seen = drained_;
   kick_.Notify();
   // Bounded: a receive thread held up in the owner's callback costs at most
   // this, and the count then is what it was.
-  drained_cv_.wait_for(lock, std::chrono::milliseconds(50),
-                       [&] { return drained_ != seen || !receiving_; });
+  drained_cv_.WaitFor(lock, std::chrono::milliseconds(50),
+                      [&]() REQUIRES(mutex_) { return drained_ != seen || !receiving_; });
 }
 
 int64_t UdpEndpoint::TakeCount(int64_t* last_us) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   // What reached the socket by now is counted now, not at the next read.
   ReadSocketNow(lock);
   // A report taken before this call but still being delivered would hand
   // the owner bytes received before it; wait for it (unless this is that
   // delivery's own callback).
   if (std::this_thread::get_id() != reporter_id_.load())
-    report_done_.wait(lock, [this] { return !reporting_; });
+    report_done_.Wait(lock, [this]() REQUIRES(mutex_) { return !reporting_; });
   int64_t taken = count_;
   count_ = 0;
   *last_us = last_receive_us_;
@@ -228,7 +228,7 @@ int UdpEndpoint::Gather(bool flowing, int gather_us) {
 void UdpEndpoint::ReceiveThread() {
   receiver_id_.store(std::this_thread::get_id());
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     receiving_ = true;
   }
   // Not zeroed: only the part of each slot that datagrams fill becomes
@@ -306,7 +306,7 @@ void UdpEndpoint::ReceiveThread() {
         last_us = std::max(last_us, stamp_us);
       }
       if (counted > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(&mutex_);
         if (first_receive_us_ == 0) first_receive_us_ = first_us;
         count_ += counted;
         last_receive_us_ = std::max(last_receive_us_, last_us);
@@ -323,29 +323,29 @@ void UdpEndpoint::ReceiveThread() {
       gather_us = std::min(kGatherUs, std::max(gather_us * 2, kGatherMinUs));
     }
     if (drained) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       ++drained_;
-      drained_cv_.notify_all();
+      drained_cv_.NotifyAll();
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     receiving_ = false;
   }
-  drained_cv_.notify_all();
+  drained_cv_.NotifyAll();
 }
 
 void UdpEndpoint::ReportThread() {
   reporter_id_.store(std::this_thread::get_id());
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     last_receive_us_ = getTimeUS();
   }
   while (Nap(kReportMs)) {
     int64_t count;
     int64_t last;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       if (first_receive_us_ == 0 || count_ == 0) continue;
       count = count_;
       last = last_receive_us_;
@@ -357,10 +357,10 @@ void UdpEndpoint::ReportThread() {
                        static_cast<int>(static_cast<uint32_t>(count)));
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       reporting_ = false;
     }
-    report_done_.notify_all();
+    report_done_.NotifyAll();
   }
 }
 

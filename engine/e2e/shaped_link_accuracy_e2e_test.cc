@@ -57,7 +57,6 @@ using varno_testing::ChildProcess;
 using varno_testing::NetnsPair;
 
 constexpr double kLinkBps = 50e6;
-constexpr double kBurstBytes = 25 * 1024;
 constexpr int kTime = 5;
 constexpr int kNodata = 5;
 constexpr int kDatagram = 1250;

@@ -12,8 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "engine/kinds/pulse_analysis.h"
 
 namespace tests {
@@ -39,8 +40,8 @@ class PulseQueue {
 
  private:
   const size_t max_items_;
-  mutable std::mutex mutex_;
-  std::deque<PulseItem> items_;
+  mutable ts::Mutex mutex_;
+  std::deque<PulseItem> items_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tests

@@ -408,7 +408,7 @@ void Server::StartSession(int fd, Pending& pending) {
     admission_.Disconnect(pending.key);
     return;
   }
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  ts::MutexLock lock(&sessions_mutex_);
   sessions_.push_back(std::move(self));
 }
 
@@ -444,7 +444,7 @@ void Server::Serve(Session session, const std::shared_ptr<ConnectionStats>& stat
 void Server::ReapSessions(bool all) {
   std::list<std::unique_ptr<SessionThread>> ended;
   {
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    ts::MutexLock lock(&sessions_mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (all || (*it)->done.load()) {
         ended.push_back(std::move(*it));

@@ -28,6 +28,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "engine/base/wake_event.h"
 #include "tools/server/admission.h"
 #include "tools/server/egress_budget.h"
@@ -107,8 +109,9 @@ class Server {
   std::atomic<bool> freed_{false};  // a connection ended since the last trim
   Admission admission_;
   EgressBudget egress_;
-  std::mutex sessions_mutex_;  // the session threads
-  std::list<std::unique_ptr<SessionThread>> sessions_;
+  ts::Mutex sessions_mutex_;
+  std::list<std::unique_ptr<SessionThread>> sessions_
+      GUARDED_BY(sessions_mutex_);  // the session threads
   bool shut_down_ = false;
 };
 

@@ -73,7 +73,7 @@ bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_f
 }
 
 void UdpPort::Register(uint32_t client_id, const Endpoint& peer, DatagramSink* sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   auto placed = sinks_.emplace(SinkKey(client_id, peer), sink);
   if (placed.second) {
     ++registered_ids_[client_id];
@@ -103,7 +103,7 @@ void UdpPort::Register(uint32_t client_id, const Endpoint& peer, DatagramSink* s
 }
 
 void UdpPort::Unregister(uint32_t client_id, const Endpoint& peer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (sinks_.erase(SinkKey(client_id, peer)) == 0) return;
   auto it = registered_ids_.find(client_id);
   if (it != registered_ids_.end() && --it->second <= 0) registered_ids_.erase(it);
@@ -123,17 +123,17 @@ ssize_t UdpPort::SendTo(const Endpoint& to, const void* data, size_t length) {
 }
 
 void UdpPort::Watch(const Endpoint& to) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   watched_.emplace(DestinationKey(to), 0);
 }
 
 void UdpPort::Unwatch(const Endpoint& to) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   watched_.erase(DestinationKey(to));
 }
 
 bool UdpPort::Unreachable(const Endpoint& to) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   auto it = watched_.find(DestinationKey(to));
   return it != watched_.end() && it->second > 0;
 }
@@ -162,7 +162,7 @@ void UdpPort::ReadErrors() {
           (err.ee_origin == SO_EE_ORIGIN_ICMP && err.ee_type == ICMP_DEST_UNREACH) ||
           (err.ee_origin == SO_EE_ORIGIN_ICMP6 && err.ee_type == ICMP6_DST_UNREACH);
       if (!unreachable) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
+      ts::MutexLock lock(&mutex_);
       auto it = watched_.find(DestinationKey(to));
       if (it != watched_.end()) ++it->second;
     }
@@ -210,7 +210,7 @@ void UdpPort::DispatchLocked(const uint8_t* data, size_t length, const Endpoint&
 }
 
 void UdpPort::ExpireHeld() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (held_.empty()) return;
   const int64_t oldest = NowUs() - kHoldUs;
   while (!held_.empty() && held_.front().arrivalUs < oldest) {
@@ -259,7 +259,7 @@ void UdpPort::ReceiveThread() {
         dropped_.fetch_add(1);
         continue;
       }
-      std::lock_guard<std::mutex> lock(mutex_);
+      ts::MutexLock lock(&mutex_);
       DispatchLocked(buffer.data(), static_cast<size_t>(n), from, NowUs());
     }
   }

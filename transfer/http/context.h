@@ -13,10 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "transfer/common/thread_cell.h"
 #include "transfer/http/http_api.h"
 
@@ -104,11 +105,11 @@ class TestContext {
   const HttpQosCallback on_qos_;
 
   std::atomic<int32_t> status_{kStatusGoOn};
-  mutable std::mutex mutex_;
-  RunSettings settings_;           // guarded by mutex_
-  std::vector<double> bytes_;      // guarded by mutex_; by transfer index
-  int64_t largest_size_ = 0;       // guarded by mutex_
-  char remote_address_[100] = "";  // written under mutex_ by Run's thread
+  mutable ts::Mutex mutex_;
+  RunSettings settings_ GUARDED_BY(mutex_);
+  std::vector<double> bytes_ GUARDED_BY(mutex_);  // by transfer index
+  int64_t largest_size_ GUARDED_BY(mutex_) = 0;
+  char remote_address_[100] GUARDED_BY(mutex_) = "";  // written by Run's thread
 
   std::unique_ptr<xfer::ThreadCell> quality_thread_;
 };
