@@ -28,9 +28,9 @@ void TestContext::Start() {
 }
 
 void TestContext::Configure(const HttpTestParams& params) {
-  first_data = false;
-  ended = false;
-  stopped = false;
+  first_data_ = false;
+  ended_ = false;
+  stopped_ = false;
   status_ = kStatusGoOn;
   RunSettings s;
   s.url = FieldText(params.url, sizeof(params.url));
@@ -63,19 +63,19 @@ int32_t TestContext::Run() {
   }
   // Counted from here: the quality thread's connect time-out applies once
   // transfers can bring data.
-  run_start_ms = xfer::NowMs();
+  run_start_ms_ = xfer::NowMs();
   return RunTransfers(*this);
 }
 
 void TestContext::Stop(int32_t reason) {
   status_ = kStatusStopRequested;
   if (reason != HTTP_STOP_REASON_SILENT) RaiseEvent(HTTP_EVENT_STOPPED, &reason);
-  stopped = true;
+  stopped_ = true;
 }
 
 void TestContext::JoinQualityThread() {
   if (!quality_thread_) return;
-  closing = true;
+  closing_ = true;
   xfer::JoinThread(quality_thread_.get());
   quality_thread_.reset();
 }

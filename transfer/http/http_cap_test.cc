@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "testing/nginx_server.h"
+#include "transfer/common/pacer.h"
 #include "transfer/http/http_context.h"
 #include "transfer/http/testing/hd_recorder.h"
 #include "transfer/http/transfer_run.h"
@@ -23,7 +24,7 @@ TEST(HttpCapTest, PerTransferCapInBytesPerSecond) {
   };
   for (const Case& c : {Case{8000, 4, 256000}, Case{100, 3, 4096}, Case{0, 4, 0}, Case{-8000, 4, 0},
                         Case{8000, 0, 0}, Case{1, 1, 0}}) {
-    EXPECT_EQ(httptest::PerTransferCap(c.bandwidth, c.threads), c.cap)
+    EXPECT_EQ(xfer::PerTransferCap(c.bandwidth, c.threads), c.cap)
         << c.bandwidth << " kbit/s over " << c.threads;
   }
 }

@@ -45,7 +45,7 @@ TEST(HttpStopTest, ConnectTimeoutAgainstAClosedPortEndsWithoutEventOrReport) {
   EXPECT_TRUE(run.recorder().Reports().empty());
   auto* context = static_cast<httptest::TestContext*>(run.context());
   EXPECT_EQ(context->status(), httptest::kStatusTestOver);
-  EXPECT_TRUE(context->stopped);
+  EXPECT_TRUE(context->stopped());
   // Failed transfers were replaced until the time-out gave up.
   EXPECT_GT(context->TransferCount(), 4u);
   // ... each slot no sooner than 100 ms after its previous start.
@@ -150,7 +150,7 @@ TEST(HttpLifecycleTest, NoTransfersEndTheRunAtOnce) {
   ASSERT_TRUE(run.WaitDone(2000));
   EXPECT_EQ(run.result(), 0);
   auto* context = static_cast<httptest::TestContext*>(run.context());
-  EXPECT_TRUE(context->finished);
+  EXPECT_TRUE(context->finished());
   EXPECT_TRUE(ReturnsWithin(1000, [&] { context->JoinQualityThread(); }));
 }
 
