@@ -10,7 +10,7 @@ VARNO_PACKAGES=(
   openjdk-17-jdk-headless
   nginx-light python3-pyftpdlib openssl
   iproute2 procps nftables
-  shellcheck clang-tidy
+  shellcheck clang-tidy pyflakes3
   clang
 )
 

@@ -95,9 +95,9 @@ int32_t Stop() {
 TestRun::TestRun(JNIEnv* env, jobject self, const char* start_line) : launcher_(BoundLauncher()) {
   if (launcher_ == nullptr) return;
   run_lock_ = std::unique_lock<std::mutex>(S().run_mutex);
-  gServerObj_.reset(new GlobalRef(env, self));
-  if (gServerObj_->get() == nullptr) {
-    gServerObj_.reset();
+  server_obj_.reset(new GlobalRef(env, self));
+  if (server_obj_->get() == nullptr) {
+    server_obj_.reset();
     return;
   }
   common_printf("%s", start_line);
@@ -112,7 +112,7 @@ void TestRun::Run(const char* exception_line, const std::function<void(ReportCal
 
   std::thread pthread;
   try {
-    pthread = std::thread(PollThread, gServerObj_->vm(), gServerObj_->get());
+    pthread = std::thread(PollThread, server_obj_->vm(), server_obj_->get());
   } catch (const std::exception& e) {
     common_printf("run thread not started: %s\n", e.what());
   }

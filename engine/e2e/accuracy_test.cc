@@ -75,7 +75,7 @@ class ForeignFlood {
       sockaddr_in from{}, to{};
       from.sin_family = to.sin_family = AF_INET;
       inet_pton(AF_INET, "127.0.0.3", &from.sin_addr);
-      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
       inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
       to.sin_port = htons(static_cast<uint16_t>(port));
       std::vector<uint8_t> datagram(1250, 0x31);

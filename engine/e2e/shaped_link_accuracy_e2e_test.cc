@@ -177,7 +177,7 @@ std::function<bool(int64_t*)> LinkPayload(const std::string& dev, int headers) {
 // engine's sockets: the link's count runs ahead of it by whatever the
 // kernel has not yet handed to the sockets, which a busy machine defers now
 // and then for tens of milliseconds.
-std::function<bool(int64_t*)> SocketBytes(std::vector<int> ports, bool download) {
+std::function<bool(int64_t*)> SocketBytes(const std::vector<int>& ports, bool download) {
   return [ports, download](int64_t* out) {
     const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return false;

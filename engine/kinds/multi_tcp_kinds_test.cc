@@ -73,6 +73,7 @@ TEST(MultiEntriesTest, Table) {
   TestParams udp = Entry(0, 1, 6001);
   udp.protocal = 0;
   std::vector<TestParams> twelve;
+  twelve.reserve(12);
   for (int i = 0; i < 12; ++i) twelve.push_back(Entry(0, 1, 7000 + i));
   std::vector<Case> cases = {
       {"non-tcp entry skipped",

@@ -271,7 +271,7 @@ struct ScriptedUdp {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in in = To("127.0.0.1");
-    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
   }
   ~ScriptedUdp() { close(fd); }
   sockaddr_in To(const char* address) const {

@@ -391,7 +391,7 @@ void Server::StartSession(int fd, Pending& pending) {
               session.hello.clientId, pending.peerText.c_str(), session.params.time2);
     try {
       raw->thread = std::thread([this, raw, session, stats, name, key = pending.key]() mutable {
-        Serve(std::move(session), stats, name, key, raw);
+        Serve(session, stats, name, key, raw);
       });
     } catch (const std::system_error&) {
       admission_.EndTest(pending.key, session.hello.clientId);

@@ -57,6 +57,7 @@ TEST_P(HttpPacingTest, EveryReportAfterTheFirstHoldsTheCap) {
   const std::vector<HdRecorder::Report> reports = run.recorder().Reports();
   ASSERT_EQ(reports.size(), static_cast<size_t>(kDuration));
   std::vector<varno_testing::CapReport> caps;
+  caps.reserve(reports.size());
   for (const HdRecorder::Report& r : reports) caps.push_back({r.total, r.interval_ms, r.run_queue});
   varno_testing::ExpectReportsHoldCap(caps, cap);
   const std::vector<HdRecorder::Event> first = run.recorder().EventsOf(HTTP_EVENT_FIRST_DATA);
