@@ -34,7 +34,7 @@ State& S() {
 // Java has asked for a stop.
 int32_t pudp_qos_callback2(int32_t kind, const void* record, int32_t /*user*/) {
   try {
-    PostRecord(S().g_qos, kind, record);
+    StoreReport(S().g_qos, kind, record);
   } catch (...) {
   }
   return S().stop ? -1 : 0;
@@ -48,7 +48,7 @@ void PollThread(JavaVM* vm, jobject target) {
     JavaCallback qoscallback(vm, target, "udp-poll", "qoscallback", "(IJJJ)I");
     if (!qoscallback.attached()) common_printf("run attach failed\n");
     common_printf("run start\n");
-    PollResults(S().g_qos, S().stop, kPollPeriod, [&](const JavaQos& q) {
+    PollReports(S().g_qos, S().stop, kPollPeriod, [&](const JavaQos& q) {
       qoscallback.CallInt(static_cast<jint>(q.state), static_cast<jlong>(q.speed),
                           static_cast<jlong>(q.unit), static_cast<jlong>(q.speed2));
     });

@@ -6,7 +6,7 @@
 #include "engine/base/ts_clock.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 namespace {
 
 constexpr int64_t kReportMs = 1000;
@@ -214,4 +214,4 @@ void IntervalClock::TimerThread() {
   TSPrint("TimerThread Destroy\n");
 }
 
-}  // namespace tests
+}  // namespace kinds

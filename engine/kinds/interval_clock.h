@@ -35,7 +35,7 @@
 #include "engine/kinds/meter_reports.h"
 #include "engine/records/qos_record.h"
 
-namespace tests {
+namespace kinds {
 
 class IntervalClock;
 
@@ -139,6 +139,6 @@ class IntervalClock {
   std::thread timer_;  // Start and Shutdown only
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_INTERVAL_CLOCK_H_

@@ -12,7 +12,7 @@
 #include "engine/kinds/udp_common.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 namespace {
 
 // How long the end waits at most for the data socket to hand over what it
@@ -334,4 +334,4 @@ int PulseTest::HandleControl(const uint8_t* body, size_t length) {
   return 0;
 }
 
-}  // namespace tests
+}  // namespace kinds

@@ -53,12 +53,12 @@
 #include "engine/base/tstc.h"
 #include "engine/base/tsuc.h"
 #include "engine/config/pulse_config.h"
+#include "engine/kinds/kind_base.h"
 #include "engine/kinds/pulse_analysis.h"
 #include "engine/kinds/pulse_queue.h"
-#include "engine/records/kind_base.h"
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 class PulseTest : public engine::TestBase {
  public:
@@ -121,6 +121,6 @@ class PulseTest : public engine::TestBase {
   std::thread timer_;      // main thread only
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_PULSE_BANDWIDTH_H_

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tests {
+namespace kinds {
 
 bool PulseQueue::TryPush(const uint8_t* data, size_t length, int64_t recv_us) {
   PulseItem item;
@@ -30,4 +30,4 @@ size_t PulseQueue::size() const {
   return items_.size();
 }
 
-}  // namespace tests
+}  // namespace kinds

@@ -17,7 +17,7 @@
 #include "engine/base/thread_annotations.h"
 #include "engine/kinds/pulse_analysis.h"
 
-namespace tests {
+namespace kinds {
 
 struct PulseItem {
   int64_t recvUs = 0;     // gettimeofday, microseconds since the epoch
@@ -44,6 +44,6 @@ class PulseQueue {
   std::deque<PulseItem> items_ GUARDED_BY(mutex_);
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_PULSE_QUEUE_H_

@@ -7,7 +7,7 @@
 #include "engine/kinds/tcp_data_connection.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 namespace {
 
 // Milliseconds without data, times the reconnect step, after which every
@@ -137,4 +137,4 @@ void DownloadMeter::LogConnectionsLocked(int64_t interval_ms) {
   LogConnectionFigures(static_cast<int>(connections_.size()), figures);
 }
 
-}  // namespace tests
+}  // namespace kinds

@@ -32,7 +32,7 @@
 #include "engine/records/params.h"
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 class DownloadMeter : private MeterSource {
  public:
@@ -101,6 +101,6 @@ class DownloadMeter : private MeterSource {
   IntervalClock clock_;  // last: its thread ends first
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_TCP_DOWNLOAD_METER_H_

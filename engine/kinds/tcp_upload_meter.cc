@@ -8,7 +8,7 @@
 #include "engine/kinds/tcp_data_connection.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 namespace {
 
 // Milliseconds without a successful send, times the stall factor, after
@@ -240,4 +240,4 @@ void UploadMeter::LogConnections(int64_t interval_ms) {
       settings_.logSlots >= 0 ? settings_.logSlots : static_cast<int>(slots.size()), figures);
 }
 
-}  // namespace tests
+}  // namespace kinds

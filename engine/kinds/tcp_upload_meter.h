@@ -55,7 +55,7 @@
 #include "engine/records/params.h"
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 class UploadMeter : private MeterSource {
  public:
@@ -145,6 +145,6 @@ class UploadMeter : private MeterSource {
   IntervalClock clock_;               // last: its thread ends first
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_TCP_UPLOAD_METER_H_

@@ -5,7 +5,7 @@
 
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 void StreamQuality::Add(const uint8_t* datagram, size_t length, int64_t recv_us) {
   wire::ServerPacketHeader h;
@@ -78,4 +78,4 @@ void StreamQuality::Fill(wire::QosRecord* record) {
   taken_ = false;
 }
 
-}  // namespace tests
+}  // namespace kinds

@@ -27,7 +27,7 @@
 #include "engine/base/thread_annotations.h"
 #include "engine/records/qos_record.h"
 
-namespace tests {
+namespace kinds {
 
 class StreamQuality {
  public:
@@ -84,6 +84,6 @@ class StreamQuality {
   Span taken_total_ GUARDED_BY(mutex_);
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_UDP_STREAM_QUALITY_H_

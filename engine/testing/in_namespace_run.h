@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "engine/base/ts_clock.h"
+#include "engine/kinds/kind_base.h"
 #include "engine/kinds/pulse_bandwidth.h"
 #include "engine/kinds/udp_download.h"
 #include "engine/kinds/udp_upload.h"
 #include "engine/records/events.h"
-#include "engine/records/kind_base.h"
 #include "engine/records/options.h"
 #include "engine/records/params.h"
 #include "engine/records/qos_record.h"
@@ -137,10 +137,10 @@ inline std::string RunUdpIn(const std::string& ns, const std::string& server, in
   const std::string error = RunInNamespace(ns, [&] {
     const engine::TestParams p = UdpParams(server, port, type, rate, time, nodata);
     if (type == 0) {
-      tests::UdpDownloadTest test;
+      kinds::UdpDownloadTest test;
       started = RunKind(test, p, time, nodata);
     } else {
-      tests::UdpUploadTest test;
+      kinds::UdpUploadTest test;
       started = RunKind(test, p, time, nodata);
     }
   });
@@ -164,7 +164,7 @@ inline std::string RunPulseIn(const std::string& ns, const std::string& server, 
     o.packetsize = o.tcppacketsize = packetsize;
     o.type = type;
     o.mode = 3;
-    tests::PulseTest test;
+    kinds::PulseTest test;
     started = RunKind(test, engine::BuildTestParams(o, true), time, nodata);
   });
   return !error.empty() ? error : started ? "" : "the pulse test did not start";

@@ -7,7 +7,7 @@
 #include "transfer/http/quality_reporter.h"
 #include "transfer/http/transfer_run.h"
 
-namespace httptest {
+namespace http {
 namespace {
 
 // Text of a fixed-width record field: up to the first zero or the width.
@@ -158,4 +158,4 @@ void TestContext::OfferStatus(int32_t value) {
   status_.compare_exchange_strong(expected, value);
 }
 
-}  // namespace httptest
+}  // namespace http

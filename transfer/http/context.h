@@ -22,7 +22,7 @@
 #include "transfer/common/thread_cell.h"
 #include "transfer/http/http_api.h"
 
-namespace httptest {
+namespace http {
 
 // Status word values: the answer of every progress notice.
 enum : int32_t { kStatusGoOn = 0, kStatusStopRequested = -1, kStatusTestOver = -2 };
@@ -132,6 +132,6 @@ class TestContext {
   std::unique_ptr<xfer::ThreadCell> quality_thread_;
 };
 
-}  // namespace httptest
+}  // namespace http
 
 #endif  // VARNO_TRANSFER_HTTP_CONTEXT_H_

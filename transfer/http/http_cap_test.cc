@@ -37,7 +37,7 @@ TEST(HttpCapTest, Bandwidth8000OverFourTransfersCapsEachAt256000) {
   run.Configure(HdParams(nginx.Url("/big.bin")).Threads(4).Duration(5).Bandwidth(8000));
   run.Start();
   ASSERT_TRUE(run.recorder().WaitForEvent(HTTP_EVENT_FIRST_DATA, 10000));
-  auto* context = static_cast<httptest::TestContext*>(run.context());
+  auto* context = static_cast<http::TestContext*>(run.context());
   // A capped transfer receives in steps (a read, then a pause until the cap
   // allows the next), so its rate is measured between steps: the bytes and
   // times at which each transfer's count changed, from 1 s on (past the
@@ -82,7 +82,7 @@ TEST(HttpCapTest, CompletedTransfersAreReplacedWithNewIndices) {
   run.Configure(HdParams(nginx.Url("/small.bin")).Threads(3).Duration(2));
   run.Start();
   ASSERT_TRUE(run.WaitDone(10000));
-  auto* context = static_cast<httptest::TestContext*>(run.context());
+  auto* context = static_cast<http::TestContext*>(run.context());
   const size_t count = context->TransferCount();
   ASSERT_GE(count, 6u);
   // The first generation completed and kept its final count; the sum grew

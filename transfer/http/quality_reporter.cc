@@ -7,7 +7,7 @@
 #include "transfer/http/context.h"
 #include "transfer/http/quality_math.h"
 
-namespace httptest {
+namespace http {
 namespace {
 
 constexpr int32_t kPassMs = 10;
@@ -126,4 +126,4 @@ void* QualityThreadMain(void* arg) {
   return nullptr;
 }
 
-}  // namespace httptest
+}  // namespace http

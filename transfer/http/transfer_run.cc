@@ -12,7 +12,7 @@
 #include "transfer/http/trust_store.h"
 #include "transfer/http/verbose_trace.h"
 
-namespace httptest {
+namespace http {
 namespace {
 
 constexpr long kConnectTimeoutMs = 60000;
@@ -257,4 +257,4 @@ int32_t RunTransfers(TestContext& context) {
   return result;
 }
 
-}  // namespace httptest
+}  // namespace http

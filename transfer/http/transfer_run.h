@@ -8,7 +8,7 @@
 
 #include "transfer/http/context.h"
 
-namespace httptest {
+namespace http {
 
 // Returns the result code of the last transfer that completed (0 when none
 // did), libcurl's code when its global initialisation fails, or 2 when the
@@ -16,6 +16,6 @@ namespace httptest {
 // have been released.
 int32_t RunTransfers(TestContext& context);
 
-}  // namespace httptest
+}  // namespace http
 
 #endif  // VARNO_TRANSFER_HTTP_TRANSFER_RUN_H_
