@@ -108,8 +108,8 @@ endfunction()
 # kernel here has no binfmt handler for ARM, so a test binary cannot exec an
 # ARM executable directly. The emulator is started through a link named
 # FILE_NAME (default: TARGET's file name), so the running process has that
-# command name and `pkill FILE_NAME` finds it as it finds the real program on
-# a device; the program gets the path the test exec'd as argv[0] (qemu's -0),
+# command name (/proc/PID/comm), as the real program has on a device; the
+# program gets the path the test exec'd as argv[0] (qemu's -0),
 # as it would without the emulator.
 function(varno_runnable_path target out_var)
   cmake_parse_arguments(R "" "NAME" "" ${ARGN})

@@ -23,10 +23,10 @@
 
 #include "engine/base/coding.h"
 #include "engine/core/results.h"
+#include "engine/kinds/kind_base.h"
 #include "engine/kinds/pulse_bandwidth.h"
 #include "engine/kinds/udp_download.h"
 #include "engine/kinds/udp_upload.h"
-#include "engine/records/kind_base.h"
 #include "engine/records/params.h"
 #include "engine/records/result_records.h"
 #include "engine/records/wire.h"
@@ -105,7 +105,7 @@ uint32_t ClientId(const Test&) {
   return wire::DrawClientId();
 }
 template <>
-uint32_t ClientId(const tests::PulseTest& test) {
+uint32_t ClientId(const kinds::PulseTest& test) {
   return test.clientId();
 }
 
@@ -164,19 +164,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 3) {
     case 0: {
       const uint32_t commands[] = {wire::EPacket_ServerQos, wire::EPacket_ServerSummary};
-      Drive<tests::UdpUploadTest>(1, data + 1, size - 1, commands, 2);
+      Drive<kinds::UdpUploadTest>(1, data + 1, size - 1, commands, 2);
       break;
     }
     case 1: {
       const uint32_t commands[] = {wire::EPacket_ServerStart, wire::EPacket_ServerFinish};
-      Drive<tests::UdpDownloadTest>(0, data + 1, size - 1, commands, 2);
+      Drive<kinds::UdpDownloadTest>(0, data + 1, size - 1, commands, 2);
       break;
     }
     case 2: {
       // Download direction (type 0): the start command starts no sender.
       const uint32_t commands[] = {wire::EPacket_ServerStart, wire::EPacket_ServerQos,
                                    wire::EPacket_ServerFinish, wire::EPacket_ServerSummary};
-      Drive<tests::PulseTest>(0, data + 1, size - 1, commands, 4);
+      Drive<kinds::PulseTest>(0, data + 1, size - 1, commands, 4);
       break;
     }
   }

@@ -37,12 +37,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  tests::PulseAnalyzer::Config config;
+  kinds::PulseAnalyzer::Config config;
   config.clientId = kClientId;
   config.packetsize = 1000;
   config.reportUnits = data[0] % 50;
   config.timeSeconds = data[1] % 10;
-  tests::PulseAnalyzer analyzer(config);
+  kinds::PulseAnalyzer analyzer(config);
   int64_t now_us = 1700000000LL * 1000000;
   analyzer.Begin(static_cast<uint64_t>(now_us / 1000));
   const uint32_t commands[] = {wire::EPacket_PulseStart, wire::EPacket_PulseData,
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((flags & 2) != 0 && datagram.size() >= 36) {
       coding::PutU32(datagram.data() + 32, commands[(flags >> 2) % 3]);
     }
-    const size_t head = std::min(datagram.size(), tests::kPulseHeadBytes);
-    tests::PulseAnalyzer::Step step = analyzer.Analyse(datagram.empty() ? nullptr : datagram.data(),
+    const size_t head = std::min(datagram.size(), kinds::kPulseHeadBytes);
+    kinds::PulseAnalyzer::Step step = analyzer.Analyse(datagram.empty() ? nullptr : datagram.data(),
                                                        head, datagram.size(), now_us);
     firsts += step.first ? 1 : 0;
     Check(firsts <= 1);

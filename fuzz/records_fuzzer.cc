@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 3) {
     case 0: {
       HttpTestParams p = FromBytes<HttpTestParams>(body, body_size);
-      httptest::TestContext context(nullptr, nullptr, nullptr);
+      http::TestContext context(nullptr, nullptr, nullptr);
       context.Configure(p);
-      httptest::RunSettings s = context.Settings();
+      http::RunSettings s = context.Settings();
       CheckText(s.url, p.url);
       CheckText(s.bind_ip, p.bind_ip);
       Check(s.mode == p.mode && s.thread_count == p.mThreadNum && s.timeout_s == p.timeout &&

@@ -9,7 +9,7 @@
 //     return platform::AbiGuard("C01", 2, [&] { return Run(context); });
 //   }
 //
-// scripts/check-abi-guard.sh (ctest abi_guard_everywhere) fails when a
+// scripts/check-abi-guard.py (ctest abi_guard_everywhere) fails when a
 // function defined with VARNO_EXPORT or JNIEXPORT does not go through it.
 // Any thread; the guard holds no state.
 #ifndef VARNO_PLATFORM_ABI_GUARD_H_

@@ -11,7 +11,8 @@ VARNO_PACKAGES=(
   nginx-light python3-pyftpdlib openssl
   iproute2 procps nftables
   vde-switch vde-wirefilter tcpdump iputils-ping
-  shellcheck clang-tidy
+  shellcheck clang-tidy pyflakes3
+  clang
   help2man
 )
 
@@ -23,7 +24,8 @@ VARNO_ARM_PACKAGES=(
   libcurl4-openssl-dev:armhf libssl-dev:armhf zlib1g-dev:armhf
 )
 
-# Only for the libFuzzer targets (scripts/fuzz.sh); not needed to build or test.
+# The libFuzzer targets (scripts/fuzz.sh): clang, already in VARNO_PACKAGES for
+# the clang-tsa preset.
 VARNO_FUZZ_PACKAGES=(clang)
 
 # Only for the benchmarks (bench/run): the tools they compare with (iperf is iperf 2,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace varno_testing {
@@ -53,7 +54,7 @@ int FreeUdpPort() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in in{};
   in.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0) perror("FreeUdpPort bind");
   socklen_t len = sizeof(in);
   getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
   close(fd);

@@ -40,23 +40,15 @@ engine_steady() {
 # runner_final PREFIX FIELD: a figure of the runner's final (average_mbps,
 # loss_percent, jitter_ms).
 runner_final() {
-  /usr/bin/python3 -c 'import json, sys
-print(json.load(open(sys.argv[1]))["tests"][0]["final"][sys.argv[2]])' "$1.json" "$2" 2>/dev/null
+  /usr/bin/python3 "$here/bench/lib/bench_json.py" runner-final "$1.json" "$2" 2>/dev/null
 }
 # runner_span PREFIX: "FROM TO", the wall ms the final's span covers.
 runner_span() {
-  /usr/bin/python3 -c 'import json, sys
-f = json.load(open(sys.argv[1]))["tests"][0]["final"]
-end = f.get("report_ms")
-if not end or not f.get("duration_s"):
-    sys.exit(1)
-print(int(end - f["duration_s"] * 1000), int(end))' "$1.json" 2>/dev/null
+  /usr/bin/python3 "$here/bench/lib/bench_json.py" runner-span "$1.json" 2>/dev/null
 }
 # iperf_udp PREFIX FIELD: lost_percent or jitter_ms of an iperf3 UDP run.
 iperf_udp() {
-  /usr/bin/python3 -c 'import json, sys
-d = json.load(open(sys.argv[1]))["end"]
-print(d.get("sum_received", d["sum"]).get(sys.argv[2], d["sum"][sys.argv[2]]))' "$1.out" "$2" 2>/dev/null
+  /usr/bin/python3 "$here/bench/lib/bench_json.py" iperf-udp "$1.out" "$2" 2>/dev/null
 }
 
 # runner PREFIX TEST ARGS...: varno-runner in the client namespace, JSON in PREFIX.json.

@@ -68,22 +68,7 @@ skip_row() {
 timed() {
   local prefix=$1
   shift
-  /usr/bin/python3 -c '
-import os, subprocess, sys, time
-prefix = sys.argv[1]
-out, err = open(prefix + ".out", "wb"), open(prefix + ".err", "wb")
-start = time.monotonic()
-p = subprocess.Popen(["/usr/bin/time", "-o", prefix + ".rss", "-f", "%M"] + sys.argv[2:],
-                     stdout=out, stderr=err, stdin=subprocess.DEVNULL)
-_, status, ru = os.wait4(p.pid, 0)
-wall = time.monotonic() - start
-try:
-    rss = int(open(prefix + ".rss").read().split()[-1])
-except (OSError, ValueError, IndexError):
-    rss = 0
-with open(prefix + ".time", "w") as f:
-    f.write("%.6f %.6f %.6f %d %d\n" % (wall, ru.ru_utime, ru.ru_stime, rss, ru.ru_nvcsw))
-sys.exit(os.waitstatus_to_exitcode(status))' "$prefix" "$@"
+  /usr/bin/python3 "$here/bench/lib/timed.py" "$prefix" "$@"
 }
 
 # time_field PREFIX wall|cpu|rss|wakeups: one figure of a timed run (cpu =

@@ -28,12 +28,31 @@ and last "mean ENGINE/INORDER ENGINE/DEPARTED worst |ENGINE/INORDER-1|
 DEPARTED_BPS", the last the departures' rate over all those lines.
 """
 import bisect
+import collections
 import heapq
 import re
 import sys
 import time
 
 MOD = 1 << 32
+
+# The columns of a per-packet log line (tools/linkemu/packet_log.cc): times
+# in microseconds of the log's clock, the fate ("P" passed), the IP length
+# and payload, the protocol and ports, and (in lines of 11 columns) the TCP
+# sequence and acknowledgement numbers, a UDP datagram's two header words.
+PACKET_COLUMNS = ("arrival", "planned", "departure", "fate", "length", "payload", "proto",
+                  "sport", "dport", "seq", "ack")
+Packet = collections.namedtuple("Packet", PACKET_COLUMNS, defaults=(None, None))
+
+
+def parse_packet(line):
+    """The Packet of one log line; None for the header or a line of another
+    width."""
+    fields = line.split()
+    if len(fields) not in (9, 11):
+        return None
+    return Packet(*(value if name == "fate" else int(value)
+                    for name, value in zip(PACKET_COLUMNS, fields)))
 
 
 def read_log(path, port):

@@ -43,7 +43,6 @@ it started (END_MS 0 when none followed), and last
 with MEAN the engine's bytes over the truth's over every judged line and
 WORST the largest |ENGINE / TRUTH - 1| of one line.
 """
-import bisect
 import json
 import os
 import sys

@@ -26,7 +26,7 @@ packets (the measure of the engine's QoS records).
 """
 import sys
 
-from linkemu_lines import Series, delivered_in_order
+from linkemu_lines import Series, delivered_in_order, parse_packet
 
 
 def main():
@@ -39,8 +39,8 @@ def main():
         zero = int(head.split("start_wall_us=")[1]) // 1000
         rows = []
         for line in f:
-            p = line.split()
-            if len(p) not in (9, 11) or int(p[6]) != proto or (int(p[7]) != port and int(p[8]) != port):
+            p = parse_packet(line)
+            if p is None or p.proto != proto or port not in (p.sport, p.dport):
                 continue
             rows.append(p)
     flows = {}
@@ -48,17 +48,17 @@ def main():
         # The client's port of the first connection after T: the control's.
         base = int(from_ms.split("+")[0]) if "+" in from_ms[1:] else int(from_ms)
         t = (base - zero) * 1000
-        first = min((p for p in rows if int(p[0]) >= t), key=lambda p: int(p[0]), default=None)
+        first = min((p for p in rows if p.arrival >= t), key=lambda p: p.arrival, default=None)
         if first is not None:
-            control = int(first[8]) if int(first[7]) == port else int(first[7])
-            rows = [p for p in rows if control not in (int(p[7]), int(p[8]))]
+            control = first.dport if first.sport == port else first.sport
+            rows = [p for p in rows if control not in (p.sport, p.dport)]
         # Each stream's packets from its first (SYN or SYN-ACK) on, for what
         # its receiver could read in order.
         for p in rows:
-            if p[3] == "P" and len(p) == 11:
-                flows.setdefault((p[7], p[8]), []).append(
-                    (int(p[2]), int(p[5]), int(p[9]), int(p[10])))
-        rows = [p for p in rows if int(p[5]) >= min_payload]
+            if p.fate == "P" and p.seq is not None:
+                flows.setdefault((p.sport, p.dport), []).append(
+                    (p.departure, p.payload, p.seq, p.ack))
+        rows = [p for p in rows if p.payload >= min_payload]
 
     def at(mark):
         for sign in "+-":
@@ -67,12 +67,13 @@ def main():
                 t = (int(base) - zero) * 1000
                 if sign == "+" and streams:
                     # From the receiver's first byte: the data's first departure.
-                    ref = min((int(p[2]) for p in rows if p[3] == "P" and int(p[2]) >= t), default=t)
+                    ref = min((p.departure for p in rows if p.fate == "P" and p.departure >= t),
+                              default=t)
                     return ref + int(n) * 1000
                 if sign == "+":
-                    ref = min((int(p[0]) for p in rows if int(p[0]) >= t), default=t)
+                    ref = min((p.arrival for p in rows if p.arrival >= t), default=t)
                     return ref + int(n) * 1000
-                ref = max((int(p[2]) for p in rows if p[3] == "P" and int(p[2]) < t), default=t)
+                ref = max((p.departure for p in rows if p.fate == "P" and p.departure < t), default=t)
                 return ref - int(n) * 1000
         return (int(mark) - zero) * 1000
 
@@ -81,16 +82,16 @@ def main():
         payload = offered = dropped = 0
         jitter, prev, change_sum, changes = 0.0, None, 0, 0
         for p in rows:
-            if int(p[5]) < min_payload:
+            if p.payload < min_payload:
                 continue
-            arrival, departure = int(p[0]), int(p[2])
+            arrival, departure = p.arrival, p.departure
             if lo <= arrival < hi:
                 offered += 1
-                dropped += p[3] != "P"
-            if p[3] != "P":
+                dropped += p.fate != "P"
+            if p.fate != "P":
                 continue
             if lo <= departure < hi:
-                payload += int(p[5])
+                payload += p.payload
                 transit = departure - arrival
                 if prev is not None:
                     jitter += (abs(transit - prev) - jitter) / 16

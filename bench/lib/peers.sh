@@ -41,16 +41,7 @@ summary_bytes() {
     [ "$(wc -l <"$VS_SUMMARY")" -ge $((mark + count)) ] && break
     sleep 0.1
   done
-  tail -n +"$((mark + 1))" "$VS_SUMMARY" | /usr/bin/python3 -c '
-import json, sys
-total = 0
-for line in sys.stdin:
-    try:
-        d = json.loads(line)
-    except ValueError:
-        continue
-    total += int(d.get("bytes_sent", 0)) + int(d.get("bytes_received", 0))
-print(total)'
+  tail -n +"$((mark + 1))" "$VS_SUMMARY" | /usr/bin/python3 "$here/bench/lib/bench_json.py" summary-bytes
 }
 
 # start_iperf_server NAME NS ADDR: sets IPERF_PORT and IPERF_PID.

@@ -34,7 +34,7 @@ State& S() {
 // Java has asked for a stop.
 int32_t pudp_qos_callback2(int32_t kind, const void* record, int32_t /*user*/) {
   try {
-    PostRecord(S().g_qos, kind, record);
+    StoreReport(S().g_qos, kind, record);
   } catch (...) {
   }
   return S().stop ? -1 : 0;
@@ -48,7 +48,7 @@ void PollThread(JavaVM* vm, jobject target) {
     JavaCallback qoscallback(vm, target, "udp-poll", "qoscallback", "(IJJJ)I");
     if (!qoscallback.attached()) common_printf("run attach failed\n");
     common_printf("run start\n");
-    PollResults(S().g_qos, S().stop, kPollPeriod, [&](const JavaQos& q) {
+    PollReports(S().g_qos, S().stop, kPollPeriod, [&](const JavaQos& q) {
       qoscallback.CallInt(static_cast<jint>(q.state), static_cast<jlong>(q.speed),
                           static_cast<jlong>(q.unit), static_cast<jlong>(q.speed2));
     });
@@ -95,9 +95,9 @@ int32_t Stop() {
 TestRun::TestRun(JNIEnv* env, jobject self, const char* start_line) : launcher_(BoundLauncher()) {
   if (launcher_ == nullptr) return;
   run_lock_ = std::unique_lock<std::mutex>(S().run_mutex);
-  gServerObj_.reset(new GlobalRef(env, self));
-  if (gServerObj_->get() == nullptr) {
-    gServerObj_.reset();
+  server_obj_.reset(new GlobalRef(env, self));
+  if (server_obj_->get() == nullptr) {
+    server_obj_.reset();
     return;
   }
   common_printf("%s", start_line);
@@ -112,7 +112,7 @@ void TestRun::Run(const char* exception_line, const std::function<void(ReportCal
 
   std::thread pthread;
   try {
-    pthread = std::thread(PollThread, gServerObj_->vm(), gServerObj_->get());
+    pthread = std::thread(PollThread, server_obj_->vm(), server_obj_->get());
   } catch (const std::exception& e) {
     common_printf("run thread not started: %s\n", e.what());
   }

@@ -48,7 +48,7 @@ class TestRun {
   TestRun(const TestRun&) = delete;
   TestRun& operator=(const TestRun&) = delete;
 
-  bool ok() const { return launcher_ != nullptr && gServerObj_ != nullptr; }
+  bool ok() const { return launcher_ != nullptr && server_obj_ != nullptr; }
   const LauncherLibrary& launcher() const { return *launcher_; }
 
   // Clears the stop flag and the mailbox, starts the poll thread, calls
@@ -60,7 +60,7 @@ class TestRun {
  private:
   std::shared_ptr<const LauncherLibrary> launcher_;
   std::unique_lock<std::mutex> run_lock_;
-  std::unique_ptr<GlobalRef> gServerObj_;
+  std::unique_ptr<GlobalRef> server_obj_;
 };
 
 }  // namespace bridge::udp

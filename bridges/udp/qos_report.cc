@@ -5,46 +5,60 @@
 
 namespace bridge::udp {
 
-std::optional<QosSlot> SlotOf(int32_t kind, const void* record) {
+namespace {
+
+// A slot with every field named, never filled by position.
+QosReport MakeReport(uint32_t kind, uint32_t upload, int64_t interval_or_average, int64_t average) {
+  QosReport s;
+  s.kind = kind;
+  s.upload = upload;
+  s.speed = interval_or_average;
+  s.speed2 = average;
+  return s;
+}
+
+}  // namespace
+
+std::optional<QosReport> ReportOf(int32_t kind, const void* record) {
   if (record == nullptr) return std::nullopt;
   switch (kind) {
     case kResultDownloadProgress: {
       auto* r = static_cast<const DownloadProgressReport*>(record);
-      return QosSlot{1, 0, r->averageSpeed, r->intervalSpeed};
+      return MakeReport(1, 0, r->intervalSpeed, r->averageSpeed);
     }
     case kResultDownloadFinal: {
       auto* r = static_cast<const DownloadFinalReport*>(record);
-      return QosSlot{2, 0, r->averageSpeed, r->averageSpeed};
+      return MakeReport(2, 0, r->averageSpeed, r->averageSpeed);
     }
     case kResultUploadProgress: {
       // The second block, which is the one the engine prints.
       auto* r = static_cast<const UploadProgressReport*>(record);
-      return QosSlot{3, 1, r->second.averageSpeed, r->second.intervalSpeed};
+      return MakeReport(3, 1, r->second.intervalSpeed, r->second.averageSpeed);
     }
     case kResultUploadFinal: {
       auto* r = static_cast<const UploadFinalReport*>(record);
-      return QosSlot{5, 1, r->averageSpeed2, r->averageSpeed2};
+      return MakeReport(5, 1, r->averageSpeed2, r->averageSpeed2);
     }
     default: return std::nullopt;
   }
 }
 
-void PostRecord(QosMailbox& mailbox, int32_t kind, const void* record) {
-  if (std::optional<QosSlot> slot = SlotOf(kind, record)) mailbox.Put(*slot);
+void StoreReport(QosMailbox& mailbox, int32_t kind, const void* record) {
+  if (std::optional<QosReport> slot = ReportOf(kind, record)) mailbox.Put(*slot);
 }
 
-void PollResults(QosMailbox& mailbox, const std::atomic<bool>& stop,
+void PollReports(QosMailbox& mailbox, const std::atomic<bool>& stop,
                  std::chrono::milliseconds period,
                  const std::function<void(const JavaQos&)>& call) {
-  RunPollLoop<QosSlot>(
+  RunPollLoop<QosReport>(
       mailbox, period,
-      [&](const QosSlot& slot) {
+      [&](const QosReport& slot) {
         call(ToJavaQos(slot));
         return !IsFinal(slot);
       },
       [&] {
         if (stop) return;
-        if (std::optional<QosSlot> slot = mailbox.Take()) call(ToJavaQos(*slot));
+        if (std::optional<QosReport> slot = mailbox.Take()) call(ToJavaQos(*slot));
       });
 }
 

@@ -14,12 +14,12 @@
 namespace bridge::udp {
 namespace {
 
-QosSlot PostAndTake(int32_t kind, const void* record) {
+QosReport PostAndTake(int32_t kind, const void* record) {
   QosMailbox box;
-  PostRecord(box, kind, record);
-  std::optional<QosSlot> s = box.Take();
+  StoreReport(box, kind, record);
+  std::optional<QosReport> s = box.Take();
   EXPECT_TRUE(s.has_value()) << kind;
-  return s.value_or(QosSlot());
+  return s.value_or(QosReport());
 }
 
 TEST(QosMailboxTest, EachKindMapsToItsJavaCall) {
@@ -68,10 +68,10 @@ TEST(QosMailboxTest, UnknownKindsAndNullRecordsLeaveTheSlotAlone) {
   DownloadProgressReport r;
   memset(&r, 0, sizeof(r));
   r.intervalSpeed = 2;
-  PostRecord(box, 1, &r);
-  PostRecord(box, 4, &r);
-  PostRecord(box, 1, nullptr);
-  std::optional<QosSlot> s = box.Take();
+  StoreReport(box, 1, &r);
+  StoreReport(box, 4, &r);
+  StoreReport(box, 1, nullptr);
+  std::optional<QosReport> s = box.Take();
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->speed, 2);
 }
@@ -84,17 +84,17 @@ class PollLoopTest : public ::testing::Test {
       DownloadProgressReport r;
       memset(&r, 0, sizeof(r));
       r.intervalSpeed = speed;
-      PostRecord(box_, kind, &r);
+      StoreReport(box_, kind, &r);
     } else {
       DownloadFinalReport r;
       memset(&r, 0, sizeof(r));
       r.averageSpeed = speed;
-      PostRecord(box_, kind, &r);
+      StoreReport(box_, kind, &r);
     }
   }
   void Start() {
     thread_ = std::thread([this] {
-      PollResults(box_, stop_, std::chrono::milliseconds(10),
+      PollReports(box_, stop_, std::chrono::milliseconds(10),
                   [this](const JavaQos& q) { log_.Add(q); });
     });
   }

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "engine/base/byte_buffer.h"
 #include "engine/base/coding.h"
 #include "engine/base/ts_clock.h"
 #include "engine/base/ts_thread.h"
+#include "engine/base/wake_event.h"
 
 namespace {
 
@@ -71,6 +73,29 @@ TEST(ThreadTest, DetachedThreadRuns) {
   EXPECT_NE(t, pthread_t{});
   for (int i = 0; i < 5000 && done.load() == 0; ++i) TSSleep(1);
   EXPECT_EQ(done.load(), 1);
+}
+
+TEST(WakeEventTest, StaysReadableFromNotifyToDrain) {
+  ts::WakeEvent closed;  // not opened: every call is harmless
+  EXPECT_EQ(closed.fd(), -1);
+  EXPECT_FALSE(closed.Notify());
+  closed.Drain();
+  EXPECT_FALSE(closed.Nap(0));
+
+  ts::WakeEvent e;
+  ASSERT_TRUE(e.Open());
+  EXPECT_FALSE(e.Nap(10));
+  EXPECT_TRUE(e.Notify());  // before the wait began: still seen
+  EXPECT_TRUE(e.Notify());
+  EXPECT_TRUE(e.Nap(0));
+  EXPECT_TRUE(e.Nap(0));  // a nap leaves it readable
+  e.Drain();              // takes both notifications
+  EXPECT_FALSE(e.Nap(0));
+  e.Drain();  // nothing pending: does not block
+
+  std::thread notifier([&] { e.Notify(); });
+  EXPECT_TRUE(e.Nap(-1));
+  notifier.join();
 }
 
 TEST(CodingTest, LittleEndianAndBigEndianBytes) {

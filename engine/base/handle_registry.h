@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
+
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 
 namespace ts {
 
@@ -27,18 +29,18 @@ class HandleRegistry {
  public:
   int NextHandle() { return NextEngineHandle(); }
   void Insert(int handle, std::shared_ptr<T> object) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     live_.emplace(handle, std::move(object));
   }
   // Null for an unknown handle.
   std::shared_ptr<T> Find(int handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     auto it = live_.find(handle);
     return it == live_.end() ? nullptr : it->second;
   }
   // Removes the object and returns it; null for an unknown handle.
   std::shared_ptr<T> Take(int handle) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     auto it = live_.find(handle);
     if (it == live_.end()) return nullptr;
     std::shared_ptr<T> object = std::move(it->second);
@@ -47,8 +49,8 @@ class HandleRegistry {
   }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<int, std::shared_ptr<T>> live_;
+  Mutex mutex_;
+  std::unordered_map<int, std::shared_ptr<T>> live_ GUARDED_BY(mutex_);
 };
 
 }  // namespace ts

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/wake_event.h"
 #include "engine/testing/loopback_peer.h"
 
 namespace {
@@ -97,19 +97,18 @@ TEST(SocketUtilTest, HangingConnectIsCancelled) {
     ts::ConnectWithLimit(s, "127.0.0.1", port, 1);
     fillers.push_back(s);
   }
-  int cancel = eventfd(0, EFD_CLOEXEC);
+  ts::WakeEvent cancel;
+  ASSERT_TRUE(cancel.Open());
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    uint64_t one = 1;
-    EXPECT_EQ(write(cancel, &one, sizeof(one)), 8);
+    EXPECT_TRUE(cancel.Notify());
   });
   int sock = ts::TcpSocket(0);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ts::ConnectWithLimit(sock, "127.0.0.1", port, 20, cancel), -1);
+  EXPECT_EQ(ts::ConnectWithLimit(sock, "127.0.0.1", port, 20, cancel.fd()), -1);
   EXPECT_LT(MsSince(start), 5000);
   canceller.join();
   close(sock);
-  close(cancel);
   for (int s : fillers) close(s);
   close(listener);
 }
@@ -244,22 +243,21 @@ TEST(SocketUtilTest, SendAllGivesUpOnClosedPeerAndOnCancel) {
   }
   {
     Pair p;  // nobody reads: only the cancel can end the wait
-    int cancel = eventfd(0, EFD_CLOEXEC);
+    ts::WakeEvent cancel;
+    ASSERT_TRUE(cancel.Open());
     std::thread canceller([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      uint64_t one = 1;
-      EXPECT_EQ(write(cancel, &one, sizeof(one)), 8);
+      EXPECT_TRUE(cancel.Notify());
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ts::SendAll(p.a, data.data(), data.size(), 5, cancel), 0);
+    EXPECT_EQ(ts::SendAll(p.a, data.data(), data.size(), 5, cancel.fd()), 0);
     EXPECT_LT(MsSince(start), 3000);
     canceller.join();
     // Cancelled already (a retired socket): not a byte reaches the peer.
     Pair q;
-    EXPECT_EQ(ts::SendAll(q.a, data.data(), 10, 5, cancel), 0);
+    EXPECT_EQ(ts::SendAll(q.a, data.data(), 10, 5, cancel.fd()), 0);
     pollfd readable = {q.b, POLLIN, 0};
     EXPECT_EQ(poll(&readable, 1, 0), 0);
-    close(cancel);
   }
   EXPECT_EQ(ts::SendAll(-1, data.data(), 10, 1), 0);
 }
@@ -275,10 +273,11 @@ TEST(SocketUtilTest, SendAllFillsTheSendBufferPastTheWritableMark) {
   int size = 1 << 16;
   setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   std::vector<uint8_t> message(2048, 1);
-  int cancel = eventfd(0, EFD_CLOEXEC);
+  ts::WakeEvent cancel;
+  ASSERT_TRUE(cancel.Open());
   bool past_mark = false;
   for (int i = 0; i < 1000 && !past_mark; ++i) {
-    ASSERT_EQ(ts::SendAll(p.a, message.data(), message.size(), 5, cancel), 2048);
+    ASSERT_EQ(ts::SendAll(p.a, message.data(), message.size(), 5, cancel.fd()), 2048);
     pollfd writable = {p.a, POLLOUT, 0};
     past_mark = poll(&writable, 1, 0) == 0;
   }
@@ -290,13 +289,11 @@ TEST(SocketUtilTest, SendAllFillsTheSendBufferPastTheWritableMark) {
     for (int i = 0; i < 1000 && !done.load(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    uint64_t one = 1;
-    EXPECT_EQ(write(cancel, &one, sizeof(one)), 8);
+    EXPECT_TRUE(cancel.Notify());
   });
-  EXPECT_EQ(ts::SendAll(p.a, message.data(), message.size(), 5, cancel), 2048);
+  EXPECT_EQ(ts::SendAll(p.a, message.data(), message.size(), 5, cancel.fd()), 2048);
   done.store(true);
   guard.join();
-  close(cancel);
 }
 
 TEST(SocketUtilTest, SocketsAndBuffers) {

@@ -1,7 +1,6 @@
 #include "engine/base/tstc_connection.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -32,7 +31,7 @@ thread_local const std::atomic<int>* tl_marker = nullptr;
 
 }  // namespace
 
-TcpSocketRef::TcpSocketRef(int fd) : fd_(fd), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+TcpSocketRef::TcpSocketRef(int fd) : fd_(fd) { wake_.Open(); }
 
 TcpSocketRef::~TcpSocketRef() {
   if (fd_ >= 0) {
@@ -40,14 +39,10 @@ TcpSocketRef::~TcpSocketRef() {
     TSPrint("tcpClose: %d\n", fd_);
     close(fd_);
   }
-  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 void TcpSocketRef::Retire() {
-  if (retired_.exchange(true) || wake_fd_ < 0) return;
-  uint64_t one = 1;
-  ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-  (void)ignored;
+  if (!retired_.exchange(true)) wake_.Notify();
 }
 
 TcpConnection::TcpConnection(TSTCHandle handle, const TSTCConnectParams& params)
@@ -57,22 +52,19 @@ TcpConnection::TcpConnection(TSTCHandle handle, const TSTCConnectParams& params)
   activity_us_.store(getTimeUS());
 }
 
-TcpConnection::~TcpConnection() {
-  if (wake_fd_ >= 0) close(wake_fd_);
-  if (request_fd_ >= 0) close(request_fd_);
-}
+TcpConnection::~TcpConnection() = default;
 
 bool TcpConnection::Prepare() {
   try {
     // Not zeroed: only what passes through the buffers becomes resident.
+    MutexLock lock(&send_mutex_);  // no other thread yet: for the analysis
     frame_.resize(static_cast<size_t>(params_.bufferSize));
     receive_buffer_.resize(static_cast<size_t>(params_.bufferSize));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  request_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return wake_fd_ >= 0 && request_fd_ >= 0;
+  const bool woken = wake_.Open();
+  return request_.Open() && woken;
 }
 
 bool TcpConnection::Launch(std::atomic<int>* marker, void (TcpConnection::*body)()) {
@@ -102,30 +94,22 @@ bool TcpConnection::StartThreads() {
 void TcpConnection::Touch() { activity_us_.store(getTimeUS()); }
 
 bool TcpConnection::Nap(int ms) {
-  pollfd p = {wake_fd_, POLLIN, 0};
-  poll(&p, 1, ms);
+  wake_.Nap(ms);
   return running_.load();
 }
 
 void TcpConnection::Request(int value) {
   reconnect_request_.store(value);
-  if (value == 0) return;
-  uint64_t one = 1;
-  ssize_t ignored = write(request_fd_, &one, sizeof(one));
-  (void)ignored;
+  if (value != 0) request_.Notify();
 }
 
 void TcpConnection::AwaitRequest(int ms) {
-  pollfd p[2] = {{wake_fd_, POLLIN, 0}, {request_fd_, POLLIN, 0}};
-  if (poll(p, 2, ms) > 0 && (p[1].revents & POLLIN) != 0) {
-    uint64_t count;
-    ssize_t ignored = read(request_fd_, &count, sizeof(count));
-    (void)ignored;
-  }
+  pollfd p[2] = {{wake_.fd(), POLLIN, 0}, {request_.fd(), POLLIN, 0}};
+  if (poll(p, 2, ms) > 0 && (p[1].revents & POLLIN) != 0) request_.Drain();
 }
 
 TcpConnection::SocketPtr TcpConnection::CurrentSocket() {
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  MutexLock lock(&socket_mutex_);
   return socket_;
 }
 
@@ -150,7 +134,7 @@ void TcpConnection::SettleHeldLocked(const SocketPtr& old) {
 TcpConnection::PeerHeld TcpConnection::ReadPeerHeld() {
   PeerHeld held;
   if (!TcpAckedCountAvailable()) return held;
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  MutexLock lock(&socket_mutex_);
   ReadHeldLocked(socket_);
   held.bytes = held_settled_ + held_current_;
   held.minRttUs = min_rtt_us_;
@@ -159,7 +143,7 @@ TcpConnection::PeerHeld TcpConnection::ReadPeerHeld() {
 
 int64_t TcpConnection::TakeArrived() {
   SocketPtr sock = CurrentSocket();
-  std::lock_guard<std::mutex> lock(read_mutex_);
+  MutexLock lock(&read_mutex_);
   int queued = 0;
   if (!sock || ioctl(sock->fd(), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
   // Bytes counted as queued last time are read since (in received_) or
@@ -177,7 +161,7 @@ int64_t TcpConnection::TakeArrived() {
 void TcpConnection::CloseSocket() {
   SocketPtr old;
   {
-    std::lock_guard<std::mutex> lock(socket_mutex_);
+    MutexLock lock(&socket_mutex_);
     SettleHeldLocked(socket_);
     old.swap(socket_);
   }
@@ -188,7 +172,7 @@ void TcpConnection::CloseSocket() {
 
 void TcpConnection::CloseSocketIf(const SocketPtr& sock) {
   {
-    std::lock_guard<std::mutex> lock(socket_mutex_);
+    MutexLock lock(&socket_mutex_);
     if (socket_ != sock) return;
     SettleHeldLocked(socket_);
     socket_.reset();
@@ -220,7 +204,7 @@ bool TcpConnection::ConnectAttempt() {
     TSPrint("tcpInitClient fail\n");
     return false;
   }
-  if (ConnectWithLimit(fd, params_.serverAddress, params_.port, params_.connectLimit, wake_fd_) !=
+  if (ConnectWithLimit(fd, params_.serverAddress, params_.port, params_.connectLimit, wake_.fd()) !=
       kConnected) {
     TSPrint("tcpConnect fail\n");
     return false;
@@ -232,10 +216,10 @@ bool TcpConnection::ConnectAttempt() {
     receive_started_.store(false);
     return false;
   }
-  std::lock_guard<std::mutex> send_lock(send_mutex_);
+  MutexLock send_lock(&send_mutex_);
   FirstMessagePtr first;
   {
-    std::lock_guard<std::mutex> lock(socket_mutex_);
+    MutexLock lock(&socket_mutex_);
     if (stopped_.load()) return false;
     SettleHeldLocked(socket_);
     socket_ = sock;
@@ -248,7 +232,7 @@ bool TcpConnection::ConnectAttempt() {
 bool TcpConnection::ConnectOnce() {
   bool ok;
   {
-    std::lock_guard<std::mutex> lock(connect_mutex_);
+    MutexLock lock(&connect_mutex_);
     ok = ConnectAttempt();
   }
   uint8_t result = ok ? 1 : 0;
@@ -261,7 +245,7 @@ int TcpConnection::Connect(const TSTCConnectParams* params) {
   if (params != nullptr) {
     // Only where to connect can change; the framing, buffers and callback
     // are read by running threads and stay as created.
-    std::lock_guard<std::mutex> lock(connect_mutex_);
+    MutexLock lock(&connect_mutex_);
     memcpy(params_.serverAddress, params->serverAddress, sizeof(params_.serverAddress));
     params_.serverAddress[sizeof(params_.serverAddress) - 1] = '\0';
     params_.port = params->port;
@@ -290,7 +274,7 @@ int TcpConnection::SetFirstMessage(const void* data, int length) {
     TSPrint("first message: no memory\n");
     return -4;
   }
-  std::lock_guard<std::mutex> lock(socket_mutex_);
+  MutexLock lock(&socket_mutex_);
   first_message_ = std::move(message);
   return 0;
 }
@@ -322,7 +306,7 @@ int TcpConnection::SendLocked(const SocketPtr& sock, const uint8_t* data, int le
 
 int TcpConnection::Send(const void* data, int length) {
   if (length < 0 || (data == nullptr && length > 0)) return -1;
-  std::lock_guard<std::mutex> lock(send_mutex_);
+  MutexLock lock(&send_mutex_);
   SocketPtr sock = CurrentSocket();
   if (!sock) return -1;
   return SendLocked(sock, static_cast<const uint8_t*>(data), length);
@@ -335,11 +319,7 @@ void TcpConnection::RequestReconnect(int value) {
 
 void TcpConnection::Stop() {
   running_.store(false);
-  if (!stopped_.exchange(true)) {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-    (void)ignored;
-  }
+  if (!stopped_.exchange(true)) wake_.Notify();
   CloseSocket();
   auto ended = [this](const std::atomic<int>& marker) {
     return marker.load() == -1 || (tl_connection == this && tl_marker == &marker);
@@ -423,7 +403,7 @@ void TcpConnection::ReceiveThread() {
       if (ready == kWaitTimeout) continue;
       int error = 0;
       {
-        std::lock_guard<std::mutex> lock(read_mutex_);
+        MutexLock lock(&read_mutex_);
         n = static_cast<int>(recv(sock->fd(), buffer.data(), buffer.size(), receive_flags));
         if (n > 0) {
           received_.fetch_add(n);

@@ -18,12 +18,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "engine/base/byte_buffer.h"
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "engine/base/tstc.h"
+#include "engine/base/wake_event.h"
 
 namespace ts {
 
@@ -37,11 +39,11 @@ class TcpSocketRef {
   ~TcpSocketRef();
   TcpSocketRef(const TcpSocketRef&) = delete;
   TcpSocketRef& operator=(const TcpSocketRef&) = delete;
-  bool ok() const { return wake_fd_ >= 0; }
+  bool ok() const { return wake_.IsOpen(); }
   int fd() const { return fd_; }
   // Readable once the socket is retired: the cancel descriptor of every
   // wait on it.
-  int wakeFd() const { return wake_fd_; }
+  int wakeFd() const { return wake_.fd(); }
   // Wakes every thread waiting on the socket and tells them to let go. The
   // descriptor stays open and the peer sees nothing until the close.
   void Retire();
@@ -49,7 +51,7 @@ class TcpSocketRef {
 
  private:
   int fd_;
-  int wake_fd_;
+  WakeEvent wake_;
   std::atomic<bool> retired_{false};
 };
 
@@ -95,17 +97,17 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // the pointer without allocating.
   using FirstMessagePtr = std::shared_ptr<const std::vector<uint8_t>>;
 
-  bool ConnectOnce();     // one attempt, callback included
-  bool ConnectAttempt();  // the attempt itself, under connect_mutex_
-  void CloseSocket();
+  bool ConnectOnce();                              // one attempt, callback included
+  bool ConnectAttempt() REQUIRES(connect_mutex_);  // the attempt itself
+  void CloseSocket() EXCLUDES(socket_mutex_);
   // Keeps what the peer holds of `old` before it is let go.
-  void SettleHeldLocked(const SocketPtr& old);
+  void SettleHeldLocked(const SocketPtr& old) REQUIRES(socket_mutex_);
   // Reads `sock` (the current socket) into held_current_ and min_rtt_us_.
-  void ReadHeldLocked(const SocketPtr& sock);
+  void ReadHeldLocked(const SocketPtr& sock) REQUIRES(socket_mutex_);
   // Closes `sock` only when it is still the object's socket.
-  void CloseSocketIf(const SocketPtr& sock);
-  SocketPtr CurrentSocket();
-  int SendLocked(const SocketPtr& sock, const uint8_t* data, int length);
+  void CloseSocketIf(const SocketPtr& sock) EXCLUDES(socket_mutex_);
+  SocketPtr CurrentSocket() EXCLUDES(socket_mutex_);
+  int SendLocked(const SocketPtr& sock, const uint8_t* data, int length) REQUIRES(send_mutex_);
   void Deliver(int event, const void* data, int length);
   void Touch();
   // Sleeps up to `ms`; returns early (false) once the object is stopping.
@@ -128,35 +130,34 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   const TSTCHandle handle_;
   TSTCConnectParams params_;  // written before the threads start or under connect_mutex_
 
-  std::mutex connect_mutex_;
-  std::mutex send_mutex_;
-  ByteBuffer frame_;  // guarded by send_mutex_; bytes past a message are never sent
+  Mutex connect_mutex_;
+  Mutex send_mutex_ ACQUIRED_AFTER(connect_mutex_);
+  ByteBuffer frame_ GUARDED_BY(send_mutex_);  // bytes past a message are never sent
   // Allocated with the object, so that a connection never runs without a
   // reader; the receive thread takes it over when it starts.
   ByteBuffer receive_buffer_;
-  std::mutex socket_mutex_;
-  SocketPtr socket_;               // guarded by socket_mutex_
-  FirstMessagePtr first_message_;  // guarded by socket_mutex_
-  // Guarded by socket_mutex_: what the peer held of the earlier sockets
-  // when they were let go, the most it held of the current one, and the
-  // smallest round trip seen.
-  int64_t held_settled_ = 0;
-  int64_t held_current_ = 0;
-  uint32_t min_rtt_us_ = 0;
+  Mutex socket_mutex_ ACQUIRED_AFTER(send_mutex_);
+  SocketPtr socket_ GUARDED_BY(socket_mutex_);
+  FirstMessagePtr first_message_ GUARDED_BY(socket_mutex_);
+  // What the peer held of the earlier sockets when they were let go, the
+  // most it held of the current one, and the smallest round trip seen.
+  int64_t held_settled_ GUARDED_BY(socket_mutex_) = 0;
+  int64_t held_current_ GUARDED_BY(socket_mutex_) = 0;
+  uint32_t min_rtt_us_ GUARDED_BY(socket_mutex_) = 0;
   // Raw receives: held around each read and its count, so TakeArrived
   // sees the receive queue and the count at one instant. Taken after
   // socket_mutex_ is released, never with it.
-  std::mutex read_mutex_;
-  // Guarded by read_mutex_: the queue at the last take, the socket it was
-  // on, and what was read from that socket since. Queued bytes that were
-  // counted and then went with a closed socket were never read, so only
-  // those read count against the next take.
-  int64_t queued_counted_ = 0;
-  std::weak_ptr<TcpSocketRef> queued_socket_;
-  int64_t read_from_queued_ = 0;
+  Mutex read_mutex_;
+  // The queue at the last take, the socket it was on, and what was read
+  // from that socket since. Queued bytes that were counted and then went
+  // with a closed socket were never read, so only those read count against
+  // the next take.
+  int64_t queued_counted_ GUARDED_BY(read_mutex_) = 0;
+  std::weak_ptr<TcpSocketRef> queued_socket_ GUARDED_BY(read_mutex_);
+  int64_t read_from_queued_ GUARDED_BY(read_mutex_) = 0;
 
-  int wake_fd_ = -1;     // eventfd, readable once Stop began
-  int request_fd_ = -1;  // eventfd, readable while a reconnect request is unseen
+  WakeEvent wake_;     // notified once Stop began
+  WakeEvent request_;  // notified while a reconnect request is unseen
   std::atomic<bool> running_{true};
   std::atomic<bool> stopped_{false};
   std::atomic<int> reconnect_request_{0};

@@ -101,6 +101,7 @@ TEST(TstcResourceTest, ThousandCyclesWithWatchdogGiveEverythingBack) {
   const int fds = OpenFds();
   // Four owners at once, 250 objects each, as a multi-connection test has.
   std::vector<std::thread> owners;
+  owners.reserve(4);
   for (int t = 0; t < 4; ++t) {
     owners.emplace_back([&] {
       for (int i = 0; i < 250; ++i) {

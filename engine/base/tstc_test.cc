@@ -535,6 +535,7 @@ TEST(TstcTest, ManyOwnersCreateAndDestroyAtOnce) {
     for (int fd : fds) close(fd);
   });
   std::vector<std::thread> owners;
+  owners.reserve(8);
   for (int t = 0; t < 8; ++t) {
     owners.emplace_back([&] {
       Events events;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,16 +61,11 @@ UdpEndpoint::UdpEndpoint(TSUCHandle handle, const TSUCParams& params)
 
 UdpEndpoint::~UdpEndpoint() {
   if (socket_ >= 0) close(socket_);
-  if (wake_fd_ >= 0) close(wake_fd_);
-  if (kick_fd_ >= 0) close(kick_fd_);
   TSPrint("Delete TSUC\n");
 }
 
 bool UdpEndpoint::Open() {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return false;
-  kick_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (kick_fd_ < 0) return false;
+  if (!wake_.Open() || !kick_.Open()) return false;
   socket_ = UdpSocket(params_.sendBuffer, params_.receiveBuffer);
   if (socket_ < 0) return false;
   if ((params_.roles & kTSUCSend) != 0 || params_.onlyFromServer == 1) {
@@ -101,7 +95,7 @@ bool UdpEndpoint::Open() {
 
 int UdpEndpoint::Start() {
   if ((params_.roles & kTSUCReceive) == 0 || stopped_.load()) return -1;
-  std::lock_guard<std::mutex> lock(threads_mutex_);
+  MutexLock lock(&threads_mutex_);
   if (receiver_.joinable() || reporter_.joinable()) return -1;
   running_.store(true);
   try {
@@ -127,12 +121,8 @@ int UdpEndpoint::Stop() {
     return -1;
   }
   running_.store(false);
-  if (!stopped_.exchange(true)) {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-    (void)ignored;
-  }
-  std::lock_guard<std::mutex> lock(threads_mutex_);
+  if (!stopped_.exchange(true)) wake_.Notify();
+  MutexLock lock(&threads_mutex_);
   if (receiver_.joinable()) receiver_.join();
   if (reporter_.joinable()) reporter_.join();
   return 0;
@@ -179,27 +169,25 @@ int UdpEndpoint::SendBatch(const void* data, int stride, int length, int count) 
   return sent;
 }
 
-void UdpEndpoint::ReadSocketNow(std::unique_lock<std::mutex>& lock) {
+void UdpEndpoint::ReadSocketNow(MutexLock& lock) {
   if (!receiving_ || std::this_thread::get_id() == receiver_id_.load()) return;
   const uint64_t seen = drained_;
-  uint64_t one = 1;
-  ssize_t ignored = write(kick_fd_, &one, sizeof(one));
-  (void)ignored;
+  kick_.Notify();
   // Bounded: a receive thread held up in the owner's callback costs at most
   // this, and the count then is what it was.
-  drained_cv_.wait_for(lock, std::chrono::milliseconds(50),
-                       [&] { return drained_ != seen || !receiving_; });
+  drained_cv_.WaitFor(lock, std::chrono::milliseconds(50),
+                      [&]() REQUIRES(mutex_) { return drained_ != seen || !receiving_; });
 }
 
 int64_t UdpEndpoint::TakeCount(int64_t* last_us) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   // What reached the socket by now is counted now, not at the next read.
   ReadSocketNow(lock);
   // A report taken before this call but still being delivered would hand
   // the owner bytes received before it; wait for it (unless this is that
   // delivery's own callback).
   if (std::this_thread::get_id() != reporter_id_.load())
-    report_done_.wait(lock, [this] { return !reporting_; });
+    report_done_.Wait(lock, [this]() REQUIRES(mutex_) { return !reporting_; });
   int64_t taken = count_;
   count_ = 0;
   *last_us = last_receive_us_;
@@ -218,13 +206,12 @@ bool UdpEndpoint::Delivered() const {
 }
 
 bool UdpEndpoint::Nap(int ms) {
-  pollfd p = {wake_fd_, POLLIN, 0};
-  poll(&p, 1, ms);
+  wake_.Nap(ms);
   return running_.load();
 }
 
 int UdpEndpoint::Gather(bool flowing, int gather_us) {
-  pollfd p[3] = {{wake_fd_, POLLIN, 0}, {kick_fd_, POLLIN, 0}, {socket_, POLLIN, 0}};
+  pollfd p[3] = {{wake_.fd(), POLLIN, 0}, {kick_.fd(), POLLIN, 0}, {socket_, POLLIN, 0}};
   int r;
   if (flowing && gather_us > 0) {
     const timespec gather = {0, gather_us * 1000L};
@@ -234,18 +221,14 @@ int UdpEndpoint::Gather(bool flowing, int gather_us) {
   }
   if (r <= 0) return r;
   if ((p[0].revents & POLLIN) != 0) return -1;
-  if ((p[1].revents & POLLIN) != 0) {
-    uint64_t count;
-    ssize_t ignored = read(kick_fd_, &count, sizeof(count));
-    (void)ignored;
-  }
+  if ((p[1].revents & POLLIN) != 0) kick_.Drain();
   return r;
 }
 
 void UdpEndpoint::ReceiveThread() {
   receiver_id_.store(std::this_thread::get_id());
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     receiving_ = true;
   }
   // Not zeroed: only the part of each slot that datagrams fill becomes
@@ -323,7 +306,7 @@ void UdpEndpoint::ReceiveThread() {
         last_us = std::max(last_us, stamp_us);
       }
       if (counted > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(&mutex_);
         if (first_receive_us_ == 0) first_receive_us_ = first_us;
         count_ += counted;
         last_receive_us_ = std::max(last_receive_us_, last_us);
@@ -340,29 +323,29 @@ void UdpEndpoint::ReceiveThread() {
       gather_us = std::min(kGatherUs, std::max(gather_us * 2, kGatherMinUs));
     }
     if (drained) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       ++drained_;
-      drained_cv_.notify_all();
+      drained_cv_.NotifyAll();
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     receiving_ = false;
   }
-  drained_cv_.notify_all();
+  drained_cv_.NotifyAll();
 }
 
 void UdpEndpoint::ReportThread() {
   reporter_id_.store(std::this_thread::get_id());
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     last_receive_us_ = getTimeUS();
   }
   while (Nap(kReportMs)) {
     int64_t count;
     int64_t last;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       if (first_receive_us_ == 0 || count_ == 0) continue;
       count = count_;
       last = last_receive_us_;
@@ -374,10 +357,10 @@ void UdpEndpoint::ReportThread() {
                        static_cast<int>(static_cast<uint32_t>(count)));
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       reporting_ = false;
     }
-    report_done_.notify_all();
+    report_done_.NotifyAll();
   }
 }
 

@@ -1,20 +1,21 @@
 // The object behind a TSUC handle (see tsuc.h for the contract).
 //
-// Locks: mutex_ guards the count, the receive times and the report-in-
-// progress flag; threads_mutex_ guards starting and joining the threads.
-// Neither is held while the callback runs.
+// Locks (checked by the thread-safety analysis): mutex_ guards the count,
+// the receive times and the report-in-progress flag; threads_mutex_ guards
+// starting and joining the threads. Neither is held while the callback runs.
 #ifndef VARNO_ENGINE_BASE_TSUC_ENDPOINT_H_
 #define VARNO_ENGINE_BASE_TSUC_ENDPOINT_H_
 
 #include <netinet/in.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "engine/base/tsuc.h"
+#include "engine/base/wake_event.h"
 
 namespace ts {
 
@@ -47,7 +48,7 @@ class UdpEndpoint {
   int Gather(bool flowing, int gather_us);
   // Has the receive thread read everything that reached the socket by now
   // (unless called on it), so that the count includes it.
-  void ReadSocketNow(std::unique_lock<std::mutex>& lock);
+  void ReadSocketNow(MutexLock& lock) REQUIRES(mutex_);
   void ReportThread();
   // Sleeps up to `ms`; false once the object is stopping.
   bool Nap(int ms);
@@ -55,8 +56,8 @@ class UdpEndpoint {
   const TSUCHandle handle_;
   const TSUCParams params_;
   int socket_ = -1;
-  int wake_fd_ = -1;  // eventfd, readable once Stop began
-  int kick_fd_ = -1;  // eventfd: read the socket now (ReadSocketNow)
+  WakeEvent wake_;  // notified once Stop began
+  WakeEvent kick_;  // read the socket now (ReadSocketNow)
   sockaddr_in destination_{};
   // A send-only socket is connected to the destination: the kernel keeps
   // the route instead of looking it up for every datagram.
@@ -68,19 +69,20 @@ class UdpEndpoint {
   // as the wait returns: set, it has handed over all it has read.
   std::atomic<bool> waiting_{false};
 
-  std::mutex mutex_;
-  std::condition_variable report_done_;
-  int64_t count_ = 0;             // bytes since the last report
-  int64_t last_receive_us_ = 0;   // getTimeUS of the latest datagram
-  int64_t first_receive_us_ = 0;  // 0 until the first datagram
-  bool reporting_ = false;        // a report is being delivered
-  std::condition_variable drained_cv_;
-  uint64_t drained_ = 0;    // rounds in which the receive thread emptied the socket
-  bool receiving_ = false;  // the receive thread runs
+  Mutex mutex_;
+  CondVar report_done_;
+  int64_t count_ GUARDED_BY(mutex_) = 0;             // bytes since the last report
+  int64_t last_receive_us_ GUARDED_BY(mutex_) = 0;   // getTimeUS of the latest datagram
+  int64_t first_receive_us_ GUARDED_BY(mutex_) = 0;  // 0 until the first datagram
+  bool reporting_ GUARDED_BY(mutex_) = false;        // a report is being delivered
+  CondVar drained_cv_;
+  // Rounds in which the receive thread emptied the socket.
+  uint64_t drained_ GUARDED_BY(mutex_) = 0;
+  bool receiving_ GUARDED_BY(mutex_) = false;  // the receive thread runs
 
-  std::mutex threads_mutex_;
-  std::thread receiver_;
-  std::thread reporter_;
+  Mutex threads_mutex_;
+  std::thread receiver_ GUARDED_BY(threads_mutex_);
+  std::thread reporter_ GUARDED_BY(threads_mutex_);
   std::atomic<std::thread::id> receiver_id_{};
   std::atomic<std::thread::id> reporter_id_{};
 };

@@ -26,7 +26,7 @@ struct Peer {
   int port = 0;
   Peer() {
     sockaddr_in in = Address(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
     socklen_t len = sizeof(in);
     getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
     port = ntohs(in.sin_port);

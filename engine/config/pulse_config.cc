@@ -5,7 +5,7 @@
 
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 namespace {
 
 // (int) of a non-negative double, saturated instead of undefined.
@@ -58,4 +58,4 @@ PulseSettings ConfigurePulse(const engine::TestParams& in, int64_t max_down, int
   return s;
 }
 
-}  // namespace tests
+}  // namespace kinds

@@ -8,7 +8,7 @@
 
 #include "engine/records/params.h"
 
-namespace tests {
+namespace kinds {
 
 // Download rate without a configured maximum: 100 Mbit/s.
 constexpr int64_t kDefaultPulseDownBandwidth = 12500000;
@@ -34,6 +34,6 @@ struct PulseSettings {
 PulseSettings ConfigurePulse(const engine::TestParams& in, int64_t max_down, int64_t max_up,
                              engine::TestParams* out);
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_CONFIG_PULSE_CONFIG_H_

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/core/engine_state.h"
-#include "engine/records/kind_base.h"
+#include "engine/kinds/kind_base.h"
 #include "engine/records/options.h"
 #include "engine/records/params.h"
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "engine/records/kind_base.h"
+#include "engine/kinds/kind_base.h"
 #include "engine/records/params.h"
 
 namespace engine {

@@ -1,6 +1,6 @@
 #include "engine/core/engine_state.h"
 
-#include "engine/records/kind_base.h"
+#include "engine/kinds/kind_base.h"
 #include "logging/ts_print.h"
 
 namespace engine {

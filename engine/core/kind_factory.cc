@@ -9,11 +9,11 @@
 namespace engine {
 
 std::unique_ptr<TestBase> CreateSingleTest(const TestParams& params) {
-  if (params.pulse != 0) return std::make_unique<tests::PulseTest>();
-  if (params.protocal == 1 && params.type == 1) return std::make_unique<tests::TcpUploadTest>();
-  if (params.protocal == 1 && params.type == 0) return std::make_unique<tests::TcpDownloadTest>();
-  if (params.protocal == 0 && params.type == 1) return std::make_unique<tests::UdpUploadTest>();
-  if (params.protocal == 0 && params.type == 0) return std::make_unique<tests::UdpDownloadTest>();
+  if (params.pulse != 0) return std::make_unique<kinds::PulseTest>();
+  if (params.protocal == 1 && params.type == 1) return std::make_unique<kinds::TcpUploadTest>();
+  if (params.protocal == 1 && params.type == 0) return std::make_unique<kinds::TcpDownloadTest>();
+  if (params.protocal == 0 && params.type == 1) return std::make_unique<kinds::UdpUploadTest>();
+  if (params.protocal == 0 && params.type == 0) return std::make_unique<kinds::UdpDownloadTest>();
   return nullptr;
 }
 

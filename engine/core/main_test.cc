@@ -40,6 +40,7 @@ RunResult RunEngine(const std::vector<std::string>& args, int signo = 0) {
   std::vector<std::string> words = {ENGINE_PATH};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
   int pipefd[2];

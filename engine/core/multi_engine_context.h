@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/records/kind_base.h"
+#include "engine/kinds/kind_base.h"
 #include "engine/records/params.h"
 
 namespace engine {

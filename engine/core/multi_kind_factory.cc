@@ -6,8 +6,8 @@
 namespace engine {
 
 std::unique_ptr<MultiTestBase> CreateMultiTest(int type) {
-  if (type == 0) return std::make_unique<tests::MultiTcpDownloadTest>();
-  if (type == 1) return std::make_unique<tests::MultiTcpUploadTest>();
+  if (type == 0) return std::make_unique<kinds::MultiTcpDownloadTest>();
+  if (type == 1) return std::make_unique<kinds::MultiTcpUploadTest>();
   return nullptr;
 }
 

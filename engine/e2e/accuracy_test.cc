@@ -75,7 +75,7 @@ class ForeignFlood {
       sockaddr_in from{}, to{};
       from.sin_family = to.sin_family = AF_INET;
       inet_pton(AF_INET, "127.0.0.3", &from.sin_addr);
-      bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)), 0);
       inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
       to.sin_port = htons(static_cast<uint16_t>(port));
       std::vector<uint8_t> datagram(1250, 0x31);
@@ -193,7 +193,7 @@ Scene TcpDownload(int conns, int64_t rate) {
   s.lower.push_back(&source->acked());
   s.records.push_back(Params("127.0.0.1", source->port(), 1, 0, conns));
   s.keep.push_back(source);
-  s.single = [] { return std::make_unique<tests::TcpDownloadTest>(); };
+  s.single = [] { return std::make_unique<kinds::TcpDownloadTest>(); };
   return s;
 }
 
@@ -203,7 +203,7 @@ Scene TcpUpload(int conns) {
   s.logs.push_back(&sink->log());
   s.records.push_back(Params("127.0.0.1", sink->port(), 1, 1, conns));
   s.keep.push_back(sink);
-  s.single = [] { return std::make_unique<tests::TcpUploadTest>(); };
+  s.single = [] { return std::make_unique<kinds::TcpUploadTest>(); };
   return s;
 }
 
@@ -217,7 +217,7 @@ Scene UdpDownload(int64_t rate, int64_t flood) {
   s.records.push_back(p);
   s.keep.push_back(source);
   if (flood > 0) s.keep.push_back(std::make_shared<ForeignFlood>(p.port2, flood));
-  s.single = [] { return std::make_unique<tests::UdpDownloadTest>(); };
+  s.single = [] { return std::make_unique<kinds::UdpDownloadTest>(); };
   return s;
 }
 
@@ -239,7 +239,7 @@ Scene UdpUpload(int64_t rate) {
   auto served = std::make_shared<std::vector<varno_testing::ServerConnection>>();
   s.served = served;
   s.finish = [server, served] { *served = server->Finish(); };
-  s.single = [] { return std::make_unique<tests::UdpUploadTest>(); };
+  s.single = [] { return std::make_unique<kinds::UdpUploadTest>(); };
   return s;
 }
 
@@ -272,7 +272,7 @@ void RunToEnd(const Scene& s) {
     test->Finish();
     if (s.finish) s.finish();
   } else {
-    tests::MultiTcpDownloadTest test;
+    kinds::MultiTcpDownloadTest test;
     test.SetCallbacks(0, OnEvent, OnProgress, nullptr);
     ASSERT_EQ(test.InitConfig(s.records), 1);
     ASSERT_EQ(test.DoTest(), 1);
@@ -373,7 +373,7 @@ TEST(AccuracyTest, UploadToAPeerThatTakesNothingCountsNextToNothing) {
     s.records[0].time = s.records[0].time2 = 6;
     s.records[0].nodataflowtimeout = 8;
     s.records[0].packetsize = 128000;
-    s.single = [] { return std::make_unique<tests::TcpUploadTest>(); };
+    s.single = [] { return std::make_unique<kinds::TcpUploadTest>(); };
     RunToEnd(s);
     std::lock_guard<std::mutex> lock(g_seen.mutex);
     uint64_t counted = 0;

@@ -188,6 +188,7 @@ void Bottleneck(int direction) {
   const varno_testing::ResultLine& final_line = lines.back();
   ASSERT_EQ(final_line.kind, down ? 2 : 5) << engine->errText();
   std::vector<const varno_testing::ServerConnection*> connections;
+  connections.reserve(served.size());
   for (const varno_testing::PortConnection& c : served) connections.push_back(&c.connection);
   const varno_testing::EngineSpan span = varno_testing::SpanOf(lines);
   const varno_testing::ServerCount count =

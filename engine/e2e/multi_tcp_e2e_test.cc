@@ -141,6 +141,7 @@ void RunThreeServers(int direction, bool middle_down) {
                                  {servers.back()->port(), conns[2], time, nodata}}));
   ExpectCleanExit(engine, time + nodata);
   std::vector<std::vector<varno_testing::PortConnection>> summaries;
+  summaries.reserve(servers.size());
   for (auto& s : servers) summaries.push_back(s->Finish());
 
   std::vector<ResultLine> lines = CheckLines(engine, direction, time);

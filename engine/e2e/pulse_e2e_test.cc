@@ -384,7 +384,7 @@ TEST(PulsePeerTest, UploadOnlyForwardsEveryServerRecord) {
   o.mode = 3;
   o.type = 1;
   {
-    tests::PulseTest test;
+    kinds::PulseTest test;
     EXPECT_TRUE(varno_testing::RunKind(test, engine::BuildTestParams(o, true), 2, 3));
   }
   done.store(true);

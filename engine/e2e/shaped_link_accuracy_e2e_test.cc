@@ -57,7 +57,6 @@ using varno_testing::ChildProcess;
 using varno_testing::NetnsPair;
 
 constexpr double kLinkBps = 50e6;
-constexpr double kBurstBytes = 25 * 1024;
 constexpr int kTime = 5;
 constexpr int kNodata = 5;
 constexpr int kDatagram = 1250;
@@ -209,7 +208,7 @@ std::function<bool(int64_t*)> LinkPayload(const std::string& dev, int headers) {
 // engine's sockets: the link's count runs ahead of it by whatever the
 // kernel has not yet handed to the sockets, which a busy machine defers now
 // and then for tens of milliseconds.
-std::function<bool(int64_t*)> SocketBytes(std::vector<int> ports, bool download) {
+std::function<bool(int64_t*)> SocketBytes(const std::vector<int>& ports, bool download) {
   return [ports, download](int64_t* out) {
     const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (fd < 0) return false;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tests {
+namespace kinds {
 
 void HeldHistory::Add(int64_t t_ms, int64_t held) {
   if (size_ > 0) {
@@ -43,4 +43,4 @@ int64_t HeldHistory::At(int64_t t_ms) const {
   return a.held + static_cast<int64_t>(static_cast<double>(b.held - a.held) * share);
 }
 
-}  // namespace tests
+}  // namespace kinds

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tests {
+namespace kinds {
 
 class HeldHistory {
  public:
@@ -41,6 +41,6 @@ class HeldHistory {
   size_t size_ = 0;
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_HELD_HISTORY_H_

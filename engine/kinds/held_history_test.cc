@@ -4,7 +4,7 @@
 
 namespace {
 
-using tests::HeldHistory;
+using kinds::HeldHistory;
 
 TEST(HeldHistoryTest, ReadsBetweenBeforeAndAfterItsSamples) {
   HeldHistory h;

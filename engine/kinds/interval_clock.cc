@@ -6,7 +6,7 @@
 #include "engine/base/ts_clock.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 namespace {
 
 constexpr int64_t kReportMs = 1000;
@@ -48,7 +48,7 @@ IntervalClock::~IntervalClock() { Shutdown(); }
 void IntervalClock::Start() {
   int64_t now = getTimeMs();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     measure_start_ = last_report_time_ = last_data_time_ = now;
   }
   try {
@@ -64,7 +64,7 @@ void IntervalClock::Shutdown() {
 }
 
 void IntervalClock::Count(uint64_t bytes, int64_t at_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   interval_bytes_ += bytes;
   total_bytes_ += bytes;
   last_data_time_ = std::max(last_data_time_, at_ms);
@@ -72,7 +72,7 @@ void IntervalClock::Count(uint64_t bytes, int64_t at_ms) {
 }
 
 void IntervalClock::CountCollected(uint64_t bytes, int64_t reach_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (reach_ms >= 0) reach_ = reach_ms;
   interval_bytes_ += bytes;
   total_bytes_ += bytes;
@@ -91,7 +91,7 @@ int64_t IntervalClock::CollectNow(bool* reached) {
     const int64_t end_us = getTimeUS();
     after = end_us / 1000;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ts::MutexLock lock(&mutex_);
       if (collected_) last_data_time_ = std::max(last_data_time_, after);
       collected_ = false;
       reach = reach_;
@@ -105,7 +105,7 @@ int64_t IntervalClock::CollectNow(bool* reached) {
 
 wire::QosRecord IntervalClock::TakeRecord(int64_t t) {
   wire::QosRecord r;
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   r.reportTime = static_cast<uint64_t>(t);
   r.interval.bytes = interval_bytes_;
   r.interval.durationMs = SpanMs(last_report_time_, t);
@@ -119,7 +119,7 @@ wire::QosRecord IntervalClock::TakeRecord(int64_t t) {
 void IntervalClock::StartMeasuring() {
   int64_t now = CollectNow();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     measure_start_ = last_report_time_ = now;
     interval_bytes_ = total_bytes_ = 0;
   }
@@ -137,7 +137,7 @@ void IntervalClock::ReportFinal() {
   const int64_t reach = CollectNow(&reached);
   int64_t last_data;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     // Never before the previous record's stamp: the records already
     // reported up to it, and the intervals must add up to the total. A
     // count that reaches a moment of its own ends there: what came after
@@ -165,7 +165,7 @@ void IntervalClock::TimerThread() {
     source_->OnTick(now);
     int64_t last_report;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ts::MutexLock lock(&mutex_);
       last_report = last_report_time_;
     }
     // The moment the source can count up to: records and the end are due
@@ -185,7 +185,7 @@ void IntervalClock::TimerThread() {
     }
     int64_t last_data, measure_start;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ts::MutexLock lock(&mutex_);
       last_data = last_data_time_;
       measure_start = measure_start_;
     }
@@ -214,4 +214,4 @@ void IntervalClock::TimerThread() {
   TSPrint("TimerThread Destroy\n");
 }
 
-}  // namespace tests
+}  // namespace kinds

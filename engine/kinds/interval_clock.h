@@ -19,22 +19,23 @@
 //
 // Threads: Count, Finish, End and the accessors may be called from any
 // thread; Start and Shutdown from the owner's thread. mutex_ guards the
-// times and counters; no lock is held while the source or a report is
-// called. The reports run on the timer thread, or on the caller of Finish.
-// Shutdown (and the destructor) ends the timer thread without a report and
-// joins it; the source and the reports must outlive it.
+// times and counters (checked by the thread-safety analysis); no lock is held while the source or a
+// report is called. The reports run on the timer thread, or on the caller of Finish. Shutdown (and
+// the destructor) ends the timer thread without a report and joins it; the source and the reports
+// must outlive it.
 #ifndef VARNO_ENGINE_KINDS_INTERVAL_CLOCK_H_
 #define VARNO_ENGINE_KINDS_INTERVAL_CLOCK_H_
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "engine/kinds/meter_reports.h"
 #include "engine/records/qos_record.h"
 
-namespace tests {
+namespace kinds {
 
 class IntervalClock;
 
@@ -90,14 +91,14 @@ class IntervalClock {
 
   // `bytes` (0 allowed) counted with data at `at_ms`: the last data time
   // moves to `at_ms` when later, and data has been seen.
-  void Count(uint64_t bytes, int64_t at_ms);
+  void Count(uint64_t bytes, int64_t at_ms) EXCLUDES(mutex_);
   // From MeterSource::Collect only: `bytes` read from counters during this
   // collection. They reach the instant the collection ends, not the one it
   // began: a read preempted for a while still counts what arrived meanwhile,
   // and a stamp before the read would put those bytes in too short a span.
   // A source with a lag (CountLagMs) gives the instant its count reaches
   // instead, `reach_ms`, which then stamps the record.
-  void CountCollected(uint64_t bytes, int64_t reach_ms = -1);
+  void CountCollected(uint64_t bytes, int64_t reach_ms = -1) EXCLUDES(mutex_);
   // Ends the run now with the final record, unless it ended already.
   void Finish();
   // Ends the run; true for the caller that ended it, which reports the end.
@@ -106,38 +107,38 @@ class IntervalClock {
   bool dataSeen() const { return data_seen_.load(); }
 
  private:
-  void TimerThread();
+  void TimerThread() EXCLUDES(mutex_);
   // Collects the source's bytes and returns the instant they reach: the
   // whole millisecond at whose start it reads them, or the instant the
   // source gave (CountCollected's reach_ms). A collection that took longer
   // than a fraction of a millisecond (the thread was preempted) is
   // repeated, so the stamp stays that close to the counts. `*reached` (when
   // given) tells whether the source gave the instant.
-  int64_t CollectNow(bool* reached = nullptr);
+  int64_t CollectNow(bool* reached = nullptr) EXCLUDES(mutex_);
   // The record at `t` (its interval from the previous record); starts the
   // next interval.
-  wire::QosRecord TakeRecord(int64_t t);
-  void StartMeasuring();
-  void ReportFinal();
+  wire::QosRecord TakeRecord(int64_t t) EXCLUDES(mutex_);
+  void StartMeasuring() EXCLUDES(mutex_);
+  void ReportFinal() EXCLUDES(mutex_);
 
   const Settings settings_;
   MeterSource* const source_;
   const MeterReports reports_;
 
-  std::mutex mutex_;
-  int64_t measure_start_ = 0;
-  int64_t last_report_time_ = 0;
-  int64_t last_data_time_ = 0;  // never moves back
-  uint64_t interval_bytes_ = 0;
-  uint64_t total_bytes_ = 0;
-  bool collected_ = false;  // CountCollected in the running collection
-  int64_t reach_ = -1;      // its reach_ms, -1 for none
+  ts::Mutex mutex_;
+  int64_t measure_start_ GUARDED_BY(mutex_) = 0;
+  int64_t last_report_time_ GUARDED_BY(mutex_) = 0;
+  int64_t last_data_time_ GUARDED_BY(mutex_) = 0;  // never moves back
+  uint64_t interval_bytes_ GUARDED_BY(mutex_) = 0;
+  uint64_t total_bytes_ GUARDED_BY(mutex_) = 0;
+  bool collected_ GUARDED_BY(mutex_) = false;  // CountCollected in the running collection
+  int64_t reach_ GUARDED_BY(mutex_) = -1;      // its reach_ms, -1 for none
 
   std::atomic<bool> data_seen_{false};
   std::atomic<bool> ended_{false};
   std::thread timer_;  // Start and Shutdown only
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_INTERVAL_CLOCK_H_

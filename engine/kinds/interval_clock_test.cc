@@ -21,11 +21,11 @@ namespace {
 constexpr int64_t kBytesPerMs = 1000;  // 8 Mbit/s
 constexpr int kHoldMs = 150;
 
-class HeldUpCounter : public tests::MeterSource {
+class HeldUpCounter : public kinds::MeterSource {
  public:
   explicit HeldUpCounter(int64_t start_ms) : read_to_(start_ms) {}
 
-  void Collect(tests::IntervalClock& clock) override {
+  void Collect(kinds::IntervalClock& clock) override {
     TSSleep(kHoldMs);
     const int64_t now = getTimeMs();
     const int64_t bytes = (now - read_to_) * kBytesPerMs;
@@ -45,8 +45,8 @@ struct Seen {
 
 // Runs a clock over `source` for `duration_s` seconds of measuring, its
 // records into `seen`; false when it did not end.
-bool RunClock(tests::MeterSource* source, int duration_s, Seen* seen) {
-  tests::MeterReports reports;
+bool RunClock(kinds::MeterSource* source, int duration_s, Seen* seen) {
+  kinds::MeterReports reports;
   reports.progress = [seen](const wire::QosRecord& r) {
     std::lock_guard<std::mutex> lock(seen->mutex);
     seen->progress.push_back(r);
@@ -55,10 +55,10 @@ bool RunClock(tests::MeterSource* source, int duration_s, Seen* seen) {
     std::lock_guard<std::mutex> lock(seen->mutex);
     seen->final.push_back(r);
   };
-  tests::IntervalClock::Settings settings;
+  kinds::IntervalClock::Settings settings;
   settings.noFlowSeconds = 30;
   settings.durationSeconds = duration_s;
-  tests::IntervalClock clock(settings, source, reports);
+  kinds::IntervalClock clock(settings, source, reports);
   clock.Start();
   const int64_t deadline = getTimeMs() + varno_testing::ScaledMs(30000);
   while (!clock.ended() && getTimeMs() < deadline) TSSleep(20);
@@ -99,7 +99,7 @@ TEST(IntervalClockTest, HeldUpCollectionsNeverPutMoreInASpanThanItHolds) {
 // measure its whole duration at the peer.
 constexpr int64_t kLagMs = 200;
 
-class LateHeardCounter : public tests::MeterSource {
+class LateHeardCounter : public kinds::MeterSource {
  public:
   LateHeardCounter(int64_t start_ms, int64_t step_ms) : start_(start_ms), step_(step_ms) {}
 
@@ -109,7 +109,7 @@ class LateHeardCounter : public tests::MeterSource {
     const int64_t slow = std::max<int64_t>(t_ms - step_, 0);
     return std::max<int64_t>(fast, 0) * kBytesPerMs + slow * kBytesPerMs / 4;
   }
-  void Collect(tests::IntervalClock& clock) override {
+  void Collect(kinds::IntervalClock& clock) override {
     const int64_t reach = getTimeMs() - kLagMs;
     const int64_t held = HeldAt(reach);
     clock.CountCollected(static_cast<uint64_t>(std::max<int64_t>(held - taken_, 0)), reach);
@@ -158,10 +158,10 @@ TEST(IntervalClockTest, ALateHeardCountIsPlacedWhereThePeerGotIt) {
 // millisecond but stamped with its start put up to a millisecond of the
 // flow (1000 bytes here; a repaired loss's whole jump of in-order bytes on
 // a real link) into the wrong record.
-class MicrosecondCounter : public tests::MeterSource {
+class MicrosecondCounter : public kinds::MeterSource {
  public:
   MicrosecondCounter() : read_to_(getTimeUS()) {}
-  void Collect(tests::IntervalClock& clock) override {
+  void Collect(kinds::IntervalClock& clock) override {
     const int64_t now = getTimeUS();
     clock.CountCollected(static_cast<uint64_t>(now - read_to_));
     read_to_ = now;

@@ -5,7 +5,7 @@
 
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 
 void LogConnectionFigures(int count, const std::vector<ConnectionFigures>& figures) {
   std::string speed = "Speed[" + std::to_string(count) + "]: ";
@@ -21,4 +21,4 @@ void LogConnectionFigures(int count, const std::vector<ConnectionFigures>& figur
   TSPrint("%s\n", size.c_str());
 }
 
-}  // namespace tests
+}  // namespace kinds

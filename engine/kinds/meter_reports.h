@@ -1,6 +1,8 @@
-// What the TCP meters report: their figures and their end go to the owning
-// test's progress callback, event 103 and event 104; their per-connection
-// figures go to two log lines.
+// What a meter reports (the TCP meters, and the interval clock under every
+// kind that counts its own bytes): each progress record, the final record
+// and a stop with its reason go to the owning test's callbacks
+// (MeteredTest::ReportsToCallbacks); per-connection figures go to two log
+// lines.
 #ifndef VARNO_ENGINE_KINDS_METER_REPORTS_H_
 #define VARNO_ENGINE_KINDS_METER_REPORTS_H_
 
@@ -10,7 +12,7 @@
 
 #include "engine/records/qos_record.h"
 
-namespace tests {
+namespace kinds {
 
 struct MeterReports {
   std::function<void(const wire::QosRecord&)> progress;
@@ -42,6 +44,6 @@ struct ConnectionFigures {
 // bytes).
 void LogConnectionFigures(int count, const std::vector<ConnectionFigures>& figures);
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_METER_REPORTS_H_

@@ -5,7 +5,7 @@
 #include "engine/kinds/tcp_upload.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 
 MultiEntries AcceptMultiEntries(const std::vector<engine::TestParams>& records, int32_t type) {
   const bool download = type == 0;
@@ -45,4 +45,4 @@ MultiEntries AcceptMultiEntries(const std::vector<engine::TestParams>& records, 
   return out;
 }
 
-}  // namespace tests
+}  // namespace kinds

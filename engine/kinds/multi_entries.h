@@ -9,7 +9,7 @@
 
 #include "engine/records/params.h"
 
-namespace tests {
+namespace kinds {
 
 // Servers one multi-server test measures at most.
 constexpr int kMaxMultiServers = 10;
@@ -30,6 +30,6 @@ struct MultiEntries {
 // ignored.
 MultiEntries AcceptMultiEntries(const std::vector<engine::TestParams>& records, int32_t type);
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_MULTI_ENTRIES_H_

@@ -3,7 +3,7 @@
 #include "engine/base/ts_clock.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 
 MultiTcpDownloadTest::~MultiTcpDownloadTest() {
   // The meter reports through this test: it ends first.
@@ -58,4 +58,4 @@ int MultiTcpDownloadTest::Finish() {
   return 0;
 }
 
-}  // namespace tests
+}  // namespace kinds

@@ -18,13 +18,13 @@
 #include <memory>
 #include <vector>
 
+#include "engine/kinds/kind_base.h"
 #include "engine/kinds/meter_reports.h"
 #include "engine/kinds/multi_entries.h"
 #include "engine/kinds/tcp_download_meter.h"
-#include "engine/records/kind_base.h"
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 class MultiTcpDownloadTest : public MeteredTest<engine::MultiTestBase> {
  public:
@@ -47,6 +47,6 @@ class MultiTcpDownloadTest : public MeteredTest<engine::MultiTestBase> {
   std::unique_ptr<DownloadMeter> meter_;              // set by a successful InitConfig
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_MULTI_TCP_DOWNLOAD_H_

@@ -73,6 +73,7 @@ TEST(MultiEntriesTest, Table) {
   TestParams udp = Entry(0, 1, 6001);
   udp.protocal = 0;
   std::vector<TestParams> twelve;
+  twelve.reserve(12);
   for (int i = 0; i < 12; ++i) twelve.push_back(Entry(0, 1, 7000 + i));
   std::vector<Case> cases = {
       {"non-tcp entry skipped",
@@ -104,7 +105,7 @@ TEST(MultiEntriesTest, Table) {
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
-    tests::MultiEntries got = tests::AcceptMultiEntries(c.records, c.type);
+    kinds::MultiEntries got = kinds::AcceptMultiEntries(c.records, c.type);
     std::string log = testing::internal::GetCapturedStderr();
     std::vector<int> threadcounts, ports;
     for (const TestParams& e : got.accepted) {
@@ -129,16 +130,16 @@ TEST(MultiEntriesTest, LongestTimeAndNoFlowOfTheAcceptedOnly) {
   a.nodataflowtimeout = 7;
   b.nodataflowtimeout = 5;
   other.nodataflowtimeout = 50;
-  tests::MultiEntries got = tests::AcceptMultiEntries({a, other, b}, 1);
+  kinds::MultiEntries got = kinds::AcceptMultiEntries({a, other, b}, 1);
   EXPECT_EQ(got.longestTime, 30);
   EXPECT_EQ(got.longestNoFlow, 7);
 }
 
-TEST(MultiTcpTestsTest, FactoryAndRefusals) {
+TEST(MultiTcpKindsTest, FactoryAndRefusals) {
   auto download = engine::CreateMultiTest(0);
   auto upload = engine::CreateMultiTest(1);
-  ASSERT_NE(dynamic_cast<tests::MultiTcpDownloadTest*>(download.get()), nullptr);
-  ASSERT_NE(dynamic_cast<tests::MultiTcpUploadTest*>(upload.get()), nullptr);
+  ASSERT_NE(dynamic_cast<kinds::MultiTcpDownloadTest*>(download.get()), nullptr);
+  ASSERT_NE(dynamic_cast<kinds::MultiTcpUploadTest*>(upload.get()), nullptr);
   EXPECT_EQ(engine::CreateMultiTest(2), nullptr);
   // Nothing of their kind: refused, and DoTest refuses to run.
   testing::internal::CaptureStderr();
@@ -176,10 +177,10 @@ bool AcceptHello(varno_testing::LoopbackListener& peer, Hello* out) {
                             &out->params);
 }
 
-TEST(MultiTcpTestsTest, DownloadHellosPerServerAndOneStopEach) {
+TEST(MultiTcpKindsTest, DownloadHellosPerServerAndOneStopEach) {
   varno_testing::LoopbackListener a, b;
   ResetEvents();
-  auto test = std::make_unique<tests::MultiTcpDownloadTest>();
+  auto test = std::make_unique<kinds::MultiTcpDownloadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
   ASSERT_EQ(test->InitConfig({Entry(0, 1, a.port()), Entry(0, 2, b.port())}), 1);
   ASSERT_EQ(test->DoTest(), 1);
@@ -225,7 +226,7 @@ TEST(MultiTcpTestsTest, DownloadHellosPerServerAndOneStopEach) {
 void DestroyWithBlockedSenders(bool stop_first) {
   varno_testing::LoopbackListener a, b;
   ResetEvents();
-  auto test = std::make_unique<tests::MultiTcpUploadTest>();
+  auto test = std::make_unique<kinds::MultiTcpUploadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
   TestParams first = Entry(1, 2, a.port()), second = Entry(1, 1, b.port());
   first.packetsize = second.packetsize = 1000000;
@@ -253,14 +254,14 @@ void DestroyWithBlockedSenders(bool stop_first) {
   for (const Hello& h : hellos) close(h.fd);
 }
 
-TEST(MultiTcpTestsTest, UploadDestroyedWithSendersBlockedAfterDoStop) {
+TEST(MultiTcpKindsTest, UploadDestroyedWithSendersBlockedAfterDoStop) {
   DestroyWithBlockedSenders(true);
 }
-TEST(MultiTcpTestsTest, UploadDestroyedWithSendersBlockedWithoutStop) {
+TEST(MultiTcpKindsTest, UploadDestroyedWithSendersBlockedWithoutStop) {
   DestroyWithBlockedSenders(false);
 }
 
-TEST(MultiTcpTestsTest, UploadNumbersConnectionsAcrossEntriesBeyond255) {
+TEST(MultiTcpKindsTest, UploadNumbersConnectionsAcrossEntriesBeyond255) {
 #if defined(VARNO_EMULATED)
   // Hundreds of connections, each with its threads and a peer thread, run
   // out of the emulator's thread resources before the program's.
@@ -276,7 +277,7 @@ TEST(MultiTcpTestsTest, UploadNumbersConnectionsAcrossEntriesBeyond255) {
   // listed in a report.
   varno_testing::LoopbackListener a, b, c;
   ResetEvents();
-  auto test = std::make_unique<tests::MultiTcpUploadTest>();
+  auto test = std::make_unique<kinds::MultiTcpUploadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
   TestParams e0 = Entry(1, 2, a.port()), e1 = Entry(1, 0, b.port()), e2 = Entry(1, 300, c.port());
   for (TestParams* e : {&e0, &e1, &e2}) e->packetsize = 1000;

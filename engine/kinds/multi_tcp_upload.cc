@@ -3,7 +3,7 @@
 #include "engine/records/wire.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 
 MultiTcpUploadTest::~MultiTcpUploadTest() {
   // The meter reports through this test: it ends first.
@@ -58,4 +58,4 @@ int MultiTcpUploadTest::DoStop(int reason) {
   return 1;
 }
 
-}  // namespace tests
+}  // namespace kinds

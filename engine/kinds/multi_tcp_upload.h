@@ -20,12 +20,12 @@
 #include <memory>
 #include <vector>
 
+#include "engine/kinds/kind_base.h"
 #include "engine/kinds/meter_reports.h"
 #include "engine/kinds/multi_entries.h"
 #include "engine/kinds/tcp_upload_meter.h"
-#include "engine/records/kind_base.h"
 
-namespace tests {
+namespace kinds {
 
 class MultiTcpUploadTest : public MeteredTest<engine::MultiTestBase> {
  public:
@@ -47,6 +47,6 @@ class MultiTcpUploadTest : public MeteredTest<engine::MultiTestBase> {
   std::unique_ptr<UploadMeter> meter_;  // set by a successful InitConfig
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_MULTI_TCP_UPLOAD_H_

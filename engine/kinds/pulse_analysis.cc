@@ -6,7 +6,7 @@
 #include "engine/records/wire.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 namespace {
 
 // Milliseconds between two times, 0 when `to` is earlier (reordered send
@@ -168,4 +168,4 @@ void PulseAnalyzer::ResetWindow() {
   interval_bytes_ = 0;
 }
 
-}  // namespace tests
+}  // namespace kinds

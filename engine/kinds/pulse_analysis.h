@@ -25,7 +25,7 @@
 
 #include "engine/records/qos_record.h"
 
-namespace tests {
+namespace kinds {
 
 // Bytes of a pulse datagram that the analysis examines; the rest only
 // counts towards the received bytes.
@@ -100,6 +100,6 @@ class PulseAnalyzer {
   uint64_t measure_start_ = 0;   // ms
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_PULSE_ANALYSIS_H_

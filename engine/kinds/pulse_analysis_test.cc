@@ -17,7 +17,7 @@
 #include "engine/records/wire.h"
 #include "platform/testing/temp_storage_dir.h"
 
-namespace tests {
+namespace kinds {
 namespace {
 
 constexpr uint32_t kId = 4242;
@@ -362,4 +362,4 @@ TEST(PulseControlTest, ChecksBeforeDispatch) {
 }
 
 }  // namespace
-}  // namespace tests
+}  // namespace kinds

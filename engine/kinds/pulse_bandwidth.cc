@@ -12,7 +12,7 @@
 #include "engine/kinds/udp_common.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 namespace {
 
 // How long the end waits at most for the data socket to hand over what it
@@ -76,7 +76,7 @@ int PulseTest::DoTest() {
   udp_.store(OpenDataSocket(params_, ts::kTSUCSend | ts::kTSUCReceive, this, &OnDatagram,
                             DataDelivery::kDatagrams));
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     analyzer_->Begin(NowMs());
   }
   try {
@@ -110,7 +110,7 @@ int PulseTest::Finish() {
 void PulseTest::StopThreads() {
   stop_.store(true);
   {
-    std::lock_guard<std::mutex> lock(threads_mutex_);
+    ts::MutexLock lock(&threads_mutex_);
     JoinThread(&sender_);
   }
   JoinThread(&responder_);
@@ -119,7 +119,7 @@ void PulseTest::StopThreads() {
 }
 
 void PulseTest::StartSender() {
-  std::lock_guard<std::mutex> lock(threads_mutex_);
+  ts::MutexLock lock(&threads_mutex_);
   if (sender_.joinable() || stop_.load()) return;
   PulseSenderJob job;
   job.clientId = builder_->clientId();
@@ -156,7 +156,7 @@ void PulseTest::OnDatagram(void* owner, ts::TSUCHandle object, int event, const 
 bool PulseTest::AnalyseItem(const PulseItem& item) {
   PulseAnalyzer::Step step;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     step = analyzer_->Analyse(item.head, item.headBytes, item.length, item.recvUs);
   }
   if (step.first) RaiseEvent(engine::kEventFirstDatagram, nullptr);
@@ -170,7 +170,7 @@ void PulseTest::ReaderThread() {
   while (!stop_.load()) {
     bool popped = false, time_up = false;
     {
-      std::lock_guard<std::mutex> consume(consume_mutex_);
+      ts::MutexLock consume(&consume_mutex_);
       // Stopped meanwhile: the end analyses what is left.
       if (stop_.load()) break;
       popped = queue_->Pop(&item);
@@ -189,7 +189,7 @@ void PulseTest::DrainBeforeFinal() {
   if (!Downloads()) return;
   // Datagrams stamped later came after the end.
   const int64_t end_us = WallUs();
-  std::lock_guard<std::mutex> consume(consume_mutex_);
+  ts::MutexLock consume(&consume_mutex_);
   // The data socket's receive thread normally hands a datagram over within
   // microseconds; a bound for one that is held up.
   const uint64_t deadline = NowMs() + kDeliveryWaitMs;
@@ -207,7 +207,7 @@ void PulseTest::DrainBeforeFinal() {
   wire::QosRecord last;
   bool report = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     report = analyzer_->CloseWindow(&last);
   }
   if (report) ReportProgress(last);
@@ -225,7 +225,7 @@ void PulseTest::TimerThread() {
       last_status = now;
       uint8_t status[wire::kQosRecordSize];
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        ts::MutexLock lock(&mutex_);
         wire::EncodeQosRecord(analyzer_->Snapshot(), status);
       }
       RaiseEvent(engine::kEventPulseStatus, status);
@@ -233,7 +233,7 @@ void PulseTest::TimerThread() {
     if (Downloads() && qos) {
       uint64_t last_recv, measure_start;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        ts::MutexLock lock(&mutex_);
         last_recv = analyzer_->lastRecvTime();
         measure_start = analyzer_->measureStart();
       }
@@ -265,7 +265,7 @@ void PulseTest::ClientFinish() {
   DrainBeforeFinal();
   uint8_t record[wire::kQosRecordSize];
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     wire::EncodeQosRecord(analyzer_->Snapshot(), record);
   }
   // Download pulses only: these totals are the test's final figures (a
@@ -323,7 +323,7 @@ int PulseTest::HandleControl(const uint8_t* body, size_t length) {
       DrainBeforeFinal();
       if (Downloads() && sent.type == 0) {
         // What the client received, not what the server sent.
-        std::lock_guard<std::mutex> lock(mutex_);
+        ts::MutexLock lock(&mutex_);
         wire::EncodeQosRecord(analyzer_->Snapshot(), summary);
       }
       RaiseEvent(engine::kEventLastPacket, summary);
@@ -334,4 +334,4 @@ int PulseTest::HandleControl(const uint8_t* body, size_t length) {
   return 0;
 }
 
-}  // namespace tests
+}  // namespace kinds

@@ -46,18 +46,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "engine/base/tstc.h"
 #include "engine/base/tsuc.h"
 #include "engine/config/pulse_config.h"
+#include "engine/kinds/kind_base.h"
 #include "engine/kinds/pulse_analysis.h"
 #include "engine/kinds/pulse_queue.h"
-#include "engine/records/kind_base.h"
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 class PulseTest : public engine::TestBase {
  public:
@@ -104,22 +105,22 @@ class PulseTest : public engine::TestBase {
   std::atomic<ts::TSTCHandle> control_{0};
   std::atomic<ts::TSUCHandle> udp_{0};
 
-  std::mutex consume_mutex_;  // the queue's consumer, with its reports
-  std::mutex mutex_;          // the analysis
-  std::unique_ptr<PulseAnalyzer> analyzer_;
+  ts::Mutex consume_mutex_;  // the queue's consumer, with its reports
+  ts::Mutex mutex_;          // the analysis
+  std::unique_ptr<PulseAnalyzer> analyzer_ PT_GUARDED_BY(mutex_);  // set before the threads start
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> server_started_{false};
   std::atomic<bool> qos_seen_{false};
   std::atomic<bool> summary_sent_{false};
 
-  std::mutex threads_mutex_;  // the sender, started by the control handler
-  std::thread sender_;
+  ts::Mutex threads_mutex_;  // the sender, started by the control handler
+  std::thread sender_ GUARDED_BY(threads_mutex_);
   std::thread responder_;  // main thread only
   std::thread reader_;     // main thread only
   std::thread timer_;      // main thread only
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_PULSE_BANDWIDTH_H_

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tests {
+namespace kinds {
 
 bool PulseQueue::TryPush(const uint8_t* data, size_t length, int64_t recv_us) {
   PulseItem item;
@@ -11,14 +11,14 @@ bool PulseQueue::TryPush(const uint8_t* data, size_t length, int64_t recv_us) {
   item.length = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
   item.headBytes = static_cast<uint8_t>(std::min(length, kPulseHeadBytes));
   if (item.headBytes > 0) memcpy(item.head, data, item.headBytes);
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (items_.size() >= max_items_) return false;
   items_.push_back(item);
   return true;
 }
 
 bool PulseQueue::Pop(PulseItem* out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (items_.empty()) return false;
   *out = items_.front();
   items_.pop_front();
@@ -26,8 +26,8 @@ bool PulseQueue::Pop(PulseItem* out) {
 }
 
 size_t PulseQueue::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return items_.size();
 }
 
-}  // namespace tests
+}  // namespace kinds

@@ -12,11 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "engine/kinds/pulse_analysis.h"
 
-namespace tests {
+namespace kinds {
 
 struct PulseItem {
   int64_t recvUs = 0;     // gettimeofday, microseconds since the epoch
@@ -39,10 +40,10 @@ class PulseQueue {
 
  private:
   const size_t max_items_;
-  mutable std::mutex mutex_;
-  std::deque<PulseItem> items_;
+  mutable ts::Mutex mutex_;
+  std::deque<PulseItem> items_ GUARDED_BY(mutex_);
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_PULSE_QUEUE_H_

@@ -10,7 +10,7 @@
 #include "engine/records/wire.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 namespace {
 
 // Sleeps up to `us`, in slices so that a stop is seen within 100 ms.
@@ -121,4 +121,4 @@ void RunPulseSender(const PulseSenderJob& job, std::atomic<bool>* stop) {
   TSPrint("sendPro Destroy");
 }
 
-}  // namespace tests
+}  // namespace kinds

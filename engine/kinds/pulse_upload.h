@@ -23,7 +23,7 @@
 #include "engine/base/tsuc.h"
 #include "engine/config/pulse_config.h"
 
-namespace tests {
+namespace kinds {
 
 // Smallest pulse datagram: the shifted finish header ends at byte 36.
 constexpr size_t kMinPulseDatagram = 36;
@@ -59,6 +59,6 @@ struct PulseSenderJob {
 // socketIndex:%d\n" ... "sendPro Destroy".
 void RunPulseSender(const PulseSenderJob& job, std::atomic<bool>* stop);
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_PULSE_UPLOAD_H_

@@ -51,13 +51,13 @@ struct Case {
 TEST(ReportIntervalsTest, IntervalsAddUpToTheTotalWhileReportsAreSlow) {
   const Case cases[] = {
       {"tcp upload, 1 connection", "127.0.0.1", 1, 1, 1,
-       [] { return std::make_unique<tests::TcpUploadTest>(); }},
+       [] { return std::make_unique<kinds::TcpUploadTest>(); }},
       {"tcp upload, 4 connections", "127.0.0.1", 1, 1, 4,
-       [] { return std::make_unique<tests::TcpUploadTest>(); }},
+       [] { return std::make_unique<kinds::TcpUploadTest>(); }},
       {"tcp download, 2 connections", "127.0.0.1", 1, 0, 2,
-       [] { return std::make_unique<tests::TcpDownloadTest>(); }},
+       [] { return std::make_unique<kinds::TcpDownloadTest>(); }},
       {"udp download", "127.0.0.2", 0, 0, 1,
-       [] { return std::make_unique<tests::UdpDownloadTest>(); }},
+       [] { return std::make_unique<kinds::UdpDownloadTest>(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

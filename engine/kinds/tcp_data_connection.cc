@@ -6,7 +6,7 @@
 #include "engine/base/socket_util.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 
 ts::TSTCConnectParams TcpDataConnectionParams(const engine::TestParams& params, void* owner,
                                               ts::TSTCCallback callback) {
@@ -60,4 +60,4 @@ ts::TSTCHandle OpenTcpDataConnection(const engine::TestParams& params, void* own
   return handle;
 }
 
-}  // namespace tests
+}  // namespace kinds

@@ -10,7 +10,7 @@
 #include "engine/records/params.h"
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 // Limits 5/5/5 s, stop wait 2 s, buffer and clear size = buffersize (offset
 // 97), socket buffers = tcpwinsize, framed sends, raw receives, quiet (the
@@ -31,6 +31,6 @@ ts::TSTCHandle OpenTcpDataConnection(const engine::TestParams& params, void* own
                                      const wire::ClientMessageBuilder& builder,
                                      int32_t largest_message = 0, uint8_t reserved = 0);
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_TCP_DATA_CONNECTION_H_

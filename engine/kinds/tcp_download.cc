@@ -6,7 +6,7 @@
 #include "engine/kinds/tcp_upload.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 
 TcpDownloadTest::~TcpDownloadTest() {
   // The meter reports through this test: it ends first.
@@ -66,4 +66,4 @@ int TcpDownloadTest::Stop(int reason) {
   return 1;
 }
 
-}  // namespace tests
+}  // namespace kinds

@@ -18,12 +18,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/kinds/kind_base.h"
 #include "engine/kinds/meter_reports.h"
 #include "engine/kinds/tcp_download_meter.h"
-#include "engine/records/kind_base.h"
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 class TcpDownloadTest : public MeteredTest<engine::TestBase> {
  public:
@@ -42,6 +42,6 @@ class TcpDownloadTest : public MeteredTest<engine::TestBase> {
   std::atomic<bool> stopped_unconfigured_{false};
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_TCP_DOWNLOAD_H_

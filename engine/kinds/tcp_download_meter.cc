@@ -7,7 +7,7 @@
 #include "engine/kinds/tcp_data_connection.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 namespace {
 
 // Milliseconds without data, times the reconnect step, after which every
@@ -43,7 +43,7 @@ bool DownloadMeter::Open(const engine::TestParams& params,
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     connections_.push_back(Connection{h, 0, 0});
   }
   ts::TSTCReconnect(h, 1);
@@ -63,7 +63,7 @@ void DownloadMeter::OnConnectionEvent(void* owner, ts::TSTCHandle connection, in
 }
 
 std::vector<ts::TSTCHandle> DownloadMeter::Handles() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   std::vector<ts::TSTCHandle> handles;
   handles.reserve(connections_.size());
   for (const Connection& c : connections_) handles.push_back(c.handle);
@@ -91,7 +91,7 @@ void DownloadMeter::Collect(IntervalClock& clock) {
   for (size_t i = 0; i < handles.size(); ++i) ts::TSTCReadArrived(handles[i], &received[i]);
   uint64_t sum = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     // The list only grows, so the first handles.size() entries are these.
     for (size_t i = 0; i < handles.size(); ++i) {
       uint64_t n = static_cast<uint64_t>(std::max<int64_t>(received[i], 0));
@@ -105,14 +105,14 @@ void DownloadMeter::Collect(IntervalClock& clock) {
 }
 
 void DownloadMeter::OnMeasureStart() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   for (Connection& c : connections_) c.lastPoll = c.total = 0;
 }
 
 void DownloadMeter::Complete(wire::QosRecord* record, bool final) {
   record->type = settings_.recordType;
   record->packetsize = settings_.recordPacketsize;
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (!final && settings_.logConnections) LogConnectionsLocked(record->interval.durationMs);
   for (Connection& c : connections_) c.lastPoll = 0;
 }
@@ -137,4 +137,4 @@ void DownloadMeter::LogConnectionsLocked(int64_t interval_ms) {
   LogConnectionFigures(static_cast<int>(connections_.size()), figures);
 }
 
-}  // namespace tests
+}  // namespace kinds

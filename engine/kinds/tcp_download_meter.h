@@ -21,17 +21,18 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "engine/base/tstc.h"
 #include "engine/kinds/interval_clock.h"
 #include "engine/kinds/meter_reports.h"
 #include "engine/records/params.h"
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 class DownloadMeter : private MeterSource {
  public:
@@ -83,7 +84,7 @@ class DownloadMeter : private MeterSource {
   void Complete(wire::QosRecord* record, bool final) override;
   bool OnIdle(int64_t now_ms, int64_t last_data_ms, int64_t idle_ms) override;
 
-  void LogConnectionsLocked(int64_t interval_ms);
+  void LogConnectionsLocked(int64_t interval_ms) REQUIRES(mutex_);
   void SendStopMessages();
   std::vector<ts::TSTCHandle> Handles();
 
@@ -91,8 +92,8 @@ class DownloadMeter : private MeterSource {
   const MeterReports reports_;
   const wire::ClientMessageBuilder stop_builder_;
 
-  std::mutex mutex_;
-  std::vector<Connection> connections_;
+  ts::Mutex mutex_;
+  std::vector<Connection> connections_ GUARDED_BY(mutex_);
   // Multiplier of the silence after which all connections reconnect; back
   // to 1 whenever data arrives.
   std::atomic<int32_t> reconnect_step_{1};
@@ -100,6 +101,6 @@ class DownloadMeter : private MeterSource {
   IntervalClock clock_;  // last: its thread ends first
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_TCP_DOWNLOAD_METER_H_

@@ -45,27 +45,27 @@ engine::TestParams Params(int port, int type, int conns) {
   return p;
 }
 
-TEST(TcpTestsTest, WrongKindIsRefused) {
+TEST(TcpKindsTest, WrongKindIsRefused) {
   struct Case {
     int protocal, type;
   } cases[] = {{0, 0}, {0, 1}, {1, 1}, {2, 0}};
   for (const Case& c : cases) {
     engine::TestParams p = Params(5000, c.type, 1);
     p.protocal = c.protocal;
-    tests::TcpDownloadTest download;
+    kinds::TcpDownloadTest download;
     EXPECT_EQ(download.InitConfig(p), -1);
     EXPECT_EQ(download.DoTest(), -1);  // "no init"
   }
   engine::TestParams p = Params(5000, 0, 1);
-  tests::TcpUploadTest upload;
+  kinds::TcpUploadTest upload;
   EXPECT_EQ(upload.InitConfig(p), -1);
   EXPECT_EQ(upload.DoTest(), -1);
 }
 
-TEST(TcpTestsTest, DownloadStopSendsOneStopMessagePerConnection) {
+TEST(TcpKindsTest, DownloadStopSendsOneStopMessagePerConnection) {
   varno_testing::LoopbackListener peer;
   g_stopped = 0;
-  auto test = std::make_unique<tests::TcpDownloadTest>();
+  auto test = std::make_unique<kinds::TcpDownloadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
   ASSERT_EQ(test->InitConfig(Params(peer.port(), 0, 2)), 1);
   ASSERT_EQ(test->DoTest(), 1);
@@ -106,7 +106,7 @@ TEST(TcpTestsTest, DownloadStopSendsOneStopMessagePerConnection) {
   }
 }
 
-TEST(TcpTestsTest, ServerEndsADownloadOnTheStopMessage) {
+TEST(TcpKindsTest, ServerEndsADownloadOnTheStopMessage) {
   varno_testing::TempDir dir;
   std::string summary = dir.path() + "/summary.json";
   varno_testing::ChildProcess server({SERVER_PATH, "-a", "127.0.0.1", "-p", "0", "--rate-cap",
@@ -115,7 +115,7 @@ TEST(TcpTestsTest, ServerEndsADownloadOnTheStopMessage) {
       server.WaitForLine([](const std::string& t) { return t.rfind("listening ", 0) == 0; }, 10000);
   ASSERT_FALSE(l.text.empty());
   int port = atoi(l.text.c_str() + l.text.rfind(':') + 1);
-  auto test = std::make_unique<tests::TcpDownloadTest>();
+  auto test = std::make_unique<kinds::TcpDownloadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
   ASSERT_EQ(test->InitConfig(Params(port, 0, 3)), 1);
   ASSERT_EQ(test->DoTest(), 1);

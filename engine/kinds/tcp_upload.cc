@@ -4,7 +4,7 @@
 
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 namespace {
 
 int32_t OrDefault(int32_t value, int32_t fallback) { return value <= 0 ? fallback : value; }
@@ -58,4 +58,4 @@ int TcpUploadTest::DoTest() {
   return 0;
 }
 
-}  // namespace tests
+}  // namespace kinds

@@ -15,12 +15,12 @@
 
 #include <memory>
 
+#include "engine/kinds/kind_base.h"
 #include "engine/kinds/meter_reports.h"
 #include "engine/kinds/tcp_upload_meter.h"
-#include "engine/records/kind_base.h"
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 // Connections one test can run; a larger `threadcount` is capped to it.
 constexpr int kMaxTcpConnections = 255;
@@ -40,6 +40,6 @@ class TcpUploadTest : public MeteredTest<engine::TestBase> {
   std::unique_ptr<UploadMeter> meter_;  // set by a successful InitConfig
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_TCP_UPLOAD_H_

@@ -8,7 +8,7 @@
 #include "engine/kinds/tcp_data_connection.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 namespace {
 
 // Milliseconds without a successful send, times the stall factor, after
@@ -60,7 +60,7 @@ void UploadMeter::End(int reason) {
 void UploadMeter::StopConnections() {
   std::vector<Listed> listed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     listed = connections_;
   }
   for (const Listed& l : listed) ts::TSTCStop(l.handle);
@@ -85,7 +85,7 @@ void UploadMeter::SenderThread(int slot, engine::TestParams params,
   {
     // Listed before connecting, so the end of the run reaches it even
     // while it is still connecting.
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     connections_.push_back(Listed{h, slot});
   }
   TSPrint("sendTcpPro start: %d\n", h);
@@ -126,7 +126,7 @@ void UploadMeter::SenderThread(int slot, engine::TestParams params,
 }
 
 std::vector<UploadMeter::Listed> UploadMeter::ListedConnections() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return connections_;
 }
 
@@ -142,7 +142,7 @@ void UploadMeter::Sample(int64_t now_ms) {
       readings[i].held = -1;
     }
   }
-  std::lock_guard<std::mutex> lock(track_mutex_);
+  ts::MutexLock lock(&track_mutex_);
   if (tracked_.size() < listed.size()) tracked_.resize(listed.size());
   int64_t lag = 0;
   for (size_t i = 0; i < tracked_.size(); ++i) {
@@ -168,7 +168,7 @@ void UploadMeter::Collect(IntervalClock& clock) {
   std::vector<Listed> listed = ListedConnections();
   uint64_t sum = 0;
   {
-    std::lock_guard<std::mutex> lock(track_mutex_);
+    ts::MutexLock lock(&track_mutex_);
     for (size_t i = 0; i < tracked_.size() && i < listed.size(); ++i) {
       Tracked& t = tracked_[i];
       // What this peer held at `reach`, heard one return trip later.
@@ -211,7 +211,7 @@ bool UploadMeter::OnIdle(int64_t now_ms, int64_t last_data_ms, int64_t idle_ms) 
   stall_factor_.store(factor + 1);
   std::vector<Listed> listed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     listed = connections_;
   }
   for (const Listed& l : listed) {
@@ -222,7 +222,7 @@ bool UploadMeter::OnIdle(int64_t now_ms, int64_t last_data_ms, int64_t idle_ms) 
 }
 
 void UploadMeter::LogConnections(int64_t interval_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   std::vector<int> slots;
   if (settings_.logSlots >= 0) {
     for (int i = 0; i < settings_.logSlots && i < settings_.slotCount; ++i) slots.push_back(i);
@@ -240,4 +240,4 @@ void UploadMeter::LogConnections(int64_t interval_ms) {
       settings_.logSlots >= 0 ? settings_.logSlots : static_cast<int>(slots.size()), figures);
 }
 
-}  // namespace tests
+}  // namespace kinds

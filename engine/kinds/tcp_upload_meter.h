@@ -43,10 +43,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "engine/base/tstc.h"
 #include "engine/kinds/held_history.h"
 #include "engine/kinds/interval_clock.h"
@@ -54,7 +55,7 @@
 #include "engine/records/params.h"
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 class UploadMeter : private MeterSource {
  public:
@@ -130,20 +131,20 @@ class UploadMeter : private MeterSource {
 
   // Counts what the peer acknowledged (else what was sent).
   const bool count_acked_;
-  std::mutex mutex_;
-  std::vector<Listed> connections_;
+  ts::Mutex mutex_;
+  std::vector<Listed> connections_ GUARDED_BY(mutex_);
   std::atomic<int32_t> sends_{0};  // successful sends since the start, never reset
   // Multiplier of the stall threshold; back to 1 after every successful send.
   std::atomic<int32_t> stall_factor_{1};
   std::unique_ptr<Slot[]> slots_;
   // Guards tracked_; never held with mutex_ nor while a connection is read.
-  std::mutex track_mutex_;
-  std::vector<Tracked> tracked_;
+  ts::Mutex track_mutex_;
+  std::vector<Tracked> tracked_ GUARDED_BY(track_mutex_);
   std::atomic<int64_t> lag_ms_{0};    // the longest return trip
   std::vector<std::thread> threads_;  // owner's thread only
   IntervalClock clock_;               // last: its thread ends first
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_TCP_UPLOAD_METER_H_

@@ -12,7 +12,7 @@
 #include "engine/kinds/tcp_data_connection.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 
 bool ConfigureUdpTest(const char* tag, int32_t type, const engine::TestParams& in,
                       engine::TestParams* out) {
@@ -157,4 +157,4 @@ void SendResponses(const wire::ClientMessageBuilder& builder, ts::TSUCHandle udp
   TSPrint("sendResponsePro Destroy\n");
 }
 
-}  // namespace tests
+}  // namespace kinds

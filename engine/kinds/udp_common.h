@@ -13,7 +13,7 @@
 #include "engine/records/params.h"
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 // Socket buffers of the UDP data socket, bytes.
 constexpr int32_t kUdpSocketBuffer = 0x500000;
@@ -89,6 +89,6 @@ void CloseDataSocket(std::atomic<ts::TSUCHandle>* handle);
 void SendResponses(const wire::ClientMessageBuilder& builder, ts::TSUCHandle udp,
                    int32_t packetsize, int32_t time_s, const std::function<bool()>& done);
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_UDP_COMMON_H_

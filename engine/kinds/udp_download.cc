@@ -7,7 +7,7 @@
 #include "engine/kinds/udp_common.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 UdpDownloadTest::~UdpDownloadTest() {
   stop_.store(true);
   if (clock_) clock_->Shutdown();
@@ -136,4 +136,4 @@ int UdpDownloadTest::HandleControl(const uint8_t* body, size_t length) {
   return 0;
 }
 
-}  // namespace tests
+}  // namespace kinds

@@ -34,12 +34,12 @@
 #include "engine/base/tstc.h"
 #include "engine/base/tsuc.h"
 #include "engine/kinds/interval_clock.h"
+#include "engine/kinds/kind_base.h"
 #include "engine/kinds/meter_reports.h"
 #include "engine/kinds/udp_stream_quality.h"
-#include "engine/records/kind_base.h"
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 class UdpDownloadTest : public MeteredTest<engine::TestBase>, private MeterSource {
  public:
@@ -81,6 +81,6 @@ class UdpDownloadTest : public MeteredTest<engine::TestBase>, private MeterSourc
   std::unique_ptr<IntervalClock> clock_;  // made by InitConfig
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_UDP_DOWNLOAD_H_

@@ -92,12 +92,12 @@ std::vector<uint8_t> ServerPacket(uint32_t id, uint32_t command, size_t payload)
 }
 std::string AsString(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
-TEST(UdpTestsTest, ConfigurationDefaultsAndSendInterval) {
+TEST(UdpKindsTest, ConfigurationDefaultsAndSendInterval) {
   engine::TestParams out;
   engine::TestParams p = Params(5000, 1);
-  EXPECT_FALSE(tests::ConfigureUdpTest("UDPDOWN", 0, p, &out));  // an upload record
+  EXPECT_FALSE(kinds::ConfigureUdpTest("UDPDOWN", 0, p, &out));  // an upload record
   p.protocal = 1;
-  EXPECT_FALSE(tests::ConfigureUdpTest("UDPUP", 1, p, &out));
+  EXPECT_FALSE(kinds::ConfigureUdpTest("UDPUP", 1, p, &out));
   struct Case {
     int64_t rate;
     int32_t packetsize;
@@ -116,21 +116,21 @@ TEST(UdpTestsTest, ConfigurationDefaultsAndSendInterval) {
     p = Params(5000, 1);
     p.rate = c.rate;
     p.packetsize = c.packetsize;
-    ASSERT_TRUE(tests::ConfigureUdpTest("UDPUP", 1, p, &out));
+    ASSERT_TRUE(kinds::ConfigureUdpTest("UDPUP", 1, p, &out));
     EXPECT_EQ(out.sendInterval, c.interval) << c.rate << " " << c.packetsize;
     // The sender's schedule keeps the requested rate where the interval is
     // truncated, and follows the interval where there is no packet rate.
-    EXPECT_EQ(tests::DatagramDueUs(out, 1000), c.due1000) << c.rate << " " << c.packetsize;
+    EXPECT_EQ(kinds::DatagramDueUs(out, 1000), c.due1000) << c.rate << " " << c.packetsize;
     EXPECT_EQ(out.tcpwinsize, 2097152);
     EXPECT_EQ(out.buffersize, 1048576);
     EXPECT_EQ(out.buffersize2, 1048576);
   }
-  tests::UdpUploadTest upload;
+  kinds::UdpUploadTest upload;
   EXPECT_EQ(upload.InitConfig(Params(5000, 0)), -1);
   EXPECT_EQ(upload.DoTest(), 0);  // refuses: "no init"
   EXPECT_EQ(upload.HandleControl(nullptr, 0), -1);
   EXPECT_EQ(upload.Finish(), 0);
-  tests::UdpDownloadTest download;
+  kinds::UdpDownloadTest download;
   EXPECT_EQ(download.InitConfig(Params(5000, 1)), -1);
   EXPECT_EQ(download.DoTest(), 0);
   EXPECT_EQ(download.Finish(), 0);
@@ -182,10 +182,10 @@ void SendPacket(int fd, const std::vector<uint8_t>& packet) {
   ASSERT_TRUE(varno_testing::WriteAll(fd, frame.data(), frame.size()));
 }
 
-TEST(UdpTestsTest, UploadAgainstAScriptedServer) {
+TEST(UdpKindsTest, UploadAgainstAScriptedServer) {
   g_seen.Reset();
   varno_testing::LoopbackListener peer;
-  auto test = std::make_unique<tests::UdpUploadTest>();
+  auto test = std::make_unique<kinds::UdpUploadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
   engine::TestParams p = Params(peer.port(), 1);
   p.time = p.time2 = 30;  // the summary ends it early
@@ -231,13 +231,13 @@ int OpenDescriptors() {
   return n;
 }
 
-TEST(UdpTestsTest, DestroyedMidRunTheSenderHasEndedAndItsSocketsAreClosed) {
+TEST(UdpKindsTest, DestroyedMidRunTheSenderHasEndedAndItsSocketsAreClosed) {
   varno_testing::LoopbackListener peer;
   // The log file stays open once written, and it is the process's, not the
   // test's: open it before counting.
   TSPrint("counting descriptors\n");
   const int before = OpenDescriptors();
-  auto test = std::make_unique<tests::UdpUploadTest>();
+  auto test = std::make_unique<kinds::UdpUploadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
   engine::TestParams p = Params(peer.port(), 1);
   p.time = p.time2 = 30;
@@ -271,7 +271,7 @@ struct ScriptedUdp {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in in = To("127.0.0.1");
-    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
   }
   ~ScriptedUdp() { close(fd); }
   sockaddr_in To(const char* address) const {
@@ -293,7 +293,7 @@ struct ScriptedUdp {
   }
 };
 
-TEST(UdpTestsTest, DeliveredDataEndsAtTheLastReceive) {
+TEST(UdpKindsTest, DeliveredDataEndsAtTheLastReceive) {
   const int64_t last_us = 1700000000123456;
   struct Case {
     const void* data;
@@ -304,9 +304,9 @@ TEST(UdpTestsTest, DeliveredDataEndsAtTheLastReceive) {
       {&last_us, 1700000000100, 1700000000100},  // a receive time past now: now
       {nullptr, 1700000000200, 1700000000200},   // no receive time: now
   };
-  for (const Case& c : cases) EXPECT_EQ(tests::DeliveryDataTimeMs(c.data, c.now_ms), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(kinds::DeliveryDataTimeMs(c.data, c.now_ms), c.expected);
   const int64_t zero = 0;
-  EXPECT_EQ(tests::DeliveryDataTimeMs(&zero, 5000), 5000u);
+  EXPECT_EQ(kinds::DeliveryDataTimeMs(&zero, 5000), 5000u);
 }
 
 // A data datagram of the server's UDP download: `seq`, sent at `send_us`.
@@ -321,7 +321,7 @@ std::vector<uint8_t> StreamDatagram(uint32_t id, uint32_t seq, int64_t send_us, 
   return d;
 }
 
-TEST(UdpTestsTest, StreamLossByExpectedLessReceived) {
+TEST(UdpKindsTest, StreamLossByExpectedLessReceived) {
   const uint32_t id = 77;
   struct Case {
     const char* name;
@@ -338,7 +338,7 @@ TEST(UdpTestsTest, StreamLossByExpectedLessReceived) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tests::StreamQuality q(id);
+    kinds::StreamQuality q(id);
     int64_t t = 1700000000000000;
     for (uint32_t seq : c.before) {
       auto d = StreamDatagram(id, seq, t);
@@ -358,9 +358,9 @@ TEST(UdpTestsTest, StreamLossByExpectedLessReceived) {
   }
 }
 
-TEST(UdpTestsTest, StreamJitterIntervalsAndIgnoredDatagrams) {
+TEST(UdpKindsTest, StreamJitterIntervalsAndIgnoredDatagrams) {
   const uint32_t id = 77;
-  tests::StreamQuality q(id);
+  kinds::StreamQuality q(id);
   const int64_t t = 1700000000000000;
   q.StartSpan();
   // Not this stream's: another client id, a datagram without a whole
@@ -398,9 +398,9 @@ TEST(UdpTestsTest, StreamJitterIntervalsAndIgnoredDatagrams) {
 // A record's figures end at the collection (Take), not when the record is
 // filled: a datagram that comes between the two belongs to the next record,
 // and two collections before one fill (the clock retries a slow one) add up.
-TEST(UdpTestsTest, StreamFiguresEndAtTheTake) {
+TEST(UdpKindsTest, StreamFiguresEndAtTheTake) {
   const uint32_t id = 78;
-  tests::StreamQuality q(id);
+  kinds::StreamQuality q(id);
   const int64_t t = 1700000000000000;
   auto add = [&](uint32_t seq) {
     auto d = StreamDatagram(id, seq, t);
@@ -433,11 +433,11 @@ TEST(UdpTestsTest, StreamFiguresEndAtTheTake) {
   EXPECT_EQ(third.total.packets, 6u);
 }
 
-TEST(UdpTestsTest, DownloadAgainstAScriptedServer) {
+TEST(UdpKindsTest, DownloadAgainstAScriptedServer) {
   g_seen.Reset();
   varno_testing::LoopbackListener peer;
   ScriptedUdp udp(peer.port());
-  auto test = std::make_unique<tests::UdpDownloadTest>();
+  auto test = std::make_unique<kinds::UdpDownloadTest>();
   test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
   engine::TestParams p = Params(peer.port(), 0);
   p.time = p.time2 = 30;  // the finish command ends it

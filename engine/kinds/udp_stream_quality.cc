@@ -5,7 +5,7 @@
 
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 void StreamQuality::Add(const uint8_t* datagram, size_t length, int64_t recv_us) {
   wire::ServerPacketHeader h;
@@ -14,7 +14,7 @@ void StreamQuality::Add(const uint8_t* datagram, size_t length, int64_t recv_us)
   const int64_t seq = h.sequence;
   const int64_t transit_us =
       recv_us - (static_cast<int64_t>(h.sendSec) * 1000000 + static_cast<int64_t>(h.sendUsec));
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (seen_) {
     const int64_t change = std::llabs(transit_us - prev_transit_us_);
     for (Span* s : {&interval_, &total_}) {
@@ -32,14 +32,14 @@ void StreamQuality::Add(const uint8_t* datagram, size_t length, int64_t recv_us)
 }
 
 void StreamQuality::StartSpan() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   interval_.Begin(highest_);
   total_.Begin(highest_);
   taken_ = false;
 }
 
 bool StreamQuality::stamped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return seen_;
 }
 
@@ -66,16 +66,16 @@ void StreamQuality::TakeLocked() {
 }
 
 void StreamQuality::Take() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   TakeLocked();
 }
 
 void StreamQuality::Fill(wire::QosRecord* record) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (!taken_) TakeLocked();
   taken_interval_.FillBlock(taken_highest_, &record->interval);
   taken_total_.FillBlock(taken_highest_, &record->total);
   taken_ = false;
 }
 
-}  // namespace tests
+}  // namespace kinds

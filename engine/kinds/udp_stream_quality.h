@@ -22,11 +22,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "engine/records/qos_record.h"
 
-namespace tests {
+namespace kinds {
 
 class StreamQuality {
  public:
@@ -67,20 +68,22 @@ class StreamQuality {
     void FillBlock(int64_t highest, wire::QosBlock* block) const;
   };
 
-  void TakeLocked();
+  void TakeLocked() REQUIRES(mutex_);
 
   const uint32_t client_id_;
-  mutable std::mutex mutex_;
-  bool seen_ = false;
-  int64_t highest_ = 0;  // highest sequence number received
-  int64_t prev_transit_us_ = 0;
-  Span interval_, total_;
+  mutable ts::Mutex mutex_;
+  bool seen_ GUARDED_BY(mutex_) = false;
+  int64_t highest_ GUARDED_BY(mutex_) = 0;  // highest sequence number received
+  int64_t prev_transit_us_ GUARDED_BY(mutex_) = 0;
+  Span interval_ GUARDED_BY(mutex_);
+  Span total_ GUARDED_BY(mutex_);
   // What the takes since the last Fill closed, up to `taken_highest_`.
-  bool taken_ = false;
-  int64_t taken_highest_ = 0;
-  Span taken_interval_, taken_total_;
+  bool taken_ GUARDED_BY(mutex_) = false;
+  int64_t taken_highest_ GUARDED_BY(mutex_) = 0;
+  Span taken_interval_ GUARDED_BY(mutex_);
+  Span taken_total_ GUARDED_BY(mutex_);
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_UDP_STREAM_QUALITY_H_

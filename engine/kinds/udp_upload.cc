@@ -11,7 +11,7 @@
 #include "engine/kinds/udp_common.h"
 #include "logging/ts_print.h"
 
-namespace tests {
+namespace kinds {
 
 UdpUploadTest::~UdpUploadTest() { Finish(); }
 
@@ -148,4 +148,4 @@ int UdpUploadTest::HandleControl(const uint8_t* body, size_t length) {
   return 0;
 }
 
-}  // namespace tests
+}  // namespace kinds

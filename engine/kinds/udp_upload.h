@@ -22,10 +22,10 @@
 
 #include "engine/base/tstc.h"
 #include "engine/base/tsuc.h"
-#include "engine/records/kind_base.h"
+#include "engine/kinds/kind_base.h"
 #include "engine/records/wire.h"
 
-namespace tests {
+namespace kinds {
 
 class UdpUploadTest : public engine::TestBase {
  public:
@@ -58,6 +58,6 @@ class UdpUploadTest : public engine::TestBase {
   std::thread sender_;                 // main thread only
 };
 
-}  // namespace tests
+}  // namespace kinds
 
 #endif  // VARNO_ENGINE_KINDS_UDP_UPLOAD_H_

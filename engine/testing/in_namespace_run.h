@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "engine/base/ts_clock.h"
+#include "engine/kinds/kind_base.h"
 #include "engine/kinds/pulse_bandwidth.h"
 #include "engine/kinds/tcp_download.h"
 #include "engine/kinds/tcp_upload.h"
 #include "engine/kinds/udp_download.h"
 #include "engine/kinds/udp_upload.h"
 #include "engine/records/events.h"
-#include "engine/records/kind_base.h"
 #include "engine/records/options.h"
 #include "engine/records/params.h"
 #include "engine/records/qos_record.h"
@@ -154,7 +154,7 @@ std::string RunEitherIn(const std::string& ns, const engine::TestParams& params,
 // running, or "".
 inline std::string RunUdpIn(const std::string& ns, const std::string& server, int port,
                             int32_t type, int64_t rate, int time, int nodata) {
-  return RunEitherIn<tests::UdpDownloadTest, tests::UdpUploadTest>(
+  return RunEitherIn<kinds::UdpDownloadTest, kinds::UdpUploadTest>(
       ns, UdpParams(server, port, type, rate, time, nodata), type, time, nodata, "the UDP test");
 }
 
@@ -175,7 +175,7 @@ inline std::string RunPulseIn(const std::string& ns, const std::string& server, 
     o.packetsize = o.tcppacketsize = packetsize;
     o.type = type;
     o.mode = 3;
-    tests::PulseTest test;
+    kinds::PulseTest test;
     started = RunKind(test, engine::BuildTestParams(o, true), time, nodata);
   });
   return !error.empty() ? error : started ? "" : "the pulse test did not start";

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ class LoopbackListener {
     memset(&in, 0, sizeof(in));
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in));
+    // Port 0 on loopback: a failure is the machine's, shown and not hidden.
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0)
+      perror("LoopbackListener bind");
     listen(fd_, 64);
     socklen_t len = sizeof(in);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);

@@ -43,6 +43,7 @@ TEST(DelayLineTest, RateSpacesABurst) {
     p.queueLimitNs = 10'000 * kMs;
     DelayLine line(p, 1);
     std::vector<int64_t> out;
+    out.reserve(1000);
     for (int i = 0; i < 1000; ++i) out.push_back(line.Offer(0, c.bytes).departureNs);
     EXPECT_EQ(out[0], 0) << c.bps;  // the full bucket lets the first go at once
     for (size_t i = 1; i < out.size(); ++i) EXPECT_NEAR(out[i] - out[i - 1], c.gapNs, 1) << c.bps;
@@ -85,7 +86,8 @@ TEST(DelayLineTest, QueueLimitDropsTheExcess) {
     ++passed;
   }
   // 2000 ms offered; passed = one per ms until the last departure.
-  EXPECT_NEAR(passed, last / kMs + 1, 1);
+  const int64_t whole_ms = last / kMs;  // the last departure's millisecond
+  EXPECT_NEAR(passed, whole_ms + 1, 1);
   EXPECT_NEAR(dropped, 4000 - passed, 0);
   EXPECT_NEAR(passed, 2000 + 20, 2);  // the rate's share plus the queue's content
 }

@@ -3,7 +3,6 @@
 // per-packet log; and "truth", which reads such a log. See link_options.cc
 // for the command line.
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -77,7 +76,7 @@ int RunLink(const linkemu::LinkOptions& opts) {
     serverFd = linkemu::OpenTunIn(namespaces.server(), linkemu::kServerAddress,
                                   linkemu::kClientAddress, &error);
   linkemu::PumpShared shared;
-  shared.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  shared.wake.Open();
   shared.originNs = linkemu::MonotonicNs();
   timeval wall;
   gettimeofday(&wall, nullptr);
@@ -89,7 +88,7 @@ int RunLink(const linkemu::LinkOptions& opts) {
     error = {"cannot write the logs in " + opts.logDir, false};
   if (!error.text.empty()) {
     fprintf(stderr, "error: %s\n", error.text.c_str());
-    for (int fd : {clientFd, serverFd, shared.wakeFd})
+    for (int fd : {clientFd, serverFd})
       if (fd >= 0) close(fd);
     return error.refused ? linkemu::kExitRefused : 1;
   }
@@ -116,8 +115,7 @@ int RunLink(const linkemu::LinkOptions& opts) {
     }
   }
   shared.stop.store(true);
-  const uint64_t one = 1;
-  if (write(shared.wakeFd, &one, sizeof(one)) < 0) perror("eventfd");
+  if (!shared.wake.Notify()) perror("eventfd");
   upThread.join();
   downThread.join();
   upLog.Close();
@@ -130,7 +128,6 @@ int RunLink(const linkemu::LinkOptions& opts) {
   fflush(stdout);
   close(clientFd);
   close(serverFd);
-  close(shared.wakeFd);
   return shared.failed.load() ? 1 : 0;
 }
 

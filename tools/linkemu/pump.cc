@@ -121,7 +121,7 @@ void Pump::Run(bool realtime) {
       }
       sleepNs = std::min(sleepNs, left - early);
     }
-    pollfd fds[2] = {{in_, POLLIN, 0}, {shared_->wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{in_, POLLIN, 0}, {shared_->wake.fd(), POLLIN, 0}};
     const timespec wait{0, static_cast<long>(sleepNs)};
     const int64_t wakeAt = MonotonicNs() + sleepNs;
     const int rc = ppoll(fds, 2, &wait, nullptr);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/wake_event.h"
 #include "tools/linkemu/delay_line.h"
 #include "tools/linkemu/packet_log.h"
 
@@ -31,7 +32,7 @@ struct PumpShared {
   std::atomic<bool> failed{false};
   std::atomic<int64_t> scheduleEpochNs{0};  // since originNs
   int64_t originNs = 0;                     // the logs' time 0
-  int wakeFd = -1;                          // eventfd written to stop
+  ts::WakeEvent wake;                       // notified to stop
 };
 
 class Pump {

@@ -362,6 +362,7 @@ TEST(MetricsEndpointTest, SilentAndSlowClientsDoNotHoldUpAScrape) {
   ASSERT_GT(server.metricsPort, 0);
   Fds fds;
   std::vector<int> silent;
+  silent.reserve(16);
   for (int i = 0; i < 16; ++i)
     silent.push_back(fds.Add(Connect(kServer, kServer, server.metricsPort)));
   int slow = fds.Add(Connect(kServer, kServer, server.metricsPort));

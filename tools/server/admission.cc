@@ -33,7 +33,7 @@ PeerKey KeyOf(const sockaddr_storage& peer) {
 }
 
 std::string Admission::Connect(const PeerKey& key, int64_t now_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (limits_.connectRate > 0) {
     auto placed = buckets_.emplace(key.prefix, Bucket{Burst(), now_ms});
     Bucket& b = placed.first->second;
@@ -56,7 +56,7 @@ std::string Admission::Connect(const PeerKey& key, int64_t now_ms) {
 }
 
 void Admission::Disconnect(const PeerKey& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   Decrement(&per_address_, key.address);
   Decrement(&per_prefix_, key.prefix);
 }
@@ -68,7 +68,7 @@ std::string Admission::TestKey(const PeerKey& key, uint32_t client_id) {
 }
 
 std::string Admission::StartTest(const PeerKey& key, uint32_t client_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (limits_.connections > 0 && connections_ >= limits_.connections) return "max-connections";
   const std::string k = TestKey(key, client_id);
   auto it = tests_.find(k);
@@ -83,13 +83,13 @@ std::string Admission::StartTest(const PeerKey& key, uint32_t client_id) {
 }
 
 void Admission::EndTest(const PeerKey& key, uint32_t client_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   Decrement(&tests_, TestKey(key, client_id));
   --connections_;
 }
 
 void Admission::Prune(int64_t now_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   for (auto it = buckets_.begin(); it != buckets_.end();) {
     const double tokens = it->second.tokens + static_cast<double>(now_ms - it->second.lastMs) /
                                                   1000.0 * limits_.connectRate;
@@ -98,12 +98,12 @@ void Admission::Prune(int64_t now_ms) {
 }
 
 int Admission::tests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return static_cast<int>(tests_.size());
 }
 
 int Admission::connections() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return connections_;
 }
 

@@ -19,9 +19,11 @@
 #include <netinet/in.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 
 namespace server {
 
@@ -66,12 +68,12 @@ class Admission {
   static std::string TestKey(const PeerKey& key, uint32_t client_id);
 
   const Limits limits_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, int> per_address_;
-  std::unordered_map<std::string, int> per_prefix_;
-  std::unordered_map<std::string, Bucket> buckets_;  // by prefix
-  std::unordered_map<std::string, int> tests_;       // connections by test
-  int connections_ = 0;
+  mutable ts::Mutex mutex_;
+  std::unordered_map<std::string, int> per_address_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, int> per_prefix_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Bucket> buckets_ GUARDED_BY(mutex_);  // by prefix
+  std::unordered_map<std::string, int> tests_ GUARDED_BY(mutex_);       // connections by test
+  int connections_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace server

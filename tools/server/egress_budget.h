@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 
 namespace server {
 
@@ -30,7 +32,7 @@ class EgressBudget {
   // spent). `at_least` bytes or nothing (a datagram is not cut).
   size_t Take(size_t want, size_t at_least = 1) {
     if (bytes_per_second_ <= 0) return want;
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     const auto now = std::chrono::steady_clock::now();
     tokens_ = std::min(capacity_, tokens_ + std::chrono::duration<double>(now - last_).count() *
                                                 bytes_per_second_);
@@ -43,16 +45,16 @@ class EgressBudget {
   // Gives back what was taken and not sent.
   void Return(size_t n) {
     if (bytes_per_second_ <= 0 || n == 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     tokens_ = std::min(capacity_, tokens_ + static_cast<double>(n));
   }
 
  private:
   const double bytes_per_second_;
   const double capacity_;
-  std::mutex mutex_;
-  double tokens_;
-  std::chrono::steady_clock::time_point last_;
+  ts::Mutex mutex_;
+  double tokens_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point last_ GUARDED_BY(mutex_);
 };
 
 }  // namespace server

@@ -18,39 +18,39 @@ void Labelled(std::ostringstream& out, const char* name, const char* label,
 }  // namespace
 
 void Metrics::SessionStarted(const std::string& mode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   ++running_[mode];
   ++started_[mode];
 }
 
 void Metrics::SessionEnded(const std::string& mode) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   --running_[mode];
 }
 
 void Metrics::Refused(const std::string& reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   ++refused_[reason];
 }
 
 void Metrics::Lowered(const std::string& what) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   ++lowered_[what];
 }
 
 void Metrics::Probed() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   ++probes_;
 }
 
 int64_t Metrics::refused(const std::string& reason) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   auto it = refused_.find(reason);
   return it == refused_.end() ? 0 : it->second;
 }
 
 int64_t Metrics::running() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   int64_t n = 0;
   for (const auto& v : running_) n += v.second;
   return n;
@@ -58,7 +58,7 @@ int64_t Metrics::running() const {
 
 std::string Metrics::Render(const Outside& o) const {
   std::ostringstream out;
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   Family(out, "varno_build_info", "gauge", "The build of this server: 1, with its revision.");
   out << "varno_build_info{revision=\"" << VARNO_SERVER_REVISION << "\",compiler=\"" << __VERSION__
       << "\"} 1\n";

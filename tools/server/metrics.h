@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 
 namespace server {
 
@@ -36,12 +38,12 @@ class Metrics {
   std::string Render(const Outside& outside) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, int64_t> running_;  // by mode
-  std::map<std::string, int64_t> started_;  // by mode
-  std::map<std::string, int64_t> refused_;  // by reason
-  std::map<std::string, int64_t> lowered_;  // by limit
-  int64_t probes_ = 0;
+  mutable ts::Mutex mutex_;
+  std::map<std::string, int64_t> running_ GUARDED_BY(mutex_);  // by mode
+  std::map<std::string, int64_t> started_ GUARDED_BY(mutex_);  // by mode
+  std::map<std::string, int64_t> refused_ GUARDED_BY(mutex_);  // by reason
+  std::map<std::string, int64_t> lowered_ GUARDED_BY(mutex_);  // by limit
+  int64_t probes_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace server

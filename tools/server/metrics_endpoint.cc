@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,15 +21,10 @@ constexpr size_t kMaxRequest = 8192;
 }  // namespace
 
 MetricsEndpoint::~MetricsEndpoint() {
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-    (void)ignored;
-  }
+  wake_.Notify();
   if (thread_.joinable()) thread_.join();
   for (Client& c : clients_) close(c.fd);
   if (fd_ >= 0) close(fd_);
-  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 bool MetricsEndpoint::Start(const std::string& address, std::function<std::string()> render,
@@ -50,11 +44,11 @@ bool MetricsEndpoint::Start(const std::string& address, std::function<std::strin
     return false;
   }
   in.sin_port = htons(static_cast<uint16_t>(number));
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const bool woken = wake_.Open();
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (wake_fd_ < 0 || fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 ||
+  if (!woken || fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in)) != 0 ||
       listen(fd_, 64) != 0) {
     *error = "cannot listen for metrics on " + address + ": " + strerror(errno);
     return false;
@@ -71,7 +65,7 @@ void MetricsEndpoint::Loop() {
   std::vector<pollfd> fds;
   while (true) {
     fds.clear();
-    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({wake_.fd(), POLLIN, 0});
     fds.push_back({fd_, POLLIN, 0});
     const int64_t now = NowMs();
     int64_t next = now + 1000;

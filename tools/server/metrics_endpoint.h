@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/wake_event.h"
+
 namespace server {
 
 class MetricsEndpoint {
@@ -46,7 +48,7 @@ class MetricsEndpoint {
   bool Step(Client& c, bool readable, bool writable);
 
   int fd_ = -1;
-  int wake_fd_ = -1;
+  ts::WakeEvent wake_;  // ends the thread from the destructor
   std::function<std::string()> render_;
   std::vector<Client> clients_;  // the endpoint's thread only; oldest first
   std::thread thread_;

@@ -33,7 +33,7 @@ bool IsPulseFinish(const uint8_t* data, size_t available, uint32_t client_id) {
 void PulseSink::OnDatagram(const Datagram& d) { OnDatagramAt(d, NowMs()); }
 
 void PulseSink::OnDatagramAt(const Datagram& d, int64_t now_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   const uint32_t type = d.header.type;
   const uint32_t number = d.header.reserved4;
   if (type == wire::EPacket_ClientResponse) {
@@ -104,30 +104,30 @@ void PulseSink::CompleteLocked(const Window& w) {
 }
 
 bool PulseSink::Address(Endpoint* out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (counts_.responses > 0) *out = address_;
   return counts_.responses > 0;
 }
 
 int64_t PulseSink::QuietMs(int64_t now_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return last_window_ms_ < 0 ? -1 : now_ms - last_window_ms_;
 }
 
 bool PulseSink::QuietlyDone(int64_t now_ms, int64_t time_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return first_window_ms_ >= 0 && now_ms >= first_window_ms_ + time_ms &&
          now_ms - last_window_ms_ >= kDoneQuietMs;
 }
 
 void PulseSink::CompleteOpen() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   for (const auto& entry : open_) CompleteLocked(entry.second);
   open_.clear();
 }
 
 void PulseSink::CompleteQuiet(int64_t now_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   for (auto it = open_.begin(); it != open_.end();) {
     const Window& w = it->second;
     if (now_ms - w.lastMs < std::max(kWindowQuietMs, 4 * w.longestGapMs)) {
@@ -140,12 +140,12 @@ void PulseSink::CompleteQuiet(int64_t now_ms) {
 }
 
 bool PulseSink::finished() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return counts_.finished;
 }
 
 PulseSink::Counts PulseSink::counts() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return counts_;
 }
 
@@ -170,7 +170,7 @@ wire::QosRecord PulseSink::RecordLocked(int64_t now_ms, const Sum& interval,
 }
 
 bool PulseSink::TakeWindow(int64_t now_ms, wire::QosRecord* out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (done_.empty()) return false;
   *out = RecordLocked(now_ms, done_.front().window, done_.front().total);
   done_.pop_front();
@@ -178,7 +178,7 @@ bool PulseSink::TakeWindow(int64_t now_ms, wire::QosRecord* out) {
 }
 
 wire::QosRecord PulseSink::Take(int64_t now_ms) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   Sum interval;
   for (const Done& d : done_) interval.Add(d.window);
   done_.clear();

@@ -33,8 +33,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "engine/records/qos_record.h"
 #include "tools/server/udp_port.h"
 
@@ -120,20 +121,21 @@ class PulseSink : public DatagramSink {
   struct Done {
     Sum window, total;
   };
-  void CompleteLocked(const Window& w);
-  wire::QosRecord RecordLocked(int64_t now_ms, const Sum& interval, const Sum& total) const;
+  void CompleteLocked(const Window& w) REQUIRES(mutex_);
+  wire::QosRecord RecordLocked(int64_t now_ms, const Sum& interval, const Sum& total) const
+      REQUIRES(mutex_);
   wire::QosBlock Block(const Sum& s) const;
 
   const uint32_t client_id_;
   const uint32_t packetsize_;
-  std::mutex mutex_;
-  Counts counts_;
-  Endpoint address_;
-  int64_t first_window_ms_ = -1;     // session clock
-  int64_t last_window_ms_ = -1;      // session clock
-  std::map<uint32_t, Window> open_;  // by window number
-  std::deque<Done> done_;            // oldest first
-  Sum total_;                        // every completed window
+  ts::Mutex mutex_;
+  Counts counts_ GUARDED_BY(mutex_);
+  Endpoint address_ GUARDED_BY(mutex_);
+  int64_t first_window_ms_ GUARDED_BY(mutex_) = -1;     // session clock
+  int64_t last_window_ms_ GUARDED_BY(mutex_) = -1;      // session clock
+  std::map<uint32_t, Window> open_ GUARDED_BY(mutex_);  // by window number
+  std::deque<Done> done_ GUARDED_BY(mutex_);            // oldest first
+  Sum total_ GUARDED_BY(mutex_);                        // every completed window
 };
 
 }  // namespace server

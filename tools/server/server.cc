@@ -5,7 +5,6 @@
 #include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,10 +70,10 @@ Server::Server(const ServerOptions& options, StatsBook* book)
 Server::~Server() { Shutdown(); }
 
 bool Server::Start(std::string* error) {
-  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  drain_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const bool stoppable = stop_.Open();
+  const bool drainable = drain_.Open();
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (stop_fd_ < 0 || drain_fd_ < 0 || epoll_fd_ < 0) {
+  if (!stoppable || !drainable || epoll_fd_ < 0) {
     *error = "eventfd or epoll failed";
     return false;
   }
@@ -101,7 +100,7 @@ bool Server::Start(std::string* error) {
     getsockname(fd, bound.sa(), &len);
     int actual = bound.port();
     auto udp = std::make_unique<UdpPort>();
-    if (!udp->Open(options_.listenAddress, actual, SharesUdpPort(options_), stop_fd_, error)) {
+    if (!udp->Open(options_.listenAddress, actual, SharesUdpPort(options_), stop_.fd(), error)) {
       close(fd);
       return false;
     }
@@ -114,7 +113,7 @@ bool Server::Start(std::string* error) {
     printf("listening %s:%d\n", options_.listenAddress.c_str(), actual);
     fflush(stdout);
   }
-  for (int fd : {stop_fd_, drain_fd_}) {
+  for (int fd : {stop_.fd(), drain_.fd()}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = Tag(kWake, static_cast<uint32_t>(fd));
@@ -132,28 +131,21 @@ bool Server::Start(std::string* error) {
 }
 
 void Server::BeginDrain() {
-  if (draining_.exchange(true) || drain_fd_ < 0) return;
+  if (draining_.exchange(true) || !drain_.IsOpen()) return;
   ServerLog("draining running=%d drain_s=%d", running_.load(), options_.drainSeconds);
-  uint64_t one = 1;
-  ssize_t ignored = write(drain_fd_, &one, sizeof(one));
-  (void)ignored;
+  drain_.Notify();
 }
 
 void Server::Shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  if (stop_fd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t ignored = write(stop_fd_, &one, sizeof(one));
-    (void)ignored;
-  }
+  stop_.Notify();
   if (front_.joinable()) front_.join();
   StopListening();
   ReapSessions(true);
   metrics_endpoint_.reset();  // it reads the ports
   udp_ports_.clear();
-  for (int fd : {stop_fd_, drain_fd_, epoll_fd_})
-    if (fd >= 0) close(fd);
+  if (epoll_fd_ >= 0) close(epoll_fd_);
 }
 
 void Server::StopListening() {
@@ -191,12 +183,10 @@ void Server::FrontLoop() {
     for (int i = 0; i < n; ++i) {
       const uint64_t kind = events[i].data.u64 >> 32;
       const uint32_t value = static_cast<uint32_t>(events[i].data.u64);
-      if (kind == kWake && static_cast<int>(value) == stop_fd_) {
+      if (kind == kWake && static_cast<int>(value) == stop_.fd()) {
         stop = true;
       } else if (kind == kWake) {
-        uint64_t count;
-        ssize_t ignored = read(drain_fd_, &count, sizeof(count));
-        (void)ignored;
+        drain_.Drain();
         StopListening();
         ExpirePending(0, true, "draining");
       } else if (kind == kListener && value < listeners_.size() && listeners_[value].fd >= 0) {
@@ -375,7 +365,7 @@ void Server::LowerToLimits(Session& session, const std::string& mode, int conn) 
 void Server::StartSession(int fd, Pending& pending) {
   Session session;
   session.fd = fd;
-  session.stopFd = stop_fd_;
+  session.stopFd = stop_.fd();
   session.options = &options_;
   session.udp = pending.udp;
   session.egress = &egress_;
@@ -402,7 +392,7 @@ void Server::StartSession(int fd, Pending& pending) {
               session.hello.clientId, pending.peerText.c_str(), session.params.time2);
     try {
       raw->thread = std::thread([this, raw, session, stats, name, key = pending.key]() mutable {
-        Serve(std::move(session), stats, name, key, raw);
+        Serve(session, stats, name, key, raw);
       });
     } catch (const std::system_error&) {
       admission_.EndTest(pending.key, session.hello.clientId);
@@ -419,7 +409,7 @@ void Server::StartSession(int fd, Pending& pending) {
     admission_.Disconnect(pending.key);
     return;
   }
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  ts::MutexLock lock(&sessions_mutex_);
   sessions_.push_back(std::move(self));
 }
 
@@ -455,7 +445,7 @@ void Server::Serve(Session session, const std::shared_ptr<ConnectionStats>& stat
 void Server::ReapSessions(bool all) {
   std::list<std::unique_ptr<SessionThread>> ended;
   {
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    ts::MutexLock lock(&sessions_mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (all || (*it)->done.load()) {
         ended.push_back(std::move(*it));

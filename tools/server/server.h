@@ -28,6 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
+#include "engine/base/wake_event.h"
 #include "tools/server/admission.h"
 #include "tools/server/egress_budget.h"
 #include "tools/server/hello_reader.h"
@@ -92,8 +95,8 @@ class Server {
   Metrics metrics_;
   TcpStateHistograms tcp_states_;
   std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
-  int stop_fd_ = -1;
-  int drain_fd_ = -1;
+  ts::WakeEvent stop_;   // ends the front thread, the ports and the sessions
+  ts::WakeEvent drain_;  // the front thread stops listening
   int epoll_fd_ = -1;
   std::vector<Listener> listeners_;                  // front thread after Start
   std::vector<std::unique_ptr<UdpPort>> udp_ports_;  // one per listening port
@@ -108,8 +111,9 @@ class Server {
   std::atomic<bool> freed_{false};  // a connection ended since the last trim
   Admission admission_;
   EgressBudget egress_;
-  std::mutex sessions_mutex_;  // the session threads
-  std::list<std::unique_ptr<SessionThread>> sessions_;
+  ts::Mutex sessions_mutex_;
+  std::list<std::unique_ptr<SessionThread>> sessions_
+      GUARDED_BY(sessions_mutex_);  // the session threads
   bool shut_down_ = false;
 };
 

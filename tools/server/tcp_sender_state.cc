@@ -80,19 +80,19 @@ void TcpStateHistograms::Histogram<N>::Render(const std::string& name, const std
 
 void TcpStateHistograms::AddReading(const TcpSenderState& s) {
   if (!s.ok) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   srtt_.Add(kRttBoundsMs, s.rttMs);
   min_rtt_.Add(kRttBoundsMs, s.minRttMs);
 }
 
 void TcpStateHistograms::AddSessionEnd(const TcpSenderState& s) {
   if (!s.ok) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   retrans_.Add(kRetransBounds, s.totalRetrans);
 }
 
 std::string TcpStateHistograms::Render() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   std::string out;
   srtt_.Render("varno_tcp_srtt_ms", "Smoothed round trip of download sessions, once a second.",
                kRttBoundsMs, &out);

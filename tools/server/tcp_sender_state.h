@@ -11,8 +11,10 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 
 namespace server {
 
@@ -58,9 +60,10 @@ class TcpStateHistograms {
                 const std::array<double, N>& bounds, std::string* out) const;
   };
 
-  mutable std::mutex mutex_;
-  Histogram<kRttBoundsMs.size()> srtt_, min_rtt_;
-  Histogram<kRetransBounds.size()> retrans_;
+  mutable ts::Mutex mutex_;
+  Histogram<kRttBoundsMs.size()> srtt_ GUARDED_BY(mutex_);
+  Histogram<kRttBoundsMs.size()> min_rtt_ GUARDED_BY(mutex_);
+  Histogram<kRetransBounds.size()> retrans_ GUARDED_BY(mutex_);
 };
 
 }  // namespace server

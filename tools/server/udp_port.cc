@@ -6,7 +6,6 @@
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -108,7 +107,7 @@ int UdpPort::ReadBatch(int fd, Batch* b) {
 }
 
 bool UdpPort::DispatchBatch(Batch* b, int n) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   bool stamped = true;
   for (int i = 0; i < n; ++i) {
     const size_t length = b->msgs[i].msg_len;
@@ -140,23 +139,17 @@ void PaceUntilNs(int64_t due, int64_t interval_ns) {
 }
 
 UdpPort::~UdpPort() {
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-    (void)ignored;
-  }
+  wake_.Notify();
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) close(fd_);
-  if (wake_fd_ >= 0) close(wake_fd_);
-  if (flush_fd_ >= 0) close(flush_fd_);
 }
 
 bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_fd,
                    std::string* error) {
   stop_fd_ = stop_fd;
   shared_ = shared;
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  flush_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const bool woken = wake_.Open();
+  const bool flushable = flush_.Open();
   Endpoint at;
   if (!Endpoint::Parse(address, port, &at)) {
     *error = "bad UDP address " + address;
@@ -176,7 +169,7 @@ bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_f
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   }
-  if (wake_fd_ < 0 || flush_fd_ < 0 || fd_ < 0 || bind(fd_, at.sa(), at.len()) != 0) {
+  if (!woken || !flushable || fd_ < 0 || bind(fd_, at.sa(), at.len()) != 0) {
     *error = "cannot bind UDP " + address + ":" + std::to_string(port) + ": " + strerror(errno);
     return false;
   }
@@ -185,7 +178,7 @@ bool UdpPort::Open(const std::string& address, int port, bool shared, int stop_f
 }
 
 void UdpPort::Register(uint32_t client_id, const Endpoint& peer, DatagramSink* sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   auto placed = sinks_.emplace(SinkKey(client_id, peer), sink);
   if (placed.second) {
     ++registered_ids_[client_id];
@@ -215,7 +208,7 @@ void UdpPort::Register(uint32_t client_id, const Endpoint& peer, DatagramSink* s
 }
 
 void UdpPort::Unregister(uint32_t client_id, const Endpoint& peer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (sinks_.erase(SinkKey(client_id, peer)) == 0) return;
   auto it = registered_ids_.find(client_id);
   if (it != registered_ids_.end() && --it->second <= 0) registered_ids_.erase(it);
@@ -235,24 +228,24 @@ ssize_t UdpPort::SendTo(const Endpoint& to, const void* data, size_t length) {
 }
 
 void UdpPort::Watch(const Endpoint& to) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   watched_.emplace(DestinationKey(to), 0);
 }
 
 void UdpPort::Unwatch(const Endpoint& to) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   watched_.erase(DestinationKey(to));
 }
 
 bool UdpPort::Unreachable(const Endpoint& to) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   auto it = watched_.find(DestinationKey(to));
   return it != watched_.end() && it->second > 0;
 }
 
 bool UdpPort::MarkIfUnreachable(const Endpoint& to, int error) {
   if (!SaysUnreachable(error)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   auto it = watched_.find(DestinationKey(to));
   if (it != watched_.end()) ++it->second;
   return true;
@@ -282,7 +275,7 @@ void UdpPort::ReadErrors(int fd) {
           (err.ee_origin == SO_EE_ORIGIN_ICMP && err.ee_type == ICMP_DEST_UNREACH) ||
           (err.ee_origin == SO_EE_ORIGIN_ICMP6 && err.ee_type == ICMP6_DST_UNREACH);
       if (!unreachable) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
+      ts::MutexLock lock(&mutex_);
       auto it = watched_.find(DestinationKey(to));
       if (it != watched_.end()) ++it->second;
     }
@@ -292,9 +285,7 @@ void UdpPort::ReadErrors(int fd) {
 bool UdpPort::Flush(int timeout_ms) {
   std::unique_lock<std::mutex> lock(flush_mutex_);
   const uint64_t ticket = ++flush_asked_;
-  uint64_t one = 1;
-  ssize_t ignored = write(flush_fd_, &one, sizeof(one));
-  (void)ignored;
+  flush_.Notify();
   return flushed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                            [&] { return flush_done_ >= ticket; });
 }
@@ -332,7 +323,7 @@ void UdpPort::DispatchLocked(const uint8_t* data, size_t length, const Endpoint&
 }
 
 void UdpPort::ExpireHeld() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (held_.empty()) return;
   const int64_t oldest = NowUs() - kHoldUs;
   while (!held_.empty() && held_.front().arrivalUs < oldest) {
@@ -361,7 +352,7 @@ void UdpPort::ReceiveThread() {
   int gather_us = kGatherUs;
   while (true) {
     pollfd fds[4] = {
-        {stop_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {flush_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+        {stop_fd_, POLLIN, 0}, {wake_.fd(), POLLIN, 0}, {flush_.fd(), POLLIN, 0}, {fd_, POLLIN, 0}};
     if (flowing) {
       const timespec gather = {0, gather_us * 1000L};
       if (ppoll(fds, 3, &gather, nullptr) < 0 && errno != EINTR) return;
@@ -371,11 +362,7 @@ void UdpPort::ReceiveThread() {
     if (fds[0].revents != 0 || fds[1].revents != 0) return;
     if ((fds[3].revents & POLLERR) != 0) ReadErrors(fd_);
     ExpireHeld();
-    if ((fds[2].revents & POLLIN) != 0) {
-      uint64_t count;
-      ssize_t ignored = read(flush_fd_, &count, sizeof(count));
-      (void)ignored;
-    }
+    if ((fds[2].revents & POLLIN) != 0) flush_.Drain();
     // Every flush asked for by now is served once a read below finds the
     // queue empty: what was queued before the request has been read then.
     uint64_t serving;

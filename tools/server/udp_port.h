@@ -41,6 +41,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
+#include "engine/base/wake_event.h"
 #include "engine/records/wire.h"
 #include "tools/server/endpoint.h"
 
@@ -138,23 +141,25 @@ class UdpPort {
   // Hands the first `n` datagrams of `b` to their sinks; false when one
   // had no kernel receive stamp (it is stamped now instead).
   bool DispatchBatch(Batch* b, int n);
-  void DispatchLocked(const uint8_t* data, size_t length, const Endpoint& from, int64_t arrival_us);
+  void DispatchLocked(const uint8_t* data, size_t length, const Endpoint& from, int64_t arrival_us)
+      REQUIRES(mutex_);
 
   int fd_ = -1;
   int family_ = AF_INET;
   bool shared_ = false;
   int stop_fd_ = -1;
-  int wake_fd_ = -1;   // ends the thread from the destructor
-  int flush_fd_ = -1;  // wakes the thread for a Flush
+  ts::WakeEvent wake_;   // ends the thread from the destructor
+  ts::WakeEvent flush_;  // wakes the thread for a Flush
   std::thread thread_;
-  std::mutex mutex_;  // the sinks and the held datagrams
+  ts::Mutex mutex_;  // the sinks and the held datagrams
   static Key SinkKey(uint32_t client_id, const Endpoint& from) {
     return Key{from.Host(), client_id};
   }
-  std::unordered_map<Key, DatagramSink*, KeyHash> sinks_;  // by SinkKey
-  std::unordered_map<uint32_t, int> registered_ids_;       // sessions per client id
-  std::deque<Held> held_;
-  std::unordered_map<Key, int, KeyHash> watched_;  // ICMP errors by DestinationKey
+  std::unordered_map<Key, DatagramSink*, KeyHash> sinks_ GUARDED_BY(mutex_);  // by SinkKey
+  std::unordered_map<uint32_t, int> registered_ids_ GUARDED_BY(mutex_);  // sessions per client id
+  std::deque<Held> held_ GUARDED_BY(mutex_);
+  std::unordered_map<Key, int, KeyHash> watched_
+      GUARDED_BY(mutex_);  // ICMP errors by DestinationKey
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> foreign_{0};
   std::atomic<int64_t> unclaimed_{0};

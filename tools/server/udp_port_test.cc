@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/wake_event.h"
 #include "testing/free_port.h"
 #include "testing/time_scale.h"
 #include "tools/server/endpoint.h"
@@ -35,11 +35,10 @@ class SlowSink : public server::DatagramSink {
 class UdpPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(stop_fd_, 0);
+    ASSERT_TRUE(stop_.Open());
     port_ = varno_testing::FreeUdpPort();
     std::string error;
-    ASSERT_TRUE(udp_.Open("127.0.0.1", port_, false, stop_fd_, &error)) << error;
+    ASSERT_TRUE(udp_.Open("127.0.0.1", port_, false, stop_.fd(), &error)) << error;
     memset(&to_, 0, sizeof(to_));
     to_.sin_family = AF_INET;
     to_.sin_port = htons(static_cast<uint16_t>(port_));
@@ -49,7 +48,6 @@ class UdpPortTest : public ::testing::Test {
   }
   void TearDown() override {
     if (client_ >= 0) close(client_);
-    if (stop_fd_ >= 0) close(stop_fd_);
   }
   void SendData(uint32_t client_id, uint32_t index) {
     uint8_t datagram[100] = {};
@@ -64,7 +62,7 @@ class UdpPortTest : public ::testing::Test {
               static_cast<ssize_t>(sizeof(datagram)));
   }
 
-  int stop_fd_ = -1;
+  ts::WakeEvent stop_;
   int port_ = 0;
   int client_ = -1;
   sockaddr_in to_{};

@@ -8,18 +8,18 @@ ConnectionRegistry& ConnectionRegistry::Get() {
 }
 
 void ConnectionRegistry::AddSocket(curl_socket_t fd, SocketCloser closer) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ts::MutexLock lock(&mu_);
   sockets_[fd] = closer;
 }
 
 void ConnectionRegistry::Attach(const std::string& local_ip, int local_port,
                                 std::weak_ptr<Transfer> transfer) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ts::MutexLock lock(&mu_);
   attached_[{local_ip, local_port}] = std::move(transfer);
 }
 
 void ConnectionRegistry::DetachAll(const Transfer* transfer) {
-  std::lock_guard<std::mutex> lock(mu_);
+  ts::MutexLock lock(&mu_);
   for (auto it = attached_.begin(); it != attached_.end();) {
     std::shared_ptr<Transfer> t = it->second.lock();
     if (!t || t.get() == transfer) {
@@ -33,7 +33,7 @@ void ConnectionRegistry::DetachAll(const Transfer* transfer) {
 ConnectionRegistry::Closed ConnectionRegistry::TakeSocket(
     curl_socket_t fd, const std::optional<std::pair<std::string, int>>& local) {
   Closed closed;
-  std::lock_guard<std::mutex> lock(mu_);
+  ts::MutexLock lock(&mu_);
   auto s = sockets_.find(fd);
   if (s != sockets_.end()) {
     closed.closer = s->second;

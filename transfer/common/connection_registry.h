@@ -15,11 +15,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 
 namespace xfer {
 
@@ -55,9 +57,9 @@ class ConnectionRegistry {
  private:
   ConnectionRegistry() = default;
 
-  std::mutex mu_;
-  std::unordered_map<curl_socket_t, SocketCloser> sockets_;
-  std::map<std::pair<std::string, int>, std::weak_ptr<Transfer>> attached_;
+  ts::Mutex mu_;
+  std::unordered_map<curl_socket_t, SocketCloser> sockets_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, int>, std::weak_ptr<Transfer>> attached_ GUARDED_BY(mu_);
 };
 
 }  // namespace xfer

@@ -31,6 +31,12 @@ int64_t TokenBucket::ReadyAtUs() const {
   return last_us_ + static_cast<int64_t>(std::ceil(debt / bytes_per_us_));
 }
 
+int64_t PerTransferCap(int32_t bandwidth_kbps, int32_t transfers) {
+  if (bandwidth_kbps <= 0 || transfers <= 0) return 0;
+  const float kib_per_second = static_cast<float>(bandwidth_kbps * 0.125 / transfers);
+  return static_cast<int64_t>(kib_per_second) * 1024;
+}
+
 long PacedBlockSize(int64_t rate) {
   constexpr int64_t kMin = 1024;
   constexpr int64_t kMax = 102400;

@@ -57,6 +57,13 @@ class TokenBucket {
   int64_t last_us_;
 };
 
+// Per-transfer rate cap in bytes per second for a whole-test cap of
+// `bandwidth_kbps` (units of 1024 bits per second) split over `transfers`:
+// bandwidth x 0.125 / transfers, narrowed to float, truncated to whole KiB/s,
+// times 1024. 0 (no cap) when the bandwidth is not above 0 or there are no
+// transfers. The HTTP and FTP libraries' caps.
+int64_t PerTransferCap(int32_t bandwidth_kbps, int32_t transfers);
+
 // Block size for a transfer capped at `rate` bytes per second: 5 ms worth,
 // at least 1024 bytes (libcurl's smallest receive buffer) and at most
 // 102400 (the receive buffer of an uncapped transfer). A download's byte

@@ -98,7 +98,7 @@ void TestContext::Stop(int32_t reason) {
     RaiseEvent(stopped_event(), &payload);
   }
   stop_requested_ = true;
-  std::lock_guard<std::mutex> lock(group_mu_);
+  ts::MutexLock lock(&group_mu_);
   if (group_ != nullptr) curl_multi_wakeup(group_);
 }
 
@@ -106,18 +106,18 @@ void TestContext::BeginRun() {
   run_start_ms_ = xfer::NowMs();
   const size_t count = static_cast<size_t>(std::max(settings_.threadcount, 0));
   {
-    std::lock_guard<std::mutex> lock(sockets_mu_);
+    ts::MutexLock lock(&sockets_mu_);
     sockets_.assign(count, TransferSockets());
   }
   draining_ = false;
   running_ = true;
-  std::lock_guard<std::mutex> lock(mu_);
+  ts::MutexLock lock(&mu_);
   byte_counters_.assign(count, 0.0);
   complete_since_ms_.assign(count, 0);
 }
 
 curl_socket_t TestContext::OpenSocket(long index, const curl_sockaddr* address) {
-  std::lock_guard<std::mutex> lock(sockets_mu_);
+  ts::MutexLock lock(&sockets_mu_);
   // A stop may have cut the connections already: nothing new after it.
   if (stop_requested_) return CURL_SOCKET_BAD;
   const curl_socket_t fd = socket(address->family, address->socktype, address->protocol);
@@ -143,7 +143,7 @@ int64_t SendQueue(curl_socket_t fd) {
 int TestContext::CloseSocket(curl_socket_t fd) {
   {
     // Forgotten before it is closed: its number may be reused at once.
-    std::lock_guard<std::mutex> lock(sockets_mu_);
+    ts::MutexLock lock(&sockets_mu_);
     for (TransferSockets& own : sockets_) {
       if (own.control == fd) own.control = CURL_SOCKET_BAD;
       if (own.data == fd) {
@@ -161,7 +161,7 @@ int TestContext::CloseSocket(curl_socket_t fd) {
 }
 
 int64_t TestContext::Unacknowledged(long index) {
-  std::lock_guard<std::mutex> lock(sockets_mu_);
+  ts::MutexLock lock(&sockets_mu_);
   if (index < 0 || static_cast<size_t>(index) >= sockets_.size()) return 0;
   TransferSockets& own = sockets_[static_cast<size_t>(index)];
   if (own.data != CURL_SOCKET_BAD) return SendQueue(own.data);
@@ -176,7 +176,7 @@ int64_t TestContext::Unacknowledged(long index) {
 }
 
 void TestContext::CloseLingering() {
-  std::lock_guard<std::mutex> lock(sockets_mu_);
+  ts::MutexLock lock(&sockets_mu_);
   for (TransferSockets& own : sockets_) {
     if (own.closing != CURL_SOCKET_BAD) close(own.closing);
     own.closing = CURL_SOCKET_BAD;
@@ -187,7 +187,7 @@ int32_t TestContext::TransferDone(long index, int32_t result, long reply, int64_
   if (direction_ != Direction::kUpload) return result;
   const bool confirmed = reply == 226 || reply == 250;
   if (confirmed && index >= 0) {
-    std::lock_guard<std::mutex> lock(mu_);
+    ts::MutexLock lock(&mu_);
     if (static_cast<size_t>(index) < byte_counters_.size()) {
       byte_counters_[static_cast<size_t>(index)] = static_cast<double>(uploaded);
     }
@@ -203,7 +203,7 @@ void TestContext::FinishUpload() {
   bool complete = draining_;
   draining_ = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ts::MutexLock lock(&mu_);
     // Every transfer finished before the acknowledged bytes showed the
     // total at a notice: the final counts decide.
     if (!complete && !ended_ && !stop_requested_) {
@@ -217,7 +217,7 @@ void TestContext::FinishUpload() {
 }
 
 void TestContext::CutConnections() {
-  std::lock_guard<std::mutex> lock(sockets_mu_);
+  ts::MutexLock lock(&sockets_mu_);
   for (const TransferSockets& own : sockets_) {
     for (curl_socket_t fd : {own.control, own.data, own.closing}) {
       if (fd != CURL_SOCKET_BAD) shutdown(fd, SHUT_RDWR);
@@ -226,7 +226,7 @@ void TestContext::CutConnections() {
 }
 
 void TestContext::SetGroup(CURLM* group) {
-  std::lock_guard<std::mutex> lock(group_mu_);
+  ts::MutexLock lock(&group_mu_);
   group_ = group;
 }
 
@@ -255,7 +255,7 @@ int32_t TestContext::OnProgress(int64_t download_total, int64_t downloaded, int6
   int64_t total = 0;
   int64_t sum = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ts::MutexLock lock(&mu_);
     const bool counted = index >= 0 && static_cast<size_t>(index) < byte_counters_.size();
     // A complete transfer in its grace after the end: libcurl's later
     // notices (its QUIT wait gives zeros) change none of its figures; an
@@ -294,7 +294,7 @@ int32_t TestContext::OnProgress(int64_t download_total, int64_t downloaded, int6
     RaiseEvent(FTP_EVENT_FIRST_DATA, nullptr);
     {
       // The times are in place before the monitor can see the flag.
-      std::lock_guard<std::mutex> lock(mu_);
+      ts::MutexLock lock(&mu_);
       now_ms_ = now;
       start_ms_ = now;
       last_report_ms_ = xfer::NowMs();
@@ -308,7 +308,7 @@ int32_t TestContext::OnProgress(int64_t download_total, int64_t downloaded, int6
       return stop_requested_ ? -2 : LastNoticeOrAbort(index, true);
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      ts::MutexLock lock(&mu_);
       ReportLocked(xfer::NowMs());
       ended_ = true;  // no periodic report after the final one
     }
@@ -326,7 +326,7 @@ int32_t TestContext::OnProgress(int64_t download_total, int64_t downloaded, int6
 
   int64_t start = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ts::MutexLock lock(&mu_);
     now_ms_ = now;
     start = start_ms_;
   }
@@ -334,7 +334,7 @@ int32_t TestContext::OnProgress(int64_t download_total, int64_t downloaded, int6
   if (now - start < limit_ms) return 0;
 
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    ts::MutexLock lock(&mu_);
     ReportLocked(xfer::NowMs());
     ended_ = true;
   }
@@ -352,7 +352,7 @@ int32_t TestContext::LastNoticeOrAbort(long index, bool complete) {
   // for libcurl's 60 s or 120 s.
   if (!complete || index < 0) return -2;
   const int64_t now = xfer::NowMs();
-  std::lock_guard<std::mutex> lock(mu_);
+  ts::MutexLock lock(&mu_);
   if (static_cast<size_t>(index) >= complete_since_ms_.size()) return -2;
   int64_t& since = complete_since_ms_[static_cast<size_t>(index)];
   if (since == 0) since = now;
@@ -381,7 +381,7 @@ bool TestContext::PastCeiling() {
   if (xfer::NowMs() < CeilingMs()) return false;
   if (!ended_ && !stop_requested_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      ts::MutexLock lock(&mu_);
       if (first_data_) ReportLocked(xfer::NowMs());
       ended_ = true;
     }
@@ -398,7 +398,7 @@ int64_t TestContext::SumLocked() const {
 }
 
 void TestContext::Report() {
-  std::lock_guard<std::mutex> lock(mu_);
+  ts::MutexLock lock(&mu_);
   ReportLocked(xfer::NowMs());
 }
 
@@ -435,7 +435,7 @@ void TestContext::ReportUntilEnd() {
   }
   while (first_data_ && !ended_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      ts::MutexLock lock(&mu_);
       const int64_t now = xfer::NowMs();
       now_ms_ = now;
       if (!ended_ && now - start_ms_ >= kReportPeriodMs * report_counter_) ReportLocked(now);

@@ -26,10 +26,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "transfer/common/thread_cell.h"
 #include "transfer/ftp/ftp_api.h"
 #include "transfer/ftp/upload_source.h"
@@ -170,8 +171,8 @@ class TestContext {
 
   // One report under mu_.
   void Report();
-  void ReportLocked(int64_t now);
-  int64_t SumLocked() const;
+  void ReportLocked(int64_t now) REQUIRES(mu_);
+  int64_t SumLocked() const REQUIRES(mu_);
   bool time_based() const { return settings_.mode == 1; }
   int32_t stopped_event() const {
     return direction_ == Direction::kUpload ? FTP_EVENT_UPLOAD_STOPPED : FTP_EVENT_DOWNLOAD_STOPPED;
@@ -191,20 +192,20 @@ class TestContext {
   std::atomic<bool> finished_{false};
   std::atomic<bool> running_{false};  // from BeginRun to EndRun
 
-  std::mutex mu_;
-  int64_t start_ms_ = 0;        // first data
-  int64_t last_report_ms_ = 0;  // previous report
-  int64_t now_ms_ = 0;          // most recent reading
-  int64_t report_counter_ = 1;
-  std::vector<double> byte_counters_;  // by transfer index
+  ts::Mutex mu_;
+  int64_t start_ms_ GUARDED_BY(mu_) = 0;        // first data
+  int64_t last_report_ms_ GUARDED_BY(mu_) = 0;  // previous report
+  int64_t now_ms_ GUARDED_BY(mu_) = 0;          // most recent reading
+  int64_t report_counter_ GUARDED_BY(mu_) = 1;
+  std::vector<double> byte_counters_ GUARDED_BY(mu_);  // by transfer index
   // By transfer index: the clock at the first notice after the end (or a
   // stop) at which the transfer had moved all its bytes; 0 before.
-  std::vector<int64_t> complete_since_ms_;
+  std::vector<int64_t> complete_since_ms_ GUARDED_BY(mu_);
   int64_t run_start_ms_ = 0;  // C01's start; C01's thread only
-  int64_t last_total_ = 0;
+  int64_t last_total_ GUARDED_BY(mu_) = 0;
 
-  std::mutex group_mu_;
-  CURLM* group_ = nullptr;
+  ts::Mutex group_mu_;
+  CURLM* group_ GUARDED_BY(group_mu_) = nullptr;
 
   struct TransferSockets {
     curl_socket_t control = CURL_SOCKET_BAD;
@@ -215,8 +216,8 @@ class TestContext {
     // run sees its last bytes arrive. Closed then, or at the run's end.
     curl_socket_t closing = CURL_SOCKET_BAD;
   };
-  std::mutex sockets_mu_;
-  std::vector<TransferSockets> sockets_;  // by transfer index
+  ts::Mutex sockets_mu_;
+  std::vector<TransferSockets> sockets_ GUARDED_BY(sockets_mu_);  // by transfer index
   // An upload reached its total size: the transfers deliver what they have
   // sent, then FinishUpload reports. C01's thread.
   bool draining_ = false;

@@ -52,6 +52,7 @@ TEST_F(FtpFaultTest, DataConnectionDroppedMidTransfer) {
   // Slow enough (200 kB/s) that the transfer is still running when its data
   // connection breaks after the first data.
   StartServer(200000);
+  // 20 MB on purpose. NOLINTNEXTLINE(bugprone-string-constructor)
   ASSERT_TRUE(server_.WriteFile("big.bin", std::string(20000000, 'd')));
   FtpDownloadParams p = DownloadParams(server_, "/big.bin", 1);
   p.mode = 0;  // size-based: the file's size or the time-out ends it

@@ -73,6 +73,7 @@ TEST_P(FtpPacingTest, EveryPeriodicReportAfterTheFirstHoldsTheCap) {
   // The report of the last second may be the final one, made at the end.
   ASSERT_GE(periodic.size(), static_cast<size_t>(kDuration - 1)) << periodic.size() << " reports";
   std::vector<varno_testing::CapReport> caps;
+  caps.reserve(periodic.size());
   for (const Report& r : periodic) caps.push_back({r.bytes, r.interval_ms, r.run_queue});
   varno_testing::ExpectReportsHoldCap(caps, cap);
   Event first;

@@ -87,7 +87,7 @@ void SetUpDownload(CURL* h, TestContext& context, xfer::Pacer& pacer) {
   xfer::EasySetopt(h, CURLOPT_URL, url.c_str());
   SetCredentials(h, s);
   xfer::EasySetopt(h, CURLOPT_WILDCARDMATCH, 1L);
-  if (int64_t cap = PerTransferCap(s.bandwidth, s.threadcount); cap > 0) {
+  if (int64_t cap = xfer::PerTransferCap(s.bandwidth, s.threadcount); cap > 0) {
     pacer.PaceDownload(h, cap, &Discard, nullptr);
   } else {
     // Fewer, larger reads when nothing limits the rate.
@@ -103,7 +103,7 @@ void SetUpUpload(CURL* h, TestContext& context, int index, TransferSlot* reader,
   const std::string url = BaseUrl(s) + std::to_string(index) + "-" + s.filename;
   PrintUrl("ftp upload url:%s\n", url);
   xfer::EasySetopt(h, CURLOPT_URL, url.c_str());
-  if (int64_t cap = PerTransferCap(s.bandwidth, s.threadcount); cap > 0) {
+  if (int64_t cap = xfer::PerTransferCap(s.bandwidth, s.threadcount); cap > 0) {
     pacer.PaceUpload(h, cap, &OnRead, reader);
   } else {
     xfer::EasySetopt(h, CURLOPT_READFUNCTION, &OnRead);
@@ -299,12 +299,6 @@ int32_t RunGroup(TestContext& context) {
 }
 
 }  // namespace
-
-int64_t PerTransferCap(int32_t bandwidth, int32_t threadcount) {
-  if (bandwidth <= 0 || threadcount <= 0) return 0;
-  const float kib_per_second = static_cast<float>(bandwidth * 0.125 / threadcount);
-  return static_cast<int64_t>(kib_per_second) * 1024;
-}
 
 int32_t RunTest(TestContext& context) {
   const int32_t result = RunGroup(context);

@@ -9,11 +9,6 @@
 
 namespace ftp {
 
-// Per-transfer rate cap in bytes per second for `bandwidth` kbit/s (units of
-// 1024 bits) split over `threadcount` transfers, rounded down to whole KiB/s;
-// 0 means no cap (bandwidth 0 or less, or no transfers).
-int64_t PerTransferCap(int32_t bandwidth, int32_t threadcount);
-
 // Runs the configured test and returns C01's result: the transfer engine's
 // code of the last transfer that completed, 2 when none did (or the group
 // could not be made), 1 when waiting on the group failed, or the engine's

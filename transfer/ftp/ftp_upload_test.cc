@@ -10,6 +10,7 @@
 
 #include "testing/temp_dir.h"
 #include "testing/time_bounds.h"
+#include "transfer/common/pacer.h"
 #include "transfer/ftp/ftp_run.h"
 #include "transfer/ftp/testing/ftp_fixture.h"
 #include "transfer/ftp/upload_source.h"
@@ -82,7 +83,7 @@ TEST(FtpRateCapTest, SplitsTheBandwidthIntoWholeKibPerTransfer) {
   } cases[] = {{8000, 2, 512000}, {8000, 4, 256000}, {100, 3, 4096}, {7, 1, 0},
                {0, 2, 0},         {-5, 2, 0},        {8000, 0, 0}};
   for (const auto& c : cases) {
-    EXPECT_EQ(ftp::PerTransferCap(c.bandwidth, c.threadcount), c.cap)
+    EXPECT_EQ(xfer::PerTransferCap(c.bandwidth, c.threadcount), c.cap)
         << c.bandwidth << " kbit/s over " << c.threadcount;
   }
 }

@@ -7,7 +7,7 @@
 #include "transfer/http/quality_reporter.h"
 #include "transfer/http/transfer_run.h"
 
-namespace httptest {
+namespace http {
 namespace {
 
 // Text of a fixed-width record field: up to the first zero or the width.
@@ -28,9 +28,9 @@ void TestContext::Start() {
 }
 
 void TestContext::Configure(const HttpTestParams& params) {
-  first_data = false;
-  ended = false;
-  stopped = false;
+  first_data_ = false;
+  ended_ = false;
+  stopped_ = false;
   status_ = kStatusGoOn;
   RunSettings s;
   s.url = FieldText(params.url, sizeof(params.url));
@@ -45,7 +45,7 @@ void TestContext::Configure(const HttpTestParams& params) {
   s.bandwidth_kbps = params.bandwidth;
   s.configured = true;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     largest_size_ = 0;
     settings_ = s;
   }
@@ -58,30 +58,30 @@ void TestContext::Configure(const HttpTestParams& params) {
 
 int32_t TestContext::Run() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     bytes_.clear();
   }
   // Counted from here: the quality thread's connect time-out applies once
   // transfers can bring data.
-  run_start_ms = xfer::NowMs();
+  run_start_ms_ = xfer::NowMs();
   return RunTransfers(*this);
 }
 
 void TestContext::Stop(int32_t reason) {
   status_ = kStatusStopRequested;
   if (reason != HTTP_STOP_REASON_SILENT) RaiseEvent(HTTP_EVENT_STOPPED, &reason);
-  stopped = true;
+  stopped_ = true;
 }
 
 void TestContext::JoinQualityThread() {
   if (!quality_thread_) return;
-  closing = true;
+  closing_ = true;
   xfer::JoinThread(quality_thread_.get());
   quality_thread_.reset();
 }
 
 RunSettings TestContext::Settings() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return settings_;
 }
 
@@ -96,7 +96,7 @@ void TestContext::ReportQos(int64_t total, int64_t size, int32_t interval_ms,
 
 int32_t TestContext::OnProgress(long index, int64_t download_total, int64_t downloaded) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     if (index >= 0 && static_cast<size_t>(index) < bytes_.size()) {
       bytes_[index] = static_cast<double>(downloaded);
     }
@@ -107,7 +107,7 @@ int32_t TestContext::OnProgress(long index, int64_t download_total, int64_t down
 
 void TestContext::AddTransfer(long index) {
   if (index < 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   // Indices are handed out in order, so the table only ever grows by one;
   // entries in between (none in practice) read as -1: never started.
   if (static_cast<size_t>(index) >= bytes_.size()) bytes_.resize(index + 1, -1.0);
@@ -115,20 +115,20 @@ void TestContext::AddTransfer(long index) {
 }
 
 void TestContext::SetRemoteAddress(const char* text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   std::memset(remote_address_, 0, sizeof(remote_address_));
   if (text != nullptr) std::strncpy(remote_address_, text, sizeof(remote_address_) - 1);
 }
 
 const char* TestContext::RemoteAddress() const {
   thread_local char copy[sizeof(remote_address_)];
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   std::memcpy(copy, remote_address_, sizeof(copy));
   return copy;
 }
 
 int64_t TestContext::SumBytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   int64_t sum = 0;
   for (double bytes : bytes_) {
     if (bytes > 0) sum = static_cast<int64_t>(static_cast<double>(sum) + bytes);
@@ -137,18 +137,18 @@ int64_t TestContext::SumBytes() const {
 }
 
 int64_t TestContext::LargestSize() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return largest_size_;
 }
 
 double TestContext::BytesOf(long index) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (index < 0 || static_cast<size_t>(index) >= bytes_.size()) return -1;
   return bytes_[index];
 }
 
 size_t TestContext::TransferCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return bytes_.size();
 }
 
@@ -158,4 +158,4 @@ void TestContext::OfferStatus(int32_t value) {
   status_.compare_exchange_strong(expected, value);
 }
 
-}  // namespace httptest
+}  // namespace http

@@ -4,7 +4,8 @@
 //
 // Threads: Configure, Run, RemoteAddress and Destroy come from the caller in
 // the order HD02, HD03, HD06, HD05; Stop may come from any thread while Run
-// runs. Flags and the status word are atomics; the byte table, the largest
+// runs. Flags and the status word are private atomics, changed by named
+// transitions; the byte table, the largest
 // announced size, the parameters and the remote address are guarded by one
 // mutex. The callbacks are called without the mutex held.
 #ifndef VARNO_TRANSFER_HTTP_CONTEXT_H_
@@ -13,14 +14,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/base/mutex.h"
+#include "engine/base/thread_annotations.h"
 #include "transfer/common/thread_cell.h"
 #include "transfer/http/http_api.h"
 
-namespace httptest {
+namespace http {
 
 // Status word values: the answer of every progress notice.
 enum : int32_t { kStatusGoOn = 0, kStatusStopRequested = -1, kStatusTestOver = -2 };
@@ -90,29 +92,46 @@ class TestContext {
   void OfferStatus(int32_t value);
   int32_t status() const { return status_.load(); }
 
-  std::atomic<bool> finished{false};    // Run has released its transfers
-  std::atomic<bool> first_data{false};  // event 23 raised
-  std::atomic<bool> ended{false};       // event 24 or 25 raised by the quality thread
-  std::atomic<bool> stopped{false};     // HD04 or the connect time-out
-  std::atomic<bool> closing{false};     // HD05 waits: a thread still waiting ends
+  // The run's states, each changed by one transition from the thread
+  // named. Configure clears first data, ended and stopped; Stop (HD04) sets
+  // stopped too, and JoinQualityThread (HD05) closing.
+  void MarkFirstData() { first_data_ = true; }  // quality thread: event 23 raised
+  void MarkEnded() { ended_ = true; }           // quality thread: event 24 or 25 raised
+  void MarkStopped() { stopped_ = true; }       // quality thread: the connect time-out
+  void MarkFinished() { finished_ = true; }     // Run's thread: transfers released
+  bool firstData() const { return first_data_.load(); }
+  bool stopped() const { return stopped_.load(); }
+  bool finished() const { return finished_.load(); }
+  // Ended or stopped: no transfer starts again.
+  bool RunOver() const { return ended_ || stopped_; }
+  // Run has released its transfers, or HD05 waits: a thread still waiting
+  // ends.
+  bool Released() const { return finished_ || closing_; }
   // Clock (ms, transfer/common/clock.h) at the start of the run; 0 before.
-  std::atomic<int64_t> run_start_ms{0};
+  int64_t runStartMs() const { return run_start_ms_.load(); }
 
  private:
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> first_data_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> stopped_{false};  // HD04 or the connect time-out
+  std::atomic<bool> closing_{false};
+  std::atomic<int64_t> run_start_ms_{0};
+
   void* const user_data_;
   const HttpEventCallback on_event_;
   const HttpQosCallback on_qos_;
 
   std::atomic<int32_t> status_{kStatusGoOn};
-  mutable std::mutex mutex_;
-  RunSettings settings_;           // guarded by mutex_
-  std::vector<double> bytes_;      // guarded by mutex_; by transfer index
-  int64_t largest_size_ = 0;       // guarded by mutex_
-  char remote_address_[100] = "";  // written under mutex_ by Run's thread
+  mutable ts::Mutex mutex_;
+  RunSettings settings_ GUARDED_BY(mutex_);
+  std::vector<double> bytes_ GUARDED_BY(mutex_);  // by transfer index
+  int64_t largest_size_ GUARDED_BY(mutex_) = 0;
+  char remote_address_[100] GUARDED_BY(mutex_) = "";  // written by Run's thread
 
   std::unique_ptr<xfer::ThreadCell> quality_thread_;
 };
 
-}  // namespace httptest
+}  // namespace http
 
 #endif  // VARNO_TRANSFER_HTTP_CONTEXT_H_

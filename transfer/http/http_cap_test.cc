@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "testing/nginx_server.h"
+#include "transfer/common/pacer.h"
 #include "transfer/http/http_context.h"
 #include "transfer/http/testing/hd_recorder.h"
 #include "transfer/http/transfer_run.h"
@@ -23,7 +24,7 @@ TEST(HttpCapTest, PerTransferCapInBytesPerSecond) {
   };
   for (const Case& c : {Case{8000, 4, 256000}, Case{100, 3, 4096}, Case{0, 4, 0}, Case{-8000, 4, 0},
                         Case{8000, 0, 0}, Case{1, 1, 0}}) {
-    EXPECT_EQ(httptest::PerTransferCap(c.bandwidth, c.threads), c.cap)
+    EXPECT_EQ(xfer::PerTransferCap(c.bandwidth, c.threads), c.cap)
         << c.bandwidth << " kbit/s over " << c.threads;
   }
 }
@@ -36,7 +37,7 @@ TEST(HttpCapTest, Bandwidth8000OverFourTransfersCapsEachAt256000) {
   run.Configure(HdParams(nginx.Url("/big.bin")).Threads(4).Duration(5).Bandwidth(8000));
   run.Start();
   ASSERT_TRUE(run.recorder().WaitForEvent(HTTP_EVENT_FIRST_DATA, 10000));
-  auto* context = static_cast<httptest::TestContext*>(run.context());
+  auto* context = static_cast<http::TestContext*>(run.context());
   // A capped transfer receives in steps (a read, then a pause until the cap
   // allows the next), so its rate is measured between steps: the bytes and
   // times at which each transfer's count changed, from 1 s on (past the
@@ -81,7 +82,7 @@ TEST(HttpCapTest, CompletedTransfersAreReplacedWithNewIndices) {
   run.Configure(HdParams(nginx.Url("/small.bin")).Threads(3).Duration(2));
   run.Start();
   ASSERT_TRUE(run.WaitDone(10000));
-  auto* context = static_cast<httptest::TestContext*>(run.context());
+  auto* context = static_cast<http::TestContext*>(run.context());
   const size_t count = context->TransferCount();
   ASSERT_GE(count, 6u);
   // The first generation completed and kept its final count; the sum grew

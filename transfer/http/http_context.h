@@ -6,7 +6,7 @@
 #include "transfer/http/context.h"
 #include "transfer/http/http_api.h"
 
-struct HttpTestContext : httptest::TestContext {
+struct HttpTestContext : http::TestContext {
   using TestContext::TestContext;
 };
 

@@ -26,25 +26,25 @@ using varno_testing::HdRun;
 class DyingHttpServer {
  public:
   DyingHttpServer() {
-    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in in;
     memset(&in, 0, sizeof(in));
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_listener, reinterpret_cast<sockaddr*>(&in), sizeof(in));
-    listen(m_listener, 16);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
+    listen(listener_, 16);
     socklen_t len = sizeof(in);
-    getsockname(m_listener, reinterpret_cast<sockaddr*>(&in), &len);
-    m_port = ntohs(in.sin_port);
-    m_thread = std::thread([this] { Serve(); });
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&in), &len);
+    port_ = ntohs(in.sin_port);
+    thread_ = std::thread([this] { Serve(); });
   }
   ~DyingHttpServer() {
-    m_stop = true;
-    m_thread.join();
-    if (m_listener >= 0) close(m_listener);
+    stop_ = true;
+    thread_.join();
+    if (listener_ >= 0) close(listener_);
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/big.bin"; }
-  int served() const { return m_served.load(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big.bin"; }
+  int served() const { return served_.load(); }
 
  private:
   // Serves the first connections in turn: headers, 1 MB, then the reset;
@@ -52,10 +52,10 @@ class DyingHttpServer {
   void Serve() {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 50000000\r\n\r\n";
     const std::string chunk(1 << 20, 'b');
-    while (!m_stop.load()) {
-      pollfd p = {m_listener, POLLIN, 0};
+    while (!stop_.load()) {
+      pollfd p = {listener_, POLLIN, 0};
       if (poll(&p, 1, 50) != 1) continue;
-      int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       char request[4096];
       std::string got;
@@ -75,18 +75,18 @@ class DyingHttpServer {
       linger reset = {1, 0};  // close sends a reset, as a killed process does
       setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
       close(fd);
-      ++m_served;
-      close(m_listener);  // the server is gone: later connections are refused
-      m_listener = -1;
+      ++served_;
+      close(listener_);  // the server is gone: later connections are refused
+      listener_ = -1;
       return;
     }
   }
 
-  int m_listener = -1;
-  int m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::atomic<int> m_served{0};
-  std::thread m_thread;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
 };
 
 TEST(HttpFaultTest, ServerKilledMidBody) {

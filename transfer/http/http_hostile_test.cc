@@ -42,7 +42,7 @@ TEST_P(HttpHostileTest, EndsAtTheConnectTimeoutWithoutARestartStorm) {
   ASSERT_TRUE(run.WaitDone(30000));
   const double cpu = CpuSeconds() - cpu_before;
   const int64_t took = run.done_ms() - run.started_ms();
-  auto* context = static_cast<httptest::TestContext*>(run.context());
+  auto* context = static_cast<http::TestContext*>(run.context());
   std::printf("%s: %zu transfers in %lld ms, %.2f s of CPU, result %d\n", GetParam(),
               context->TransferCount(), static_cast<long long>(took), cpu, run.result());
   EXPECT_LE(took, Scaled(kConnectTimeoutS * 1000 + 1000));

@@ -10,6 +10,7 @@
 #include "testing/nginx_server.h"
 #include "testing/rate_check.h"
 #include "testing/time_bounds.h"
+#include "transfer/common/pacer.h"
 #include "transfer/http/testing/hd_recorder.h"
 #include "transfer/http/transfer_run.h"
 
@@ -51,11 +52,12 @@ TEST_P(HttpPacingTest, EveryReportAfterTheFirstHoldsTheCap) {
                     .Bandwidth(c.bandwidth_kbps));
   run.Start();
   ASSERT_TRUE(run.WaitDone(30000));
-  const double cap = static_cast<double>(httptest::PerTransferCap(c.bandwidth_kbps, c.threads)) *
+  const double cap = static_cast<double>(xfer::PerTransferCap(c.bandwidth_kbps, c.threads)) *
                      c.threads;  // bytes per second
   const std::vector<HdRecorder::Report> reports = run.recorder().Reports();
   ASSERT_EQ(reports.size(), static_cast<size_t>(kDuration));
   std::vector<varno_testing::CapReport> caps;
+  caps.reserve(reports.size());
   for (const HdRecorder::Report& r : reports) caps.push_back({r.total, r.interval_ms, r.run_queue});
   varno_testing::ExpectReportsHoldCap(caps, cap);
   const std::vector<HdRecorder::Event> first = run.recorder().EventsOf(HTTP_EVENT_FIRST_DATA);

@@ -34,7 +34,7 @@ TEST(HttpSizeTest, TwoTransfersEndOnceTogetherTheyHaveTheAnnouncedSize) {
   const int64_t took =
       rec.EventsOf(HTTP_EVENT_END)[0].at_ms - rec.EventsOf(HTTP_EVENT_FIRST_DATA)[0].at_ms;
   EXPECT_LT(took, 2400) << "ended only when one transfer alone had the size";
-  auto* context = static_cast<httptest::TestContext*>(run.context());
+  auto* context = static_cast<http::TestContext*>(run.context());
   EXPECT_GE(context->SumBytes(), kFileSize);
   EXPECT_EQ(context->LargestSize(), kFileSize);
   ASSERT_EQ(context->TransferCount(), 2u);

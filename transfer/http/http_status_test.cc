@@ -33,9 +33,9 @@ TEST_P(HttpStatusTest, ErrorStatusIsAFailedTransfer) {
   EXPECT_TRUE(run.recorder().EventsOf(HTTP_EVENT_FIRST_DATA).empty());
   EXPECT_TRUE(run.recorder().EventsOf(HTTP_EVENT_END).empty());
   EXPECT_TRUE(run.recorder().Reports().empty());
-  auto* context = static_cast<httptest::TestContext*>(run.context());
+  auto* context = static_cast<http::TestContext*>(run.context());
   EXPECT_EQ(context->SumBytes(), 0);
-  EXPECT_TRUE(context->stopped);  // the connect time-out gave up
+  EXPECT_TRUE(context->stopped());  // the connect time-out gave up
   // Each slot asked again no sooner than 100 ms after its previous request.
   const int64_t took = run.done_ms() - run.started_ms();
   EXPECT_GT(context->TransferCount(), 2u);

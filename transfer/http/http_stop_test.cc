@@ -43,9 +43,9 @@ TEST(HttpStopTest, ConnectTimeoutAgainstAClosedPortEndsWithoutEventOrReport) {
       << run.result();
   EXPECT_FALSE(HasLibraryEvent(run.recorder()));
   EXPECT_TRUE(run.recorder().Reports().empty());
-  auto* context = static_cast<httptest::TestContext*>(run.context());
-  EXPECT_EQ(context->status(), httptest::kStatusTestOver);
-  EXPECT_TRUE(context->stopped);
+  auto* context = static_cast<http::TestContext*>(run.context());
+  EXPECT_EQ(context->status(), http::kStatusTestOver);
+  EXPECT_TRUE(context->stopped());
   // Failed transfers were replaced until the time-out gave up.
   EXPECT_GT(context->TransferCount(), 4u);
   // ... each slot no sooner than 100 ms after its previous start.
@@ -109,8 +109,8 @@ TEST_P(HttpStopByCallerTest, StopsTheRun) {
   }
   // The quality thread ends at its next pass: HD05 does not wait long, and
   // at most a report already under way comes after the stop.
-  auto* context = static_cast<httptest::TestContext*>(run.context());
-  EXPECT_EQ(context->status(), httptest::kStatusStopRequested);
+  auto* context = static_cast<http::TestContext*>(run.context());
+  EXPECT_EQ(context->status(), http::kStatusStopRequested);
   context->JoinQualityThread();
   EXPECT_LE(rec.Reports().size(), reports_at_stop + 1);
 }
@@ -149,8 +149,8 @@ TEST(HttpLifecycleTest, NoTransfersEndTheRunAtOnce) {
   run.Start();
   ASSERT_TRUE(run.WaitDone(2000));
   EXPECT_EQ(run.result(), 0);
-  auto* context = static_cast<httptest::TestContext*>(run.context());
-  EXPECT_TRUE(context->finished);
+  auto* context = static_cast<http::TestContext*>(run.context());
+  EXPECT_TRUE(context->finished());
   EXPECT_TRUE(ReturnsWithin(1000, [&] { context->JoinQualityThread(); }));
 }
 
@@ -167,7 +167,7 @@ TEST(HttpLifecycleTest, ConfigureAppliesWindowDefaults) {
   HttpTestParams p = HdParams("http://127.0.0.1:1/").get();
   std::strcpy(p.bind_ip, "127.0.0.1");
   HD02(c, p);
-  httptest::RunSettings s = c->Settings();
+  http::RunSettings s = c->Settings();
   EXPECT_EQ(s.send_window, 1024000);
   EXPECT_EQ(s.recv_window, 1024000);
   EXPECT_EQ(s.bind_ip, "127.0.0.1");

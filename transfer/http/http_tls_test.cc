@@ -48,7 +48,7 @@ CURLcode FetchWithLibraryTrust(const std::string& url) {
   xfer::EasySetopt(h, CURLOPT_URL, url.c_str());
   xfer::EasySetopt(
       h, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
-  httptest::ApplyTrustedCertificates(h);
+  http::ApplyTrustedCertificates(h);
   CURLcode result = xfer::EasyPerform(h);
   xfer::EasyCleanup(h);
   return result;

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace httptest {
+namespace http {
 
 double SampleSpeedMbps(int64_t bytes, int32_t interval_ms) {
   if (interval_ms <= 0) return 0;
@@ -22,4 +22,4 @@ double TrimmedMean(const std::vector<double>& samples) {
   return sum / static_cast<double>(end - first);
 }
 
-}  // namespace httptest
+}  // namespace http

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace httptest {
+namespace http {
 
 // Speed of `bytes` received in `interval_ms`: bytes x 0.001 x 8 / ms, i.e.
 // Mbit/s; 0 when the interval is not above 0.
@@ -15,6 +15,6 @@ double SampleSpeedMbps(int64_t bytes, int32_t interval_ms);
 // the first n/4 samples (the ramp-up) and the last 2.
 double TrimmedMean(const std::vector<double>& samples);
 
-}  // namespace httptest
+}  // namespace http
 
 #endif  // VARNO_TRANSFER_HTTP_QUALITY_MATH_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace httptest {
+namespace http {
 namespace {
 
 TEST(QualityMathTest, TrimmedMean) {
@@ -34,4 +34,4 @@ TEST(QualityMathTest, SampleSpeed) {
 }
 
 }  // namespace
-}  // namespace httptest
+}  // namespace http

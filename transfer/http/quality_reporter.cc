@@ -7,7 +7,7 @@
 #include "transfer/http/context.h"
 #include "transfer/http/quality_math.h"
 
-namespace httptest {
+namespace http {
 namespace {
 
 constexpr int32_t kPassMs = 10;
@@ -31,11 +31,11 @@ class QualityReporter {
     for (;;) {
       if (c_.SumBytes() > 0) return true;
       xfer::SleepMs(kPassMs);
-      if (c_.stopped || c_.finished || c_.closing) return false;
+      if (c_.stopped() || c_.Released()) return false;
       // The time-out counts from the start of the run, so a context that
       // waits between HD01, HD02 and HD03 is not given up before its
       // transfers could bring anything.
-      const int64_t run_start = c_.run_start_ms.load();
+      const int64_t run_start = c_.runStartMs();
       if (run_start == 0) continue;
       if (!have_settings_) {
         settings_ = c_.Settings();
@@ -44,7 +44,7 @@ class QualityReporter {
       if (xfer::NowMs() - run_start >= 1000LL * settings_.connect_timeout_s) {
         c_.OfferStatus(kStatusTestOver);
         TSPrint("ReportQoS Connect Timeout");
-        c_.stopped = true;
+        c_.MarkStopped();
         return false;
       }
     }
@@ -54,15 +54,15 @@ class QualityReporter {
     if (!have_settings_) settings_ = c_.Settings();
     latest_reading_ = xfer::NowMs();
     c_.RaiseEvent(HTTP_EVENT_FIRST_DATA, nullptr);
-    c_.first_data = true;
+    c_.MarkFirstData();
     first_data_ms_ = latest_reading_;
     latest_report_ms_ = xfer::NowMs();
     TSPrint("bFirstPacketComed true");
   }
 
   void Measure() {
-    while (c_.first_data && !c_.ended && !c_.stopped) {
-      if (c_.finished || c_.closing) break;
+    while (c_.firstData() && !c_.RunOver()) {
+      if (c_.Released()) break;
       latest_reading_ = xfer::NowMs();
       if (latest_reading_ - first_data_ms_ >= 1000LL * report_counter_) Report();
       c_.OfferStatus(EndCheck());
@@ -99,7 +99,7 @@ class QualityReporter {
 
   int32_t End(int32_t event, void* payload) {
     c_.RaiseEvent(event, payload);
-    c_.ended = true;
+    c_.MarkEnded();
     return kStatusTestOver;
   }
 
@@ -126,4 +126,4 @@ void* QualityThreadMain(void* arg) {
   return nullptr;
 }
 
-}  // namespace httptest
+}  // namespace http

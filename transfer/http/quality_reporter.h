@@ -7,11 +7,11 @@
 #ifndef VARNO_TRANSFER_HTTP_QUALITY_REPORTER_H_
 #define VARNO_TRANSFER_HTTP_QUALITY_REPORTER_H_
 
-namespace httptest {
+namespace http {
 
 // Thread function; `arg` is the TestContext.
 void* QualityThreadMain(void* arg);
 
-}  // namespace httptest
+}  // namespace http
 
 #endif  // VARNO_TRANSFER_HTTP_QUALITY_REPORTER_H_

@@ -12,7 +12,7 @@
 #include "transfer/http/trust_store.h"
 #include "transfer/http/verbose_trace.h"
 
-namespace httptest {
+namespace http {
 namespace {
 
 constexpr long kConnectTimeoutMs = 60000;
@@ -62,7 +62,7 @@ class TransferGroup {
       : context_(context),
         settings_(settings),
         multi_(multi),
-        cap_(PerTransferCap(settings.bandwidth_kbps, settings.thread_count)) {}
+        cap_(xfer::PerTransferCap(settings.bandwidth_kbps, settings.thread_count)) {}
 
   ~TransferGroup() {
     // Transfers still in the group when the loop ended on an error.
@@ -87,7 +87,7 @@ class TransferGroup {
     const bool served =
         result == CURLE_OK && status >= 200 && status < 300 && context_.BytesOf(slot.index) > 0;
     Remove(handle);
-    if (context_.ended || context_.stopped) return;
+    if (context_.RunOver()) return;
     if (served) {
       StartNext();
     } else {
@@ -98,7 +98,7 @@ class TransferGroup {
   // Starts the slots whose delay has passed (none once the test is over);
   // true when it started any.
   bool StartDue() {
-    if (context_.ended || context_.stopped) {
+    if (context_.RunOver()) {
       restarts_.clear();
       return false;
     }
@@ -236,12 +236,6 @@ int32_t RunGroup(TestContext& context, const RunSettings& settings, CURLM* multi
 
 }  // namespace
 
-int64_t PerTransferCap(int32_t bandwidth_kbps, int32_t thread_count) {
-  if (bandwidth_kbps <= 0 || thread_count <= 0) return 0;
-  const double per_transfer = bandwidth_kbps * 0.125 / thread_count;
-  return static_cast<int64_t>(static_cast<float>(per_transfer)) * 1024;
-}
-
 int32_t RunTransfers(TestContext& context) {
   const RunSettings settings = context.Settings();
   CURLcode init = curl_global_init(CURL_GLOBAL_ALL);
@@ -259,8 +253,8 @@ int32_t RunTransfers(TestContext& context) {
   curl_multi_cleanup(multi);
   curl_global_cleanup();
   TSPrint("return res: %d, reason:%s\n", result, curl_easy_strerror(static_cast<CURLcode>(result)));
-  context.finished = true;
+  context.MarkFinished();
   return result;
 }
 
-}  // namespace httptest
+}  // namespace http

@@ -8,20 +8,14 @@
 
 #include "transfer/http/context.h"
 
-namespace httptest {
+namespace http {
 
 // Returns the result code of the last transfer that completed (0 when none
 // did), libcurl's code when its global initialisation fails, or 2 when the
-// multi handle cannot be made. Sets `context.finished` when the transfers
+// multi handle cannot be made. Calls `context.MarkFinished()` when the transfers
 // have been released.
 int32_t RunTransfers(TestContext& context);
 
-// Per-transfer receive cap in bytes/s for a whole-test cap of
-// `bandwidth_kbps`: bandwidth x 0.125 / transfers, narrowed to float,
-// truncated, times 1024. 0 (no cap) when the bandwidth is not above 0 or
-// there are no transfers.
-int64_t PerTransferCap(int32_t bandwidth_kbps, int32_t thread_count);
-
-}  // namespace httptest
+}  // namespace http
 
 #endif  // VARNO_TRANSFER_HTTP_TRANSFER_RUN_H_

@@ -12,7 +12,7 @@
 #define VARNO_HTTP_EXTRA_CA_BUNDLE ""
 #endif
 
-namespace httptest {
+namespace http {
 namespace {
 
 constexpr char kExtraBundle[] = VARNO_HTTP_EXTRA_CA_BUNDLE;
@@ -55,4 +55,4 @@ int AddPemFile(X509_STORE* store, const char* path) {
   return added;
 }
 
-}  // namespace httptest
+}  // namespace http

@@ -10,7 +10,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
-namespace httptest {
+namespace http {
 
 // Sets the transfer's trust options.
 void ApplyTrustedCertificates(CURL* handle);
@@ -27,6 +27,6 @@ void AddPlatformCertificates(X509_STORE* store);
 // unreadable file adds nothing. Returns the number added.
 int AddPemFile(X509_STORE* store, const char* path);
 
-}  // namespace httptest
+}  // namespace http
 
 #endif  // VARNO_TRANSFER_HTTP_TRUST_STORE_H_

@@ -12,7 +12,7 @@
 #include "transfer/common/xfer.h"
 #include "transfer/http/trust_store.h"
 
-namespace httptest {
+namespace http {
 namespace {
 
 constexpr char kSystemCaDir[] = "/system/etc/security/cacerts";
@@ -53,4 +53,4 @@ void AddPlatformCertificates(X509_STORE* store) {
   ERR_clear_error();
 }
 
-}  // namespace httptest
+}  // namespace http

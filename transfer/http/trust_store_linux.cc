@@ -2,10 +2,10 @@
 // (/etc/ssl/certs on Debian), so nothing is added.
 #include "transfer/http/trust_store.h"
 
-namespace httptest {
+namespace http {
 
 void ApplyPlatformStore(CURL* /*handle*/) {}
 
 void AddPlatformCertificates(X509_STORE* /*store*/) {}
 
-}  // namespace httptest
+}  // namespace http

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace httptest {
+namespace http {
 namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
@@ -80,4 +80,4 @@ int RedactingTrace(CURL* /*handle*/, curl_infotype type, char* data, size_t size
   return 0;
 }
 
-}  // namespace httptest
+}  // namespace http

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace httptest {
+namespace http {
 
 // `text` (one or more lines of one trace call) with credential values
 // replaced. Header lines ("Name: value") and libcurl's HTTP/2 text lines
@@ -22,6 +22,6 @@ std::string RedactTrace(std::string_view text);
 // to standard error, as libcurl's own verbose output would. Returns 0.
 int RedactingTrace(CURL* handle, curl_infotype type, char* data, size_t size, void* user);
 
-}  // namespace httptest
+}  // namespace http
 
 #endif  // VARNO_TRANSFER_HTTP_VERBOSE_TRACE_H_

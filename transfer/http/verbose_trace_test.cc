@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace httptest {
+namespace http {
 namespace {
 
 TEST(VerboseTraceTest, RedactsCredentialValuesOnly) {
@@ -33,4 +33,4 @@ TEST(VerboseTraceTest, RedactsCredentialValuesOnly) {
 }
 
 }  // namespace
-}  // namespace httptest
+}  // namespace http

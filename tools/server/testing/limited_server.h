@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/testing/e2e_support.h"
@@ -19,7 +20,7 @@ constexpr const char* kServer = "127.0.0.2";
 // The server with `extra` options and its metrics endpoint on 127.0.0.2.
 struct LimitedServer : ServerProcess {
   explicit LimitedServer(std::vector<std::string> extra)
-      : ServerProcess(SERVER_PATH, kServer, WithMetrics(extra)) {
+      : ServerProcess(SERVER_PATH, kServer, WithMetrics(std::move(extra))) {
     Line l = process->WaitForLine([](const std::string& t) { return t.rfind("metrics ", 0) == 0; },
                                   10000);
     if (!l.text.empty()) metricsPort = atoi(l.text.c_str() + l.text.rfind(':') + 1);

@@ -6,8 +6,8 @@
 // reports from its own threads through the protected helpers. Before finish()
 // returns (or the destructor runs), every thread the test started must have
 // stopped touching the object.
-#ifndef VARNO_ENGINE_RECORDS_KIND_BASE_H_
-#define VARNO_ENGINE_RECORDS_KIND_BASE_H_
+#ifndef VARNO_ENGINE_KINDS_KIND_BASE_H_
+#define VARNO_ENGINE_KINDS_KIND_BASE_H_
 
 #include <cstdint>
 #include <vector>
@@ -82,4 +82,4 @@ class MultiTestBase : public TestReporter {
 
 }  // namespace engine
 
-#endif  // VARNO_ENGINE_RECORDS_KIND_BASE_H_
+#endif  // VARNO_ENGINE_KINDS_KIND_BASE_H_
