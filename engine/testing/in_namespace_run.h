@@ -197,7 +197,7 @@ inline std::string RunTcpIn(const std::string& ns, const std::string& server, in
   o.time = time;
   o.nodataflowtimeout = nodata;
   o.threadcount = conns;
-  return RunEitherIn<tests::TcpDownloadTest, tests::TcpUploadTest>(
+  return RunEitherIn<kinds::TcpDownloadTest, kinds::TcpUploadTest>(
       ns, engine::BuildTestParams(o, true), type, time, nodata, "the TCP test");
 }
 

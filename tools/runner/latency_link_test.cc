@@ -63,7 +63,7 @@ TEST(LatencyLinkTest, IdleAndLoadedHandshakesAreWhatTheLinkDelayedThem) {
     // The prober's thread starts here, so it runs in this namespace too.
     runner::LoadedProbe probe(address, 250, 3000);
     probe.Start();
-    tests::TcpUploadTest upload;
+    kinds::TcpUploadTest upload;
     ran = varno_testing::RunKind(upload, p, 5, 5);
     probe.Stop();
     loaded = probe.Samples();

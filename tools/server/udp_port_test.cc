@@ -166,12 +166,13 @@ int BindWildcardShared(int port) {
 TEST(UdpStreamTest, BatchesArriveAsTheSameDatagramsFromThePort) {
   for (const StreamCase& c : kStreamCases) {
     SCOPED_TRACE(std::string(c.port) + (c.shared ? " shared" : ""));
-    const int eventfd_stop = eventfd(0, EFD_CLOEXEC);
+    ts::WakeEvent stop;
+    ASSERT_TRUE(stop.Open());
     const int port = varno_testing::FreeUdpPort();
     {
       server::UdpPort udp;
       std::string error;
-      ASSERT_TRUE(udp.Open(c.port, port, c.shared, eventfd_stop, &error)) << error;
+      ASSERT_TRUE(udp.Open(c.port, port, c.shared, stop.fd(), &error)) << error;
       Destination engine;
       if (c.shared) engine.fd = BindWildcardShared(port);
       Destination d;
@@ -232,7 +233,6 @@ TEST(UdpStreamTest, BatchesArriveAsTheSameDatagramsFromThePort) {
       EXPECT_LT(sink.arrivals[0], sent_us + 40000);
 #endif
     }
-    close(eventfd_stop);
   }
 }
 
@@ -242,12 +242,13 @@ TEST(UdpStreamTest, BatchesArriveAsTheSameDatagramsFromThePort) {
 TEST(UdpStreamTest, AClosedDestinationBecomesUnreachable) {
   for (const StreamCase& c : kStreamCases) {
     SCOPED_TRACE(c.port);
-    const int eventfd_stop = eventfd(0, EFD_CLOEXEC);
+    ts::WakeEvent stop;
+    ASSERT_TRUE(stop.Open());
     const int port = varno_testing::FreeUdpPort();
     {
       server::UdpPort udp;
       std::string error;
-      ASSERT_TRUE(udp.Open(c.port, port, false, eventfd_stop, &error)) << error;
+      ASSERT_TRUE(udp.Open(c.port, port, false, stop.fd(), &error)) << error;
       Destination d;
       OpenDestination(c.client, c.seen, &d);
       udp.Watch(d.seen);
@@ -268,7 +269,6 @@ TEST(UdpStreamTest, AClosedDestinationBecomesUnreachable) {
       EXPECT_TRUE(udp.Unreachable(d.seen));
       udp.Unwatch(d.seen);
     }
-    close(eventfd_stop);
   }
 }
 
