@@ -27,6 +27,27 @@ got=$(/usr/bin/python3 lib/linkemu_lines.py "$fixture/down.log" 5000 down "$fixt
 want=$'2000 16000 16000 8000\nmean 1.0000 2.0000 worst 0.0000 8000'
 [ "$got" = "$want" ] || { printf 'linkemu_lines.py: got\n%s\nwant\n%s\n' "$got" "$want" >&2; exit 1; }
 
+# An upload's truth is what first reached the server, in order or not: the
+# segment behind a loss counts when it arrives (second line), the
+# resend only for its bytes not there yet (1,000 of the 1,500 overlapping
+# ones, the repeated segment none); the departures count every resend.
+cat >"$fixture/up.log" <<LOG
+# varno-linkemu v2 dir=up start_wall_us=$zero_us
+0 0 0 P 52 0 6 40000 5000 900 0
+100000 100000 100000 P 1052 1000 6 40000 5000 901 1
+150000 -1 -1 Q 1052 1000 6 40000 5000 1901 1
+1200000 1200000 1200000 P 1052 1000 6 40000 5000 2901 1
+2100000 2100000 2100000 P 1552 1500 6 40000 5000 1401 1
+2200000 2200000 2200000 P 1052 1000 6 40000 5000 2901 1
+LOG
+printf 'tstp::1::8000::1000::8000::1000\ntstp::1::8000::1000::16000::2000\ntstp::1::8000::1000::24000::3000\n' \
+  >"$fixture/e.out"
+echo 'tslog: 10:00:03:000 [tslog] test finish' >"$fixture/e.err"
+got=$(/usr/bin/python3 lib/linkemu_lines.py "$fixture/down.log" 5000 up "$fixture/e.out" \
+  "$fixture/e.err" 3 "$fixture/up.log")
+want=$'2000 8000 8000 8000\n3000 8000 8000 20000\nmean 1.0000 0.5714 worst 0.0000 14000'
+[ "$got" = "$want" ] || { printf 'linkemu_lines.py up: got\n%s\nwant\n%s\n' "$got" "$want" >&2; exit 1; }
+
 # The step judge's pulse upload records, on a small log: a whole-second
 # window (datagrams under 300 ms apart) and a short one back to back are
 # cut a second apart, a record that

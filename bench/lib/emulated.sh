@@ -5,8 +5,9 @@
 #     (and at 100 ms × 200 Mbit/s one connection with -w 4096, one upload
 #     with -l 1000000): the engine's per-second lines after the first (the
 #     warm-up), one by one and on average, against what the link delivered
-#     in order (download) or what its acknowledgements confirmed (upload)
-#     over each line's span (linkemu_lines.py), and iperf3's receiver
+#     in order (download) or what first reached the server, in order or
+#     not (upload: the log towards it) over each line's span
+#     (linkemu_lines.py), and iperf3's receiver
 #     figure (first second omitted) against its streams' in-order delivery
 #     over its steady part; both beside the payload that left the
 #     bottleneck (after a loss, bytes that crossed the link wait for the
@@ -86,8 +87,8 @@ grid_tcp() {
   [ "$w" != 0 ] && opts+=", -w $w"
   [ "$l" != 0 ] && opts+=", -l $l"
   [ "$dir" = up ] && d=1 || rev=(-R)
-  local logdir=down
-  [ "$dir" = up ] && logdir=up
+  local logdir=down truth=in-order
+  [ "$dir" = up ] && logdir=up truth=first-arrival
   p="$EMU_DIR/tcp-$dir-$n-$w-$l"
   engine "$p" "$EMU_C" -s "$EMU_ADDR" -p "$VS_PORT" -t "$SECS" -n 5 -w "$w" -P "$n" -l "$l" -m 0 \
     -u 1 -d "$d" -b 0
@@ -99,7 +100,7 @@ grid_tcp() {
   read -r ti _ _ _ _ tio < <(emu_window "$logdir" "$t0+1000" "$t1-0" 6 "$IPERF_PORT" 1 streams) ||
     true
   e=$(engine_steady "$p") i=$(iperf_received "$p-iperf")
-  # The engine's lines: "mean ÷IN-ORDER ÷DEPARTED worst |LINE ÷ IN-ORDER - 1|
+  # The engine's lines: "mean ÷TRUTH ÷DEPARTED worst |LINE ÷ TRUTH - 1|
   # DEPARTED_BPS".
   local lm lw
   read -r _ lm re _ lw te < <(/usr/bin/python3 "$here/bench/lib/linkemu_lines.py" \
@@ -107,11 +108,11 @@ grid_tcp() {
     true
   # Both against what their receivers could count, the link's departures
   # beside it (they differ by what waits out of order at the two ends).
-  row "Emulated link" "TCP $dir $n conn, RTT $rtt ms, $mbit Mbit/s$opts: Mbit/s (÷ in-order truth; ÷ departures)" \
+  row "Emulated link" "TCP $dir $n conn, RTT $rtt ms, $mbit Mbit/s$opts: Mbit/s (÷ $truth truth; ÷ departures)" \
     "$(mbit "$e") (${lm:-n/a}; ${re:-n/a}); final $(mbit "$(engine_final "$p")")" \
     "$(mbit "$i") ($(ratio "$i" "$tio"); $(ratio "$i" "$ti"))" "$(mbit "$te")/$(mbit "$ti")" \
-    "0.98–1.02 of in-order" "$(within "$lm" 0.98 1.02)"
-  row "Emulated link" "TCP $dir $n conn, RTT $rtt ms, $mbit Mbit/s$opts: worst line ÷ in-order truth" \
+    "0.98–1.02 of $truth" "$(within "$lm" 0.98 1.02)"
+  row "Emulated link" "TCP $dir $n conn, RTT $rtt ms, $mbit Mbit/s$opts: worst line ÷ $truth truth" \
     "$(fmt 2 "$(calc "${lw:-0} * 100")") %" "" "" "≤ 2 %" "$(at_most "$(calc "${lw:-1} * 100")" 2)"
 }
 

@@ -6,16 +6,18 @@ usage: linkemu_lines.py DOWN_LOG PORT MODE ENGINE_OUT ENGINE_ERR SECONDS [UP_LOG
 DOWN_LOG is the link's per-packet log towards the client (version 2, with
 TCP sequence and acknowledgement numbers), PORT the server's port, MODE
 "down" or "up", ENGINE_OUT and ENGINE_ERR the engine's result lines and log,
-SECONDS its -t, UP_LOG (upload) the log towards the server, whose data
-departures are then the "departed" figure.
+SECONDS its -t, UP_LOG (needed for an upload) the log towards the server:
+its data is the upload's truth and its departures the "departed" figure.
 
 The engine's time 0 is the start of its measuring: its log line "test
 finish" comes just before its final record, whose TOTAL_MS is the span
 since (SECONDS, within one 5 ms tick). Its figures count
-what reached the application in order (download) or what the peer
-acknowledged (upload), so that is the truth per flow:
+what reached the application in order (download) or what the peer holds,
+in order or not, placed where the peer got it (upload), so that is the
+truth per flow:
   down: the in-order edge of the server's bytes as they left the link;
-  up:   the highest acknowledgement that left the link towards the client.
+  up:   the client's bytes as they first left the link towards the server
+        (each sequence byte once, the first time, in order or not).
 Over a second with a loss, bytes that crossed the link wait out of order
 for the retransmission; the link's departures alone ("departed") count
 them at once. Both are taken over each line's own span from the engine's
@@ -23,8 +25,8 @@ measuring start, not from its first packet: the unmeasured first second
 lies between the two.
 
 Prints a line per progress line after the first:
-  "END_MS ENGINE_BPS INORDER_BPS DEPARTED_BPS"
-and last "mean ENGINE/INORDER ENGINE/DEPARTED worst |ENGINE/INORDER-1|
+  "END_MS ENGINE_BPS TRUTH_BPS DEPARTED_BPS"
+and last "mean ENGINE/TRUTH ENGINE/DEPARTED worst |ENGINE/TRUTH-1|
 DEPARTED_BPS", the last the departures' rate over all those lines.
 """
 import bisect
@@ -99,18 +101,32 @@ def delivered_in_order(packets):
     return out
 
 
-def acknowledged(packets):
-    """[(time_us, bytes acknowledged so far)] of one flow's sender."""
+def first_arrivals(packets):
+    """[(time_us, bytes arrived so far)] of one flow's data: each sequence
+    byte counted once, when it first left the link, in order or not."""
     if not packets:
         return []
-    first = packets[0][3]  # the SYN-ACK's: the client's ISN + 1
-    best = 0
+    isn = packets[0][2]  # the SYN
+    starts, ends = [], []  # disjoint ranges that arrived, in order
+    count = 0
     out = []
-    for t, _, _, ack in sorted(packets, key=lambda x: x[0]):
-        n = (ack - first) % MOD
-        if n < MOD // 2 and n > best:
-            best = n
-            out.append((t, best))
+    for t, payload, seq, _ in sorted(packets, key=lambda x: x[0]):
+        if payload <= 0:
+            continue
+        start = (seq - isn) % MOD
+        end = start + payload
+        i = bisect.bisect_right(starts, start)
+        if i > 0 and ends[i - 1] >= start:
+            i -= 1
+        j, lo, hi, fresh = i, start, end, payload
+        while j < len(starts) and starts[j] <= end:
+            fresh -= max(0, min(end, ends[j]) - max(start, starts[j]))
+            lo, hi = min(lo, starts[j]), max(hi, ends[j])
+            j += 1
+        starts[i:j], ends[i:j] = [lo], [hi]
+        if fresh > 0:
+            count += fresh
+            out.append((t, count))
     return out
 
 
@@ -177,14 +193,14 @@ def main():
         per_flow = [Series(delivered_in_order(v)) for v in data.values()]
         moved = Series(departed(data))
     else:
-        # Acknowledgements from PORT; the data went the other way (the up
-        # log), so "departed" is the acknowledgements' count too.
-        acks = {k: v for k, v in flows.items() if k[0] == int(port)}
-        per_flow = [Series(acknowledged(v)) for v in acks.values()]
-        moved = None
-        if up_path:
-            sent, _ = read_log(up_path, int(port))
-            moved = Series(departed({k: v for k, v in sent.items() if k[1] == int(port)}))
+        # The client's data towards PORT, in the up log (its own clock).
+        if not up_path:
+            sys.exit("an upload needs the log towards the server")
+        sent, up_zero = read_log(up_path, int(port))
+        data = {k: v for k, v in sent.items() if k[1] == int(port)}
+        shift = up_zero - log_zero
+        per_flow = [Series([(t + shift, n) for t, n in first_arrivals(v)]) for v in data.values()]
+        moved = Series([(t + shift, n) for t, n in departed(data)])
 
     def truth(t_us):
         return sum(s.at(t_us) for s in per_flow)

@@ -21,8 +21,9 @@ The truth of a line is what a client of its kind could count over exactly
 its interval, from the logs:
   tcp-down, multi-down  the server's bytes delivered in order as they left
                         the link towards the client (linkemu_lines.py);
-  tcp-up, multi-up      the client's bytes that the acknowledgements leaving
-                        the link towards the client confirmed;
+  tcp-up, multi-up      the client's bytes as they first left the link
+                        towards the server, in order or not (what the
+                        server holds, as the engine counts);
   udp-down, udp-up      the payload of the data datagrams that left the link
                         (towards the client, or towards the server, whose
                         records the upload's lines are);
@@ -80,9 +81,11 @@ def cumulative(points):
 
 
 def tcp_truth(log_dir, port, mode, from_us):
-    flows, zero = linkemu_lines.read_log(os.path.join(log_dir, "down.log"), port)
-    mine = {k: v for k, v in flows.items() if k[0] == port and v[0][0] >= from_us - zero}
-    count = linkemu_lines.delivered_in_order if mode == "down" else linkemu_lines.acknowledged
+    # A download's data comes from PORT (down log), an upload's goes to it (up log).
+    log, end = ("down.log", 0) if mode == "down" else ("up.log", 1)
+    flows, zero = linkemu_lines.read_log(os.path.join(log_dir, log), port)
+    mine = {k: v for k, v in flows.items() if k[end] == port and v[0][0] >= from_us - zero}
+    count = linkemu_lines.delivered_in_order if mode == "down" else linkemu_lines.first_arrivals
     series = [linkemu_lines.Series(count(v)) for v in mine.values()]
     return zero, lambda us: sum(s.at(us) for s in series)
 
