@@ -261,6 +261,7 @@ void UdpEndpoint::ReceiveThread() {
     if (gathered < 0) break;
     int read = 0;
     int64_t round_bytes = 0;
+    bool stamped = true;  // every datagram of the round had the kernel's receive time
     bool drained = false;
     while (read < kReadsPerWake && running_.load()) {
       memset(m, 0, sizeof(m));
@@ -293,7 +294,10 @@ void UdpEndpoint::ReceiveThread() {
           continue;
         }
         int64_t stamp_us = StampOf(&m[i].msg_hdr);
-        if (stamp_us <= 0) stamp_us = getTimeUS();
+        if (stamp_us <= 0) {
+          stamp_us = getTimeUS();
+          stamped = false;
+        }
         if (deliver) {
           t_deliveryReceiveUs = stamp_us;
           params_.callback(params_.owner, handle_, kTSUCEventDatagram, io[i].iov_base,
@@ -316,7 +320,10 @@ void UdpEndpoint::ReceiveThread() {
         break;
       }
     }
-    flowing = read > 0;
+    // Gathered reads keep each datagram's time only where the kernel stamps
+    // it; without stamps (qemu-arm passes none) every datagram is read as it
+    // comes, so that its read time stays its arrival.
+    flowing = read > 0 && stamped;
     if (round_limit <= 0 || round_bytes > round_limit || read >= kReadsPerWake) {
       gather_us = gather_us > kGatherMinUs ? gather_us / 2 : 0;
     } else if (round_bytes < round_limit / 4) {

@@ -10,6 +10,9 @@
 namespace {
 
 TEST(TcpSenderStateTest, ReadsASendingConnection) {
+#if defined(VARNO_EMULATED)
+  GTEST_SKIP() << "the emulator answers no TCP_INFO";
+#endif
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
