@@ -10,7 +10,6 @@
 #include <thread>
 
 namespace varno_testing {
-namespace {
 
 sockaddr_in Loopback(int port) {
   sockaddr_in addr{};
@@ -19,8 +18,6 @@ sockaddr_in Loopback(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
 }
-
-}  // namespace
 
 bool WaitForTcpPort(int port, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -2,7 +2,12 @@
 #ifndef VARNO_TESTING_FREE_PORT_H_
 #define VARNO_TESTING_FREE_PORT_H_
 
+#include <netinet/in.h>
+
 namespace varno_testing {
+
+// 127.0.0.1:`port`.
+sockaddr_in Loopback(int port);
 
 // Waits up to `timeout_ms` until a TCP connect to 127.0.0.1:`port` succeeds.
 bool WaitForTcpPort(int port, int timeout_ms);

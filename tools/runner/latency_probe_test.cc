@@ -15,13 +15,7 @@
 
 namespace {
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using varno_testing::Loopback;
 
 // A listening socket on 127.0.0.1 whose backlog completes handshakes
 // without anyone accepting them.
