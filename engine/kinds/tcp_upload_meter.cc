@@ -130,7 +130,7 @@ std::vector<UploadMeter::Listed> UploadMeter::ListedConnections() {
   return connections_;
 }
 
-void UploadMeter::Sample(int64_t now_ms) {
+std::vector<UploadMeter::Listed> UploadMeter::Sample(int64_t now_ms) {
   struct Reading {
     int64_t held = -1;
     uint32_t minRttUs = 0;
@@ -154,6 +154,7 @@ void UploadMeter::Sample(int64_t now_ms) {
     lag = std::max(lag, t.returnMs);
   }
   lag_ms_.store(std::min(lag, kMaxLagMs));
+  return listed;
 }
 
 void UploadMeter::OnTick(int64_t now_ms) {
@@ -163,9 +164,8 @@ void UploadMeter::OnTick(int64_t now_ms) {
 void UploadMeter::Collect(IntervalClock& clock) {
   if (!count_acked_) return;
   const int64_t now = getTimeMs();
-  Sample(now);
+  const std::vector<Listed> listed = Sample(now);
   const int64_t reach = now - lag_ms_.load();
-  std::vector<Listed> listed = ListedConnections();
   uint64_t sum = 0;
   {
     ts::MutexLock lock(&track_mutex_);

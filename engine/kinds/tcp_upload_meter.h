@@ -121,8 +121,9 @@ class UploadMeter : private MeterSource {
   void LogConnections(int64_t interval_ms);
   void StopConnections();
   std::vector<Listed> ListedConnections();
-  // Reads every listed connection's count into its history at `now_ms`.
-  void Sample(int64_t now_ms);
+  // Reads every listed connection's count into its history at `now_ms`;
+  // the connections it read.
+  std::vector<Listed> Sample(int64_t now_ms);
   static void OnConnectionEvent(void* owner, ts::TSTCHandle connection, int event, const void* data,
                                 int length) {}
 
