@@ -29,7 +29,12 @@ foreach(program IN LISTS varno_programs)
     message(STATUS \"Installing: \${link} -> ${varno_bin_to_dir}/${program}\")")
 endforeach()
 
+# The README with the documents it links to, laid out as in the tree so that
+# every relative link between them resolves in DOCDIR too.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+  FILES_MATCHING PATTERN "*.md")
+install(FILES ${PROJECT_SOURCE_DIR}/bench/RESULTS.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
 if(NOT ANDROID)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/server/varno-server.service
     DESTINATION lib/systemd/system)

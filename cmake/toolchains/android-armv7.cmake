@@ -2,7 +2,7 @@
 # file. Needs:
 #   ANDROID_NDK_HOME  the NDK's root (environment or -DANDROID_NDK=...)
 #   ANDROID_DEPS      prefix that holds libcurl, OpenSSL and zlib built for
-#                     armeabi-v7a (include/ and lib/; see the README),
+#                     armeabi-v7a (include/ and lib/; see docs/android.md),
 #                     environment or -DVARNO_ANDROID_DEPS=...
 # Everything else (ABI, API level, STL) can be overridden with -D.
 if(NOT ANDROID_NDK)

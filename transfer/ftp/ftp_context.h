@@ -5,7 +5,7 @@
 // An upload's byte counter is what the server has acknowledged of that
 // transfer (libcurl's sent bytes less its data connection's send queue),
 // and a size end lets the transfers deliver what they hold before the
-// final report (see the README's FTP section).
+// final report (see docs/ftp.md).
 //
 // Threads:
 //  - the caller's C01 thread runs the transfers and calls OnProgress,
