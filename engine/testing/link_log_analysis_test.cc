@@ -33,14 +33,14 @@ PacketRecord Packet(int64_t arrivalUs, int64_t departureUs, char fate = 'P', int
 
 // Five server datagrams reaching the link 10 ms apart, the third dropped,
 // in the log's order (a passed one when it left, a dropped one when it
-// arrived), with what the stream must leave out. Transits: 5, 15, -, 4,
-// 5 ms; the changes 10, 11 and 1 ms. The link started at wall ms 1000.
+// arrived), with what the stream must leave out. Transits: 5, 20, -, 4,
+// 5 ms; the changes 15, 16 and 1 ms. The link started at wall ms 1000.
 std::vector<PacketRecord> ServerStream() {
   return {Packet(0, 5000),
           Packet(1000, 2000, 'P', 100),                       // too small: not data
           Packet(2000, 3000, 'P', 1400, 6000),                // another server port
           Packet(20000, -1, 'Q'),                             // datagram 3
-          Packet(10000, 25000),                               // datagram 2, left late
+          Packet(10000, 30000),                               // datagram 2, left late
           Packet(26000, 27000, 'P', 1400, kClient, kServer),  // towards the server
           Packet(30000, 34000),
           Packet(40000, 45000)};
@@ -75,17 +75,18 @@ TEST(LinkLogAnalysis, StreamLogNumbersTheServerDatagramsInArrivalOrder) {
   EXPECT_EQ(log.Drops(-4, 99), 1);
 
   // The mean change over the span, and the running estimate (run from the
-  // stream's start) at each datagram in it: 10/16, then +(11 - 0.625)/16,
-  // then +(1 - 1.2734375)/16 ms.
+  // stream's start) at each datagram in it: 15/16, then +(16 - 0.9375)/16,
+  // then +(1 - 1.87890625)/16 ms. A span holds what left at its end, not
+  // at its start.
   double mean = -1;
   std::vector<double> rfc;
   log.Jitter(1000, 1050, &mean, &rfc);
-  EXPECT_DOUBLE_EQ(mean, 22.0 / 3);
-  EXPECT_EQ(rfc, (std::vector<double>{0.625, 1.2734375, 1.25634765625}));
+  EXPECT_DOUBLE_EQ(mean, 32.0 / 3);
+  EXPECT_EQ(rfc, (std::vector<double>{0.9375, 1.87890625, 1.823974609375}));
   rfc.clear();
   log.Jitter(1030, 1050, &mean, &rfc);
-  EXPECT_DOUBLE_EQ(mean, 6.0);
-  EXPECT_EQ(rfc, (std::vector<double>{1.2734375, 1.25634765625}));
+  EXPECT_DOUBLE_EQ(mean, 8.5);
+  EXPECT_EQ(rfc, (std::vector<double>{1.87890625, 1.823974609375}));
   rfc.clear();
   log.Jitter(1046, 1050, &mean, &rfc);
   EXPECT_EQ(mean, 0);
@@ -99,38 +100,36 @@ TEST(LinkLogAnalysis, EachRecordIsBoundedByWhatLeftTheLinkBeforeItsStamp) {
   first.interval.durationMs = 30;  // the span starts at wall ms 1000
   last.reportTime = 1050;
 
-  // Exact stamps: the first record holds datagrams 1 and 2, the second 3
-  // (dropped), 4 and 5.
-  StreamComparison c = CompareRecordsWithStream(log, {first, last}, 0, 0);
-  ASSERT_EQ(c.records.size(), 2u);
-  EXPECT_EQ(c.records[0].sureLost, 0);
-  EXPECT_EQ(c.records[0].mayLost, 0);
-  EXPECT_EQ(c.records[0].fewestPackets, 2);
-  EXPECT_EQ(c.records[0].mostPackets, 2);
-  EXPECT_DOUBLE_EQ(c.records[0].linkJitterMeanMs, 10.0);
-  EXPECT_EQ(c.records[1].sureLost, 1);
-  EXPECT_EQ(c.records[1].mayLost, 1);
-  EXPECT_EQ(c.records[1].fewestPackets, 3);
-  EXPECT_EQ(c.records[1].mostPackets, 3);
-  EXPECT_DOUBLE_EQ(c.records[1].linkJitterMeanMs, 6.0);
-  EXPECT_EQ(c.total.sureLost, 1);
-  EXPECT_EQ(c.total.mayLost, 1);
-  EXPECT_EQ(c.total.fewestPackets, 5);
-  EXPECT_DOUBLE_EQ(c.total.linkJitterMeanMs, 22.0 / 3);
-  EXPECT_EQ(c.totalRfcMs.size(), 3u);
-
-  // With 10 ms in which a datagram may not have arrived yet and 5 ms in
-  // which it may already count, the first record may hold 0 to 4 datagrams
-  // and the drop of datagram 3 may fall in it or in the second.
-  c = CompareRecordsWithStream(log, {first, last}, 10, 5);
-  EXPECT_EQ(c.records[0].sureLost, 0);
-  EXPECT_EQ(c.records[0].mayLost, 1);
-  EXPECT_EQ(c.records[0].fewestPackets, 0);
-  EXPECT_EQ(c.records[0].mostPackets, 4);
-  EXPECT_EQ(c.records[1].sureLost, 0);
-  EXPECT_EQ(c.records[1].mayLost, 1);
-  EXPECT_EQ(c.total.sureLost, 1);  // every datagram after the span's start
-  EXPECT_EQ(c.total.mayLost, 1);
+  auto bounds = [](const RecordTruth& t) {
+    return std::vector<int64_t>{t.sureLost, t.mayLost, t.fewestPackets, t.mostPackets};
+  };
+  // {surely lost, maybe lost, fewest datagrams, most datagrams} of each
+  // record and of the whole span.
+  struct Case {
+    int64_t margin, late;
+    std::vector<int64_t> first, second, total;
+  } const cases[] = {
+      // Exact stamps: the first record holds datagrams 1 and 2, the second
+      // 3 (dropped), 4 and 5.
+      {0, 0, {0, 0, 2, 2}, {1, 1, 3, 3}, {1, 1, 5, 5}},
+      // 10 ms in which a datagram may not have arrived yet and 5 ms in
+      // which it may already count: the drop of datagram 3 may fall in
+      // either record, and is surely in the span.
+      {10, 5, {0, 1, 0, 4}, {0, 1, 0, 4}, {1, 1, 3, 5}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE("margin " + std::to_string(k.margin) + ", late " + std::to_string(k.late));
+    const StreamComparison c = CompareRecordsWithStream(log, {first, last}, k.margin, k.late);
+    ASSERT_EQ(c.records.size(), 2u);
+    EXPECT_EQ(bounds(c.records[0]), k.first);
+    EXPECT_EQ(bounds(c.records[1]), k.second);
+    EXPECT_EQ(bounds(c.total), k.total);
+    // The link's jitter over each span, and the estimate over the whole.
+    EXPECT_DOUBLE_EQ(c.records[0].linkJitterMeanMs, 15.0);
+    EXPECT_DOUBLE_EQ(c.records[1].linkJitterMeanMs, 8.5);
+    EXPECT_DOUBLE_EQ(c.total.linkJitterMeanMs, 32.0 / 3);
+    EXPECT_EQ(c.totalRfcMs.size(), 3u);
+  }
 }
 
 TEST(LinkLogAnalysis, Spread) {
