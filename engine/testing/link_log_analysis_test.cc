@@ -152,8 +152,9 @@ TEST(LinkLogAnalysis, TheFlowsLastDatagramsDroppedInTheOrderTheyReachedTheLink) 
 }
 
 TEST(LinkLogAnalysis, SenderPacingJitterIsTheArrivalsAgainstTheirMeanGap) {
-  auto arrivals = [](std::vector<int64_t> us) {
+  auto arrivals = [](const std::vector<int64_t>& us) {
     std::vector<PacketRecord> r;
+    r.reserve(us.size());
     for (int64_t t : us) r.push_back(Packet(t, t + 10, 'P', 1400, kClient, kServer));
     return r;
   };
