@@ -42,7 +42,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() { python3 "$here/scripts/lib/net.py" free-port 127.0.0.1; }
+figure() { python3 "$here/bench/lib/cost.py" "$@"; }
+# calc DECIMALS EXPR: an awk expression of the figures, fixed decimals.
+calc() { awk "BEGIN { printf \"%.$1f\\n\", $2 }"; }
 pin() { taskset -c "$CORES" "$@"; }
 # utime+stime of a process, all its threads, in seconds.
 cpu_of() { awk -v t="$(getconf CLK_TCK)" '{printf "%.3f", ($14+$15)/t}' "/proc/$1/stat"; }
@@ -60,21 +63,7 @@ row() { printf '| %s | %s | %s | %s | %s |\n' "$@" >>"$rows"; }
 # --- start-up: execve to the first connect() and to the first data connect
 # (ours: the first from a thread of the engine, after the runner's
 # reachability probe; iperf3: its second, after the control connection).
-connects() { # strace file -> "first_ms data_ms last_ms count"
-  python3 - "$1" "$2" <<'EOF'
-import sys
-lines = open(sys.argv[1]).read().splitlines()
-kind = sys.argv[2]
-t0 = float(lines[0].split()[1]); leader = lines[0].split()[0]
-c = [(l.split()[0], float(l.split()[1])) for l in lines if 'connect(' in l and 'sin_port' in l]
-first = (c[0][1] - t0) * 1000
-if kind == 'ours':
-    data = [t for pid, t in c if pid != leader]
-else:
-    data = [t for _, t in c[1:]]
-print(f"{first:.1f} {(data[0]-t0)*1000:.1f} {(data[-1]-data[0])*1000:.1f} {len(data)}")
-EOF
-}
+connects() { figure connects "$1" "$2"; } # strace file -> "first_ms data_ms last_ms count"
 best() { sort -n | head -1; }
 for r in 1 2 3; do
   pin strace --seccomp-bpf -f -ttt -e trace=execve,connect -o "$work/s$r" "$out/varno-runner" tcp-down \
@@ -87,8 +76,8 @@ done
 o1=$(awk '{print $1}' "$work/start.ours" | best) i1=$(awk '{print $1}' "$work/start.ip3" | best)
 o2=$(awk '{print $2}' "$work/start.ours" | best) i2=$(awk '{print $2}' "$work/start.ip3" | best)
 row "start → first connect(), ms (best of 3, under strace)" "$o1" "$i1" \
-  "$(python3 -c "print(f'{$o1/$i1:.2f}')")" "≤ 2"
-row "start → first data connect(), ms" "$o2" "$i2" "$(python3 -c "print(f'{$o2/$i2:.2f}')")" "≤ 2"
+  "$(calc 2 "$o1 / $i1")" "≤ 2"
+row "start → first data connect(), ms" "$o2" "$i2" "$(calc 2 "$o2 / $i2")" "≤ 2"
 
 pin strace --seccomp-bpf -f -ttt -e trace=execve,connect -o "$work/s64" "$out/varno-runner" tcp-down \
   --server "127.0.0.2:$ours_port" --time 2 --conns 64 --quiet >/dev/null 2>&1
@@ -109,25 +98,12 @@ r16=$(rss taskset -c "$CORES" "$out/varno-runner" tcp-down --server "127.0.0.2:$
 i1=$(rss taskset -c "$CORES" iperf3 -c 127.0.0.1 -p "$ip3_port" -R -t 2)
 i8=$(rss taskset -c "$CORES" iperf3 -c 127.0.0.1 -p "$ip3_port" -R -t 2 -P 8)
 row "TCP down, peak RSS KiB, 1 / 8 / 16 connections (iperf3 1 / 8)" "$r1 / $r8 / $r16" "$i1 / $i8" \
-  "$(python3 -c "print(f'{$r8/$i8:.2f}')") at 8" "≤ 1.5 at 8"
+  "$(calc 2 "$r8 / $i8") at 8" "≤ 1.5 at 8"
 row "TCP down, RSS KiB per added connection (1 → 16)" \
-  "$(python3 -c "print(f'{($r16-$r1)/15:.0f}')")" "$(python3 -c "print(f'{($i8-$i1)/7:.0f}')") (1 → 8)" "-" "≤ 256"
+  "$(calc 0 "($r16 - $r1) / 15")" "$(calc 0 "($i8 - $i1) / 7") (1 → 8)" "-" "≤ 256"
 
 # --- UDP: CPU seconds per GB of each end, and the engine's wake-ups.
-gb_of_ours() { # server log, mode -> GB of the last session of that mode
-  python3 - "$1" "$2" <<'EOF'
-import re, sys
-log = open(sys.argv[1]).read().splitlines()
-mode = sys.argv[2]
-for l in reversed(log):
-    if f' {mode} ' in l and 'datagrams=' in l:
-        if 'bytes=' in l:
-            print(int(re.search(r' bytes=(\d+)', l).group(1)) / 1e9)
-        else:
-            print(int(re.search(r' datagrams=(\d+)', l).group(1)) * 1400 / 1e9)
-        break
-EOF
-}
+gb_of_ours() { figure server-gb "$1" "$2"; } # server log, mode -> GB of its last session
 # measured SERVER_PID OUT_FILE CMD... -> "client_cpu_s context_switches server_cpu_s wall_s"
 measured() {
   local server=$1 file=$2 a b t0 t1
@@ -140,7 +116,7 @@ measured() {
   b=$(cpu_of "$server")
   echo "$(awk -F, '/task-clock/{printf "%.3f", $1/1000}' "$work/perf")" \
     "$(awk -F, '/context-switches/{print $1}' "$work/perf")" \
-    "$(python3 -c "print(f'{$b-$a:.3f}')")" "$(python3 -c "print($t1-$t0)")"
+    "$(calc 3 "$b - $a")" "$(calc 6 "$t1 - $t0")"
 }
 udp_run() { # dir rate -> one row
   local dir=$1 rate=$2 c_cpu s_cpu gb cs mbps wall ic_cpu is_cpu igb ics iwall rflag=""
@@ -153,20 +129,9 @@ udp_run() { # dir rate -> one row
   # shellcheck disable=SC2086
   read -r ic_cpu ics is_cpu iwall < <(measured "$ip3" "$work/ij" iperf3 -c 127.0.0.1 \
     -p "$ip3_port" -u -b "$rate" -l 1400 -t "$SECS" $rflag -J)
-  igb=$(python3 -c "import json; j=json.load(open('$work/ij')); print(j['end']['sum']['bytes']/1e9)")
-  python3 - "$dir" "$rate" "$c_cpu" "$s_cpu" "$gb" "$cs" "$ic_cpu" "$is_cpu" "$igb" "$ics" \
-    "$wall" "$mbps" "$iwall" >>"$rows" <<'EOF'
-import sys
-d, rate, c, s, gb, cs, ic, is_, igb, ics, wall, mbps, iwall = sys.argv[1:]
-c, s, gb, ic, is_, igb, wall, iwall = map(float, (c, s, gb, ic, is_, igb, wall, iwall))
-def r(a, b): return f"{a/b:.2f}" if b > 0 else "-"
-for name, x, y in (("client", c / gb, ic / igb), ("server", s / gb, is_ / igb),
-                   ("both", (c + s) / gb, (ic + is_) / igb)):
-    print(f"| UDP {d} {rate}bit/s ({mbps} Mbit/s), CPU s per GB, {name} | {x:.2f} | {y:.2f} | {r(x, y)} | ≤ 1 |")
-w, iw = float(cs) / wall, float(ics) / iwall
-print(f"| UDP {d} {rate}bit/s, client wake-ups per s (context switches, all threads, whole run) | "
-      f"{w:.0f} | {iw:.0f} | {r(w, iw)} | report |")
-EOF
+  igb=$(figure iperf-gb "$work/ij")
+  figure udp-rows "$dir" "$rate" "$c_cpu" "$s_cpu" "$gb" "$cs" "$ic_cpu" "$is_cpu" "$igb" "$ics" \
+    "$wall" "$mbps" "$iwall" >>"$rows"
 }
 for rate in 10M 100M 1000M; do
   udp_run up "$rate"
@@ -176,8 +141,8 @@ pin "$out/varno-runner" udp-up --server "127.0.0.2:$ours_port" --time "$SECS" --
   --packet-size 1400 --quiet >"$work/run2g" 2>&1 || true
 pin iperf3 -c 127.0.0.1 -p "$ip3_port" -u -b 2000M -l 1400 -t "$SECS" -J >"$work/ij2g" 2>/dev/null || true
 got=$(awk '/^udp-/{print $4}' "$work/run2g")
-igot=$(python3 -c "import json; j=json.load(open('$work/ij2g')); print(f\"{j['end']['sum']['bits_per_second']/1e6:.1f}\")")
-row "UDP up asked 2,000 Mbit/s, Mbit/s reached" "$got" "$igot" "$(python3 -c "print(f'{$got/2000:.3f}')") of asked" "≥ 0.99"
+igot=$(figure iperf-mbps "$work/ij2g")
+row "UDP up asked 2,000 Mbit/s, Mbit/s reached" "$got" "$igot" "$(calc 3 "$got / 2000") of asked" "≥ 0.99"
 
 echo "Cores $CORES (taskset), $SECS s per UDP run; iperf $(iperf3 --version | head -1 | awk '{print $2}'); kernel $(uname -r)."
 echo

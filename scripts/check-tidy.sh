@@ -26,13 +26,8 @@ command -v run-clang-tidy >/dev/null ||
 
 work="$(mktemp -d /tmp/varno-tidy-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-/usr/bin/python3 - "$build/compile_commands.json" "$work/compile_commands.json" <<'PY'
-import json, re, sys
-entries = json.load(open(sys.argv[1]))
-for e in entries:
-    e["command"] = re.sub(r" -Winvalid-pch| -include \S*cmake_pch\.hxx", "", e["command"])
-json.dump(entries, open(sys.argv[2], "w"))
-PY
+/usr/bin/python3 "$root/scripts/lib/tidy_commands.py" "$build/compile_commands.json" \
+  "$work/compile_commands.json"
 
 start=$(date +%s)
 status=0

@@ -105,28 +105,7 @@ elif [ "$link_status" != 0 ]; then
 fi
 
 if [ "$check" = 1 ]; then
-  /usr/bin/python3 - "$out/suite.json" "$out/launcher.json" "$out/link.json" <<'PY'
-import json, os, sys
-tests = json.load(open(sys.argv[1]))["tests"]
-tests += json.load(open(sys.argv[2]))["tests"]
-if os.path.exists(sys.argv[3]):
-    tests += json.load(open(sys.argv[3]))["tests"]
-bad = [t["name"] for t in tests if not (t["final"]["average_mbps"] or 0) > 0]
-if bad:
-    print("suite check: no final figure above zero for: " + ", ".join(bad))
-    sys.exit(1)
-# The engine's tests measure for their time (the pulse test too, whose
-# records time only its pulse windows): shown as the time, give or take
-# the start and end of a test on a busy machine.
-engine = ("tcp-", "udp-", "pulse-", "multi-")
-off = ["%s %.3f s of %d" % (t["name"], t["final"]["duration_s"] or 0, t["time_s"])
-       for t in tests if t["name"].startswith(engine)
-       and abs((t["final"]["duration_s"] or 0) - t["time_s"]) > 0.5]
-if off:
-    print("suite check: duration is not the time for: " + ", ".join(off))
-    sys.exit(1)
-print("suite check: %d tests, every one with a final figure above zero, "
-      "every engine test measured for its time" % len(tests))
-PY
+  /usr/bin/python3 "$src/scripts/lib/suite_check.py" "$out/suite.json" "$out/launcher.json" \
+    "$out/link.json"
 fi
 exit "${status:-0}"

@@ -126,34 +126,10 @@ stddev() {
 }
 
 # iperf3 JSON (written by `iperf3 -J` into PREFIX.out).
-# iperf_json PREFIX WHAT: one figure of a run, empty when the run failed.
-#   received  receiver bit/s of the whole test
-#   received_bytes  bytes the receiver counted over the whole test
-#   sent      sender bit/s of the whole test
-#   bytes     bytes the client moved over its whole life, omitted intervals
-#             included (what its CPU time paid for)
-#   intervals the length in ms of every reported (not omitted) interval
+# iperf_json PREFIX WHAT: one figure of a run (received, received_bytes,
+# sent, bytes, intervals: bench_json.py iperf), empty when the run failed.
 iperf_json() {
-  /usr/bin/python3 - "$1.out" "$2" <<'PY' 2>/dev/null
-import json, sys
-d = json.load(open(sys.argv[1]))
-what = sys.argv[2]
-if what == "received":
-    s = d["end"].get("sum_received") or d["end"]["sum"]
-    print("%.0f" % s["bits_per_second"])
-elif what == "received_bytes":
-    s = d["end"].get("sum_received") or d["end"]["sum"]
-    print(s["bytes"])
-elif what == "sent":
-    s = d["end"].get("sum_sent") or d["end"]["sum"]
-    print("%.0f" % s["bits_per_second"])
-elif what == "bytes":
-    print(sum(i["sum"]["bytes"] for i in d["intervals"]))
-elif what == "intervals":
-    for i in d["intervals"]:
-        if not i["sum"].get("omitted"):
-            print("%.3f" % (i["sum"]["seconds"] * 1000))
-PY
+  /usr/bin/python3 "$here/bench/lib/bench_json.py" iperf "$1.out" "$2" 2>/dev/null
 }
 iperf_received() { iperf_json "$1" received; }
 iperf_client_bytes() { iperf_json "$1" bytes; }

@@ -30,20 +30,16 @@ import math
 import re
 import sys
 
+from linkemu_lines import parse_packet
+
 Z = 3.29  # two-sided 99.9 %
 KURTOSIS = {"uniform": 1.8, "normal": 3.0}
 
 
 def read_log(path):
-    """Rows of a link log as tuples of ints (fate kept as text)."""
-    rows = []
+    """The packets of a link log (linkemu_lines.Packet), in the log's order."""
     with open(path) as f:
-        for line in f:
-            p = line.split()
-            if not p or p[0].startswith("#") or len(p) < 9:
-                continue
-            rows.append((int(p[0]), int(p[1]), int(p[2]), p[3], int(p[4]), int(p[5]), int(p[6])))
-    return rows
+        return [p for p in map(parse_packet, f) if p is not None]
 
 
 def stats(values):
@@ -57,8 +53,10 @@ def stats(values):
 
 def transits(rows, proto):
     """One-way delays (ms) of the passed packets of `proto`, and their lateness (ms)."""
-    t = [(r[2] - r[0]) / 1000.0 for r in rows if r[3] == "P" and r[6] == proto]
-    late = [(r[2] - r[1]) / 1000.0 for r in rows if r[3] == "P" and r[6] == proto]
+    t = [(r.departure - r.arrival) / 1000.0 for r in rows
+         if r.fate == "P" and r.proto == proto]
+    late = [(r.departure - r.planned) / 1000.0 for r in rows
+            if r.fate == "P" and r.proto == proto]
     return t, late
 
 
@@ -159,7 +157,7 @@ def loss_params(text):
 
 def check_loss(log_dir, text, ping_out):
     p, burst = loss_params(text)
-    fates = [r[3] for r in read_log("%s/up.log" % log_dir) if r[6] == 1]
+    fates = [r.fate for r in read_log("%s/up.log" % log_dir) if r.proto == 1]
     n = len(fates)
     lost = sum(f != "P" for f in fates)
     sent, rtts = ping_rtts(ping_out)
@@ -197,22 +195,22 @@ def check_loss(log_dir, text, ping_out):
 def check_rate(log_dir, mbit, iperf_bps):
     """The bottleneck's own rate from the departures (IP bytes) in the
     transfer's steady part, and iperf3's goodput against rate × 1448/1500."""
-    rows = [r for r in read_log("%s/down.log" % log_dir) if r[3] == "P"]
-    data = [r for r in rows if r[6] == 6 and r[5] > 0]
+    rows = [r for r in read_log("%s/down.log" % log_dir) if r.fate == "P"]
+    data = [r for r in rows if r.proto == 6 and r.payload > 0]
     rate = mbit * 1e6
     if len(data) < 2:
         row("rate %g Mbit/s: link departures Mbit/s" % mbit, "n/a", "%.1f" % mbit, "", "0.99–1.01",
             False)
         return
-    lo = data[0][2] + 1000000
-    hi = data[-1][2] - 200000
-    window = [r for r in rows if lo <= r[2] < hi]
-    busy = sum(r[1] - r[0] > 1000 for r in window if r[6] == 6 and r[5] > 0)
-    n_data = sum(r[6] == 6 and r[5] > 0 for r in window)
+    lo = data[0].departure + 1000000
+    hi = data[-1].departure - 200000
+    window = [r for r in rows if lo <= r.departure < hi]
+    busy = sum(r.planned - r.arrival > 1000 for r in window if r.proto == 6 and r.payload > 0)
+    n_data = sum(r.proto == 6 and r.payload > 0 for r in window)
     # Departures of back-to-back packets are one packet's time apart: the
     # span from the first to the last covers all but the first's bytes.
-    got = sum(r[4] for r in window[1:]) * 8 / ((window[-1][2] - window[0][2]) / 1e6) \
-        if len(window) > 1 else 0
+    span_s = (window[-1].departure - window[0].departure) / 1e6 if len(window) > 1 else 0
+    got = sum(r.length for r in window[1:]) * 8 / span_s if len(window) > 1 else 0
     r = got / rate
     row("rate %g Mbit/s: link departures Mbit/s (data packets that queued)" % mbit,
         "%.2f (%.0f %%)" % (got / 1e6, 100.0 * busy / max(n_data, 1)), "%.2f" % mbit, "%.4f" % r,

@@ -57,22 +57,31 @@ def parse_packet(line):
                     for name, value in zip(PACKET_COLUMNS, fields)))
 
 
+def read_packets(path):
+    """(zero_wall_us, packets) of a log: the wall clock at its time 0 (from
+    its first line, "# varno-linkemu v2 dir=... start_wall_us=N"), and a
+    generator of the Packets of its other lines, in the log's order."""
+    f = open(path)
+    zero = int(f.readline().split("start_wall_us=")[1])
+
+    def packets():
+        with f:
+            for line in f:
+                p = parse_packet(line)
+                if p is not None:
+                    yield p
+    return zero, packets()
+
+
 def read_log(path, port):
     """The flows to or from PORT: {flow: [(departure_us, payload, seq, ack)]},
     passed packets in the log's order, and the log's wall clock at 0 (us)."""
     flows = {}
-    with open(path) as f:
-        head = f.readline()
-        zero = int(head.split("start_wall_us=")[1])
-        for line in f:
-            p = line.split()
-            if len(p) != 11 or p[3] != "P" or p[6] != "6":
-                continue
-            sport, dport = int(p[7]), int(p[8])
-            if port not in (sport, dport):
-                continue
-            flows.setdefault((sport, dport), []).append(
-                (int(p[2]), int(p[5]), int(p[9]), int(p[10])))
+    zero, packets = read_packets(path)
+    for p in packets:
+        if p.seq is None or p.fate != "P" or p.proto != 6 or port not in (p.sport, p.dport):
+            continue
+        flows.setdefault((p.sport, p.dport), []).append((p.departure, p.payload, p.seq, p.ack))
     return flows, zero
 
 

@@ -56,17 +56,10 @@ PULSE_GAP_US = 300000
 
 
 def read_rows(path):
-    """(zero_wall_us, rows): the passed and dropped packets of a log, each
-    (arrival, departure, fate, payload, proto, sport, dport)."""
-    rows = []
-    with open(path) as f:
-        zero = int(f.readline().split("start_wall_us=")[1])
-        for line in f:
-            p = line.split()
-            if len(p) not in (9, 11):
-                continue
-            rows.append((int(p[0]), int(p[2]), p[3], int(p[5]), int(p[6]), int(p[7]), int(p[8])))
-    return zero, rows
+    """(zero_wall_us, rows): the passed and dropped packets of a log, each a
+    linkemu_lines.Packet."""
+    zero, packets = linkemu_lines.read_packets(path)
+    return zero, list(packets)
 
 
 def cumulative(points):
@@ -94,13 +87,13 @@ def udp_rows(log_dir, port, mode, from_us):
     """The run's datagrams to the client (down) or to the server (up) on PORT."""
     zero, rows = read_rows(os.path.join(log_dir, mode + ".log"))
     return zero, [r for r in rows
-                  if r[4] == 17 and (r[5] if mode == "down" else r[6]) == port
-                  and r[3] >= 200 and r[0] >= from_us - zero]
+                  if r.proto == 17 and (r.sport if mode == "down" else r.dport) == port
+                  and r.payload >= 200 and r.arrival >= from_us - zero]
 
 
 def udp_truth(log_dir, port, mode, from_us):
     zero, rows = udp_rows(log_dir, port, mode, from_us)
-    pts = [(r[1], r[3]) for r in rows if r[2] == "P"]
+    pts = [(r.departure, r.payload) for r in rows if r.fate == "P"]
     series = cumulative(pts)
     return zero, series.at
 
@@ -114,29 +107,29 @@ def pulse_windows(log_dir, port, mode, from_us):
     second apart from the burst's first arrival (each window starts when the
     one before has run its second)."""
     zero, data = udp_rows(log_dir, port, mode, from_us)
-    data.sort(key=lambda r: r[0])
+    data.sort(key=lambda r: r.arrival)
     bursts, prev = [], None
     for r in data:
-        if prev is None or r[0] - prev > PULSE_GAP_US:
+        if prev is None or r.arrival - prev > PULSE_GAP_US:
             bursts.append([])
         bursts[-1].append(r)
-        prev = r[0]
+        prev = r.arrival
     windows = []
     for b in bursts:
         cuts = [b]
         if mode == "up":
-            first = b[0][0]
+            first = b[0].arrival
             cuts = {}
             for r in b:
-                cuts.setdefault((r[0] - first) // 1000000, []).append(r)
+                cuts.setdefault((r.arrival - first) // 1000000, []).append(r)
             cuts = [cuts[k] for k in sorted(cuts)]
         for w in cuts:
-            passed = [r for r in w if r[2] == "P"]
+            passed = [r for r in w if r.fate == "P"]
             if len(passed) < 2:
                 continue
-            windows.append({"bytes": sum(r[3] for r in passed),
-                            "first": min(r[1] for r in passed),
-                            "last": max(r[1] for r in passed)})
+            windows.append({"bytes": sum(r.payload for r in passed),
+                            "first": min(r.departure for r in passed),
+                            "last": max(r.departure for r in passed)})
     return zero, windows
 
 
@@ -150,9 +143,9 @@ def iperf_samples(run_json, log_dir, port, from_us, proto):
     """iperf3's receiver intervals as the runner's samples: its time 0 is
     the first data packet's departure from the link."""
     zero, rows = read_rows(os.path.join(log_dir, "down.log"))
-    first = min(r[1] for r in rows
-                if r[2] == "P" and r[4] == proto and r[5] == port and r[3] >= 1000
-                and r[0] >= from_us - zero)
+    first = min(r.departure for r in rows
+                if r.fate == "P" and r.proto == proto and r.sport == port and r.payload >= 1000
+                and r.arrival >= from_us - zero)
     start_ms = (zero + first) / 1000.0
     out = []
     for i in json.load(open(run_json))["intervals"]:

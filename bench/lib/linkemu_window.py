@@ -26,7 +26,7 @@ packets (the measure of the engine's QoS records).
 """
 import sys
 
-from linkemu_lines import Series, delivered_in_order, parse_packet
+from linkemu_lines import Series, delivered_in_order, read_packets
 
 
 def main():
@@ -34,15 +34,9 @@ def main():
     min_payload = int(sys.argv[6]) if len(sys.argv) > 6 else 1
     streams = len(sys.argv) > 7 and sys.argv[7] == "streams"
     proto, port = int(proto), int(port)
-    with open(path) as f:
-        head = f.readline()
-        zero = int(head.split("start_wall_us=")[1]) // 1000
-        rows = []
-        for line in f:
-            p = parse_packet(line)
-            if p is None or p.proto != proto or port not in (p.sport, p.dport):
-                continue
-            rows.append(p)
+    zero_us, packets = read_packets(path)
+    zero = zero_us // 1000
+    rows = [p for p in packets if p.proto == proto and port in (p.sport, p.dport)]
     flows = {}
     if streams:
         # The client's port of the first connection after T: the control's.
@@ -78,26 +72,24 @@ def main():
         return (int(mark) - zero) * 1000
 
     lo, hi = at(from_ms), at(to_ms)
-    if True:
-        payload = offered = dropped = 0
-        jitter, prev, change_sum, changes = 0.0, None, 0, 0
-        for p in rows:
-            if p.payload < min_payload:
-                continue
-            arrival, departure = p.arrival, p.departure
-            if lo <= arrival < hi:
-                offered += 1
-                dropped += p.fate != "P"
-            if p.fate != "P":
-                continue
-            if lo <= departure < hi:
-                payload += p.payload
-                transit = departure - arrival
-                if prev is not None:
-                    jitter += (abs(transit - prev) - jitter) / 16
-                    change_sum += abs(transit - prev)
-                    changes += 1
-                prev = transit
+    payload = offered = dropped = 0
+    jitter, prev, change_sum, changes = 0.0, None, 0, 0
+    for p in rows:
+        if p.payload < min_payload:
+            continue
+        if lo <= p.arrival < hi:
+            offered += 1
+            dropped += p.fate != "P"
+        if p.fate != "P":
+            continue
+        if lo <= p.departure < hi:
+            payload += p.payload
+            transit = p.departure - p.arrival
+            if prev is not None:
+                jitter += (abs(transit - prev) - jitter) / 16
+                change_sum += abs(transit - prev)
+                changes += 1
+            prev = transit
     secs = (hi - lo) / 1e6
     out = "%.0f %.4f %.3f %d %.3f" % (payload * 8 / secs if secs > 0 else 0,
                                       100.0 * dropped / offered if offered else 0, jitter / 1000,

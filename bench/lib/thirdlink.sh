@@ -34,13 +34,7 @@ tl_up() {
   local log="$BENCH_WORK/tl-iperf$TL_SEQ"
   IPERF_PORT=$(free_port "$tl_addr" "$TL_NAME-s")
   proc_start "$log" ip netns exec "$TL_NAME-s" iperf3 -s -J -B "$tl_addr" -p "$IPERF_PORT"
-  local _
-  for _ in $(seq 50); do
-    ip netns exec "$TL_NAME-c" /usr/bin/python3 -c 'import socket, sys
-socket.create_connection((sys.argv[1], int(sys.argv[2])), 1).close()' "$tl_addr" "$IPERF_PORT" \
-      2>/dev/null && return 0
-    sleep 0.1
-  done
+  wait_for_port "$tl_addr" "$IPERF_PORT" 50 "$TL_NAME-c" && return 0
   note "iperf3 server did not start"
   return 1
 }

@@ -11,14 +11,9 @@ section_timing() {
   start_iperf_server timing-iperf "" 127.0.0.1 || { skip_row "$s" "iperf3 did not start"; return; }
   local e="$BENCH_WORK/timing" i="$BENCH_WORK/timing-iperf"
   # Stamps every line with a monotonic clock as it arrives on the pipe.
-  /usr/bin/python3 - "$ENGINE_DIR/libvarnokex.so" -s 127.0.0.1 -p "$VS_PORT" -t "$secs" -n 5 \
-    -w 0 -P 1 -l 0 -m 0 -u 1 -d 0 -b 0 >"$e.stamped" 2>"$e.err" <<'PY' || true
-import subprocess, sys, time
-p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, text=True)
-for line in p.stdout:
-    print("%.3f %s" % (time.monotonic() * 1000, line.rstrip("\n")), flush=True)
-p.wait()
-PY
+  /usr/bin/python3 "$here/bench/lib/stamp_lines.py" "$ENGINE_DIR/libvarnokex.so" \
+    -s 127.0.0.1 -p "$VS_PORT" -t "$secs" -n 5 -w 0 -P 1 -l 0 -m 0 -u 1 -d 0 -b 0 \
+    >"$e.stamped" 2>"$e.err" || true
   cut -d' ' -f2- "$e.stamped" >"$e.out"
   iperf "$i" "" -c 127.0.0.1 -p "$IPERF_PORT" -t "$secs" -O 1 -R
   local n es gs is

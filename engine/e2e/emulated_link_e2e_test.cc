@@ -30,6 +30,7 @@
 #include "engine/records/params.h"
 #include "engine/testing/e2e_support.h"
 #include "engine/testing/in_namespace_run.h"
+#include "engine/testing/link_log_analysis.h"
 #include "platform/testing/temp_storage_dir.h"
 #include "tools/linkemu/tcp_delivery.h"
 #include "tools/linkemu/testing/emulated_link.h"
@@ -39,6 +40,7 @@ namespace {
 using linkemu::PacketRecord;
 using varno_testing::ChildProcess;
 using varno_testing::EmulatedLink;
+using varno_testing::LinkWindow;
 
 struct TcpCase {
   const char* name;
@@ -102,39 +104,23 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
                                      c.direction, time, nodata, c.conns)));
     varno_testing::ExpectCleanEnd(engine, time, nodata);
     server.Finish();
-    const int64_t zero = link.startWallMs();
     const linkemu::TcpDelivery delivered(
         link.Records(c.direction == 0 ? "down" : "up"), server.port(),
         c.direction == 0 ? linkemu::TcpCount::kInOrder : linkemu::TcpCount::kFirstArrival);
-    auto truthBps = [&](int64_t fromWallMs, int64_t toWallMs) {
-      const int64_t bytes =
-          delivered.At((toWallMs - zero) * 1000) - delivered.At((fromWallMs - zero) * 1000);
-      return static_cast<double>(bytes) * 8e3 / static_cast<double>(toWallMs - fromWallMs);
-    };
     const std::vector<varno_testing::ResultLine> lines = varno_testing::ResultLines(engine.lines());
     ASSERT_FALSE(lines.empty());
-    int64_t offset = INT64_MAX;  // wall ms of the engine's TOTAL_MS 0
-    for (const varno_testing::ResultLine& r : lines) offset = std::min(offset, r.atMs - r.totalMs);
-    std::string table = "kind total_ms ms engine_bps truth_bps (read +ms)\n";
-    double fastest = 0;
-    for (const varno_testing::ResultLine& r : lines) {
-      const int64_t end = offset + r.totalMs;
-      const bool isFinal = r.kind == 2 || r.kind == 5;
-      const int64_t ms = isFinal ? r.totalMs : r.ms;
-      const double truth = truthBps(end - ms, end);
-      if (!isFinal) fastest = std::max(fastest, truth);
-      table += std::to_string(r.kind) + " " + std::to_string(r.totalMs) + " " + std::to_string(ms) +
-               " " + std::to_string(isFinal ? r.average : r.speed) + " " +
-               std::to_string(std::llround(truth)) + " +" + std::to_string(r.atMs - end) + "\n";
-    }
+    const varno_testing::TcpLineComparison compared =
+        varno_testing::CompareLinesWithDelivery(lines, delivered, link.startWallMs());
+    const std::string& table = compared.table;
     int progress = 0, checked = 0;
     std::vector<int> afterStep(c.stepsMs.size(), 0);  // lines checked wholly after each step
     bool final = false;
-    for (const varno_testing::ResultLine& r : lines) {
-      const int64_t end = offset + r.totalMs;
-      if (r.kind == 2 || r.kind == 5) {
+    for (const varno_testing::LineTruth& t : compared.lines) {
+      const varno_testing::ResultLine& r = t.line;
+      const int64_t end = t.endWallMs;
+      const double truth = t.truthBps;
+      if (t.isFinal) {
         final = true;
-        const double truth = truthBps(end - r.totalMs, end);
         EXPECT_NEAR(r.average, truth, 0.03 * truth) << "final average\n" << table;
         continue;
       }
@@ -142,8 +128,8 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
       // times slower, and its threads lag the link by more than an edge's
       // allowance (its final average is still checked above).
       if (progress++ == 0 || r.ms < 500 || varno_testing::kBuildFactor > 1.0) continue;
-      const double truth = truthBps(end - r.ms, end);
-      EXPECT_NEAR(static_cast<double>(r.speed), truth, std::max(0.05 * truth, 0.05 * fastest))
+      EXPECT_NEAR(static_cast<double>(r.speed), truth,
+                  std::max(0.05 * truth, 0.05 * compared.fastestBps))
           << "line " << progress << " at " << r.totalMs << "\n"
           << table;
       ++checked;
@@ -163,29 +149,6 @@ TEST(EmulatedLink, TcpLinesFollowTheLinkLog) {
   }
 }
 
-// A figure of the runner's JSON ("loss_percent" or "jitter_ms" of the final).
-double FinalFigure(const std::string& json, const std::string& key) {
-  const size_t at = json.find("\"final\"");
-  const size_t k = json.find("\"" + key + "\": ", at);
-  if (at == std::string::npos || k == std::string::npos) return -1;
-  return atof(json.c_str() + k + key.size() + 4);
-}
-
-// The RFC 3550 jitter the sender's own timing adds, as the link saw it: the
-// gaps between the flow's data datagrams arriving at the link against
-// their mean gap (the sender paces them evenly).
-double SenderPacingJitterMs(const std::vector<PacketRecord>& records, int port) {
-  std::vector<int64_t> at;
-  for (const PacketRecord& r : records)
-    if (r.proto == 17 && r.dport == port && r.payload >= 1000) at.push_back(r.arrivalUs);
-  std::sort(at.begin(), at.end());
-  if (at.size() < 3) return 0;
-  const double mean = static_cast<double>(at.back() - at.front()) / (at.size() - 1);
-  double j = 0;
-  for (size_t i = 1; i < at.size(); ++i) j += (std::fabs(at[i] - at[i - 1] - mean) - j) / 16;
-  return j / 1000;
-}
-
 struct UdpCase {
   const char* test;  // runner test name
   const char* direction;
@@ -195,20 +158,6 @@ struct UdpCase {
   // flow's last datagrams.
   bool tailLoss = false;
 };
-
-// The flow's data datagrams that the link dropped after the last one it
-// passed, in the order they reached it.
-int64_t DroppedAfterTheLastPassed(const std::vector<PacketRecord>& records, int port) {
-  std::vector<PacketRecord> flow;
-  for (const PacketRecord& r : records)
-    if (r.proto == 17 && r.dport == port && r.payload >= 1000) flow.push_back(r);
-  std::stable_sort(flow.begin(), flow.end(), [](const PacketRecord& a, const PacketRecord& b) {
-    return a.arrivalUs < b.arrivalUs;
-  });
-  int64_t n = 0;
-  for (auto it = flow.rbegin(); it != flow.rend() && it->fate != 'P'; ++it) ++n;
-  return n;
-}
 
 // UDP loss and jitter of the engine (through the runner, which shows them)
 // against the log: loss within 0.1 points of the share of the flow's data
@@ -252,14 +201,16 @@ void CheckUdpAgainstLog(const std::vector<UdpCase>& cases) {
     linkemu::TruthFilter flow{17, server.port(), 1000};  // data datagrams only
     const linkemu::Truth truth = link.TruthOf(c.direction, flow);
     ASSERT_GT(truth.offered, 1000);
-    const double loss = FinalFigure(text.str(), "loss_percent");
-    const double jitter = FinalFigure(text.str(), "jitter_ms");
+    const double loss = varno_testing::FinalFigure(text.str(), "loss_percent");
+    const double jitter = varno_testing::FinalFigure(text.str(), "jitter_ms");
     EXPECT_NEAR(loss, truth.dropPercent(), 0.1 + 100.0 / truth.offered) << text.str();
     if (c.tailLoss) {
-      EXPECT_GT(DroppedAfterTheLastPassed(link.Records(c.direction), server.port()), 0)
+      EXPECT_GT(varno_testing::DroppedAfterTheLastPassed(link.Records(c.direction), server.port()),
+                0)
           << "the link passed the flow's last datagrams: the case shows nothing";
     }
-    const double pacing = SenderPacingJitterMs(link.Records(c.direction), server.port());
+    const double pacing =
+        varno_testing::SenderPacingJitterMs(link.Records(c.direction), server.port());
     EXPECT_NEAR(jitter, truth.jitterMeanMs, 0.5 + std::max(0.3, 0.1 * truth.jitterMeanMs) + pacing)
         << "sender's own pacing jitter at the link " << pacing << " ms; RFC 3550 estimate "
         << truth.jitterMs << " ms\n"
@@ -278,64 +229,6 @@ TEST(EmulatedLink, UdpUploadLossAndJitterAgainstTheLinkLog) {
        {"udp-up", "up", {"--delay", "20", "--jitter", "10"}},
        {"udp-up", "up", {"--delay", "10", "--up-rate", "0:1G,4:0,6:1G", "--queue", "20"}, true}});
 }
-
-// The server's data datagrams as the link saw them, in sequence order: the
-// server numbers them from 1 and sends them in order, and the link keeps
-// the order, so the n-th to arrive at the link is number n.
-struct StreamLog {
-  std::vector<PacketRecord> bySeq;  // [n - 1]: datagram n
-  int64_t startWallMs = 0;
-
-  // The highest number the engine can have received by wall time `t` (a
-  // record's stamp): every passed datagram that left the link `margin` ms
-  // before it has surely reached the engine's receive thread, none that
-  // left more than `late` ms after it (the stamp is whole ms, and a
-  // datagram's figures may be taken a moment before its bytes).
-  std::pair<int64_t, int64_t> HighestBy(int64_t t, int64_t margin, int64_t late) const {
-    const int64_t sure = (t - margin - startWallMs) * 1000, may = (t + late - startWallMs) * 1000;
-    int64_t lo = 0, hi = 0;
-    for (size_t i = 0; i < bySeq.size(); ++i) {
-      if (bySeq[i].fate != 'P') continue;
-      if (bySeq[i].departureUs <= sure) lo = static_cast<int64_t>(i) + 1;
-      if (bySeq[i].departureUs <= may) hi = static_cast<int64_t>(i) + 1;
-    }
-    return {lo, hi};
-  }
-  // Datagrams numbered in (from, to] that the link dropped.
-  int64_t Drops(int64_t from, int64_t to) const {
-    int64_t n = 0;
-    for (int64_t s = std::max<int64_t>(from, 0); s < to && s < static_cast<int64_t>(bySeq.size());
-         ++s)
-      n += bySeq[static_cast<size_t>(s)].fate != 'P';
-    return n;
-  }
-  // Of the passed datagrams that left the link in (from, to] (wall ms): the
-  // mean absolute change of their transit between consecutive ones, and
-  // the RFC 3550 running estimate's values over them (J += (|D| - J) / 16,
-  // run from the stream's start), both in ms.
-  void Jitter(int64_t fromWall, int64_t toWall, double* meanMs, std::vector<double>* rfc) const {
-    const int64_t from = (fromWall - startWallMs) * 1000, to = (toWall - startWallMs) * 1000;
-    double sum = 0, j = 0;
-    int64_t n = 0, prev = 0;
-    bool havePrev = false;
-    for (const PacketRecord& r : bySeq) {
-      if (r.fate != 'P') continue;
-      const int64_t transit = r.departureUs - r.arrivalUs;
-      if (havePrev) {
-        const double d = std::fabs(static_cast<double>(transit - prev));
-        j += (d - j) / 16;
-        if (r.departureUs > from && r.departureUs <= to) {
-          sum += d;
-          ++n;
-          rfc->push_back(j / 1000);
-        }
-      }
-      prev = transit;
-      havePrev = true;
-    }
-    *meanMs = n > 0 ? sum / n / 1000 : 0;
-  }
-};
 
 // The UDP download runs in process (inside the link's client namespace), so
 // that the test sees every record with its loss, datagram count and jitter
@@ -370,14 +263,9 @@ void CheckUdpDownloadAgainstLog(const std::vector<std::string>& linkArgs) {
   ASSERT_TRUE(run.hasFinal);
   ASSERT_GE(run.progress.size(), static_cast<size_t>(time - 1));
 
-  StreamLog log;
   const std::vector<PacketRecord> down = link.Records("down");  // stops the link: whole logs
-  log.startWallMs = link.startWallMs();
-  for (const PacketRecord& r : down)
-    if (r.proto == 17 && r.sport == server.port() && r.payload >= 1000) log.bySeq.push_back(r);
-  std::stable_sort(
-      log.bySeq.begin(), log.bySeq.end(),
-      [](const PacketRecord& a, const PacketRecord& b) { return a.arrivalUs < b.arrivalUs; });
+  const varno_testing::StreamLog log =
+      varno_testing::StreamLog::FromServer(down, server.port(), link.startWallMs());
   ASSERT_GT(log.bySeq.size(), 1000u);
 
   // How late the engine's receive thread may take a datagram that left the
@@ -385,54 +273,37 @@ void CheckUdpDownloadAgainstLog(const std::vector<std::string>& linkArgs) {
   const int64_t margin = varno_testing::ScaledMs(30), late = 5;
   std::vector<wire::QosRecord> records = run.progress;
   records.push_back(run.final);
-  const int64_t spanStart =
-      static_cast<int64_t>(records[0].reportTime) - records[0].interval.durationMs;
-  std::pair<int64_t, int64_t> prev = log.HighestBy(spanStart, margin, late);
-  const std::pair<int64_t, int64_t> first = prev;
-  int64_t prevWall = spanStart, lostSum = 0;
-  std::string table = "record packets lost [sure, may] jitter link_mean\n";
+  const varno_testing::StreamComparison compared =
+      varno_testing::CompareRecordsWithStream(log, records, margin, late);
+  int64_t lostSum = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const wire::QosRecord& r = records[i];
+    const varno_testing::RecordTruth& truth = compared.records[i];
     const bool isFinal = i + 1 == records.size();
-    const int64_t t = static_cast<int64_t>(r.reportTime);
-    const std::pair<int64_t, int64_t> now = log.HighestBy(t, margin, late);
-    const int64_t sure = log.Drops(prev.second, now.first), may = log.Drops(prev.first, now.second);
-    double mean = 0;
-    std::vector<double> rfc;
-    log.Jitter(prevWall, t, &mean, &rfc);
-    table += std::to_string(i) + " " + std::to_string(r.interval.packets) + " " +
-             std::to_string(r.interval.lost) + " [" + std::to_string(sure) + ", " +
-             std::to_string(may) + "] " + std::to_string(r.interval.jitter) + " " +
-             std::to_string(mean) + "\n";
     SCOPED_TRACE("record " + std::to_string(i) + (isFinal ? " (final)" : ""));
-    EXPECT_GE(static_cast<int64_t>(r.interval.lost), sure);
-    EXPECT_LE(static_cast<int64_t>(r.interval.lost), may);
-    EXPECT_GE(static_cast<int64_t>(r.interval.packets), now.first - prev.second);
-    EXPECT_LE(static_cast<int64_t>(r.interval.packets), now.second - prev.first);
+    EXPECT_GE(static_cast<int64_t>(r.interval.lost), truth.sureLost);
+    EXPECT_LE(static_cast<int64_t>(r.interval.lost), truth.mayLost);
+    EXPECT_GE(static_cast<int64_t>(r.interval.packets), truth.fewestPackets);
+    EXPECT_LE(static_cast<int64_t>(r.interval.packets), truth.mostPackets);
+    const double mean = truth.linkJitterMeanMs;
     EXPECT_NEAR(r.interval.jitter, mean, 0.5 + std::max(0.3, 0.1 * mean));
     lostSum += r.interval.lost;
-    prev = now;
-    prevWall = t;
   }
-  SCOPED_TRACE(table);
+  SCOPED_TRACE(compared.table);
   // The total: every datagram of the span once.
   const wire::QosRecord& f = run.final;
   EXPECT_EQ(static_cast<int64_t>(f.total.lost), lostSum);
-  const int64_t sure = log.Drops(first.second, prev.first),
-                may = log.Drops(first.first, prev.second);
+  const int64_t sure = compared.total.sureLost, may = compared.total.mayLost;
   EXPECT_GE(static_cast<int64_t>(f.total.lost), sure);
   EXPECT_LE(static_cast<int64_t>(f.total.lost), may);
   EXPECT_GT(sure, 0) << "the link dropped nothing in the span: the check shows nothing";
-  double mean = 0;
-  std::vector<double> rfc;
-  log.Jitter(spanStart, static_cast<int64_t>(f.reportTime), &mean, &rfc);
+  const double mean = compared.total.linkJitterMeanMs;
   EXPECT_NEAR(f.total.jitter, mean, 0.5 + std::max(0.3, 0.1 * mean));
+  const std::vector<double>& rfc = compared.totalRfcMs;
   ASSERT_FALSE(rfc.empty());
-  double m = 0, v = 0;
-  for (double x : rfc) m += x / rfc.size();
-  for (double x : rfc) v += (x - m) * (x - m) / rfc.size();
-  EXPECT_NEAR(f.total.jitter, rfc.back(), 0.5 + 3 * std::sqrt(v) + std::max(0.3, 0.1 * mean))
-      << "RFC 3550 estimate at the end " << rfc.back() << " ms, spread " << std::sqrt(v);
+  const double spread = varno_testing::Spread(rfc);
+  EXPECT_NEAR(f.total.jitter, rfc.back(), 0.5 + 3 * spread + std::max(0.3, 0.1 * mean))
+      << "RFC 3550 estimate at the end " << rfc.back() << " ms, spread " << spread;
 }
 
 // Bursty loss with ±5 ms of jitter; and ±10 ms, where the link, which
@@ -446,14 +317,6 @@ TEST(EmulatedLink, UdpDownloadLossAndJitterAgainstTheLinkLog) {
     CheckUdpDownloadAgainstLog(linkArgs);
   }
 }
-
-// One pulse window as it left the link: its data datagrams' payload and
-// the span from the first one's departure to the last one's (wall ms).
-struct LinkWindow {
-  int64_t bytes = 0;
-  double firstMs = 0, lastMs = 0;
-  double Bps() const { return lastMs > firstMs ? bytes * 8e3 / (lastMs - firstMs) : 0; }
-};
 
 // The pulse download through a link slower than the pulses (100 Mbit/s,
 // no configuration file, into 20 Mbit/s with 100 ms of queue): every
@@ -476,18 +339,8 @@ TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
   server.Finish();
 
   // The link's windows: runs of data datagrams more than 300 ms apart.
-  const std::vector<PacketRecord> down = link.Records("down");  // stops the link: whole logs
-  const int64_t zero = link.startWallMs();
-  std::vector<LinkWindow> windows;
-  double prevMs = -1e9;
-  for (const PacketRecord& r : down) {
-    if (r.fate != 'P' || r.proto != 17 || r.sport != server.port() || r.payload < 1000) continue;
-    const double at = zero + r.departureUs / 1000.0;
-    if (at - prevMs > 300) windows.push_back({0, at, at});
-    windows.back().bytes += r.payload;
-    windows.back().lastMs = at;
-    prevMs = at;
-  }
+  const std::vector<LinkWindow> windows = varno_testing::PulseWindowsFrom(
+      link.Records("down"), server.port(), link.startWallMs());  // stops the link: whole logs
   ASSERT_GE(windows.size(), static_cast<size_t>(time - 1));
 
   varno_testing::KindRecords& run = varno_testing::KindRecords::Active();
@@ -501,9 +354,7 @@ TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
     ASSERT_EQ(r.type, 0u) << "a record that is not a received window";
     // The link's window that ended nearest the record's stamp (its last
     // receive).
-    const LinkWindow* w = &windows[0];
-    for (const LinkWindow& c : windows)
-      if (std::fabs(c.lastMs - r.reportTime) < std::fabs(w->lastMs - r.reportTime)) w = &c;
+    const LinkWindow* w = &varno_testing::NearestWindow(windows, static_cast<double>(r.reportTime));
     const double engineBps = static_cast<double>(engine::IntervalSpeed(r.interval));
     table += std::to_string(std::llround(engineBps)) + " " +
              std::to_string(std::llround(w->Bps())) + " " + std::to_string(r.interval.durationMs) +
@@ -514,12 +365,7 @@ TEST(EmulatedLink, PulseDownloadWindowsAreWhatTheLinkPassed) {
     // pulses' 100 Mbit/s.
     EXPECT_LT(w->Bps(), 30e6) << table;
   }
-  int64_t bytes = 0;
-  double ms = 0;
-  for (const LinkWindow& w : windows) {
-    bytes += w.bytes;
-    ms += w.lastMs - w.firstMs;
-  }
+  const auto [bytes, ms] = varno_testing::WindowsTotal(windows);
   const double average = static_cast<double>(engine::AverageSpeed(run.final.total));
   EXPECT_NEAR(average, bytes * 8e3 / ms, 0.03 * bytes * 8e3 / ms) << table;
   // The final counts every data datagram the link delivered before it.
@@ -547,20 +393,8 @@ TEST(EmulatedLink, PulseUploadThroughANarrowLinkStillGetsItsRecords) {
 
   // The bursts keep the link busy from the first window to the last, so
   // the truth is the payload that left it over that span.
-  const std::vector<PacketRecord> up = link.Records("up");  // stops the link: whole logs
-  LinkWindow passed;
-  int64_t dropped = 0;
-  for (const PacketRecord& r : up) {
-    if (r.proto != 17 || r.dport != server.port() || r.payload < 1000) continue;
-    if (r.fate != 'P') {
-      ++dropped;
-      continue;
-    }
-    const double at = r.departureUs / 1000.0;
-    if (passed.bytes == 0) passed.firstMs = at;
-    passed.bytes += r.payload;
-    passed.lastMs = at;
-  }
+  const auto [passed, dropped] = varno_testing::PassedAndDroppedTo(
+      link.Records("up"), server.port());  // stops the link: whole logs
   ASSERT_GT(dropped, 0) << "the link was meant to drop the bursts' tails";
   ASSERT_GT(passed.Bps(), 0);
   varno_testing::KindRecords& run = varno_testing::KindRecords::Active();

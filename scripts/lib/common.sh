@@ -12,6 +12,9 @@
 #   proc_start "$work/server" "$bin/varno-server" -a 127.0.0.2 -p 0
 #   wait_for_line "$work/server.out" '^listening ' 200 || exit 1
 
+# This file's folder: its Python helpers (net.py) live beside it.
+COMMON_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
 # Pids started by proc_start, and the newest of them.
 PROC_PIDS=()
 PROC_LAST_PID=""
@@ -59,9 +62,7 @@ in_ns() {
 # free_port [ADDR] [NS]: a TCP port nobody listens on right now on ADDR
 # (default 127.0.0.1), in namespace NS (default: this one).
 free_port() {
-  in_ns "${2:-}" /usr/bin/python3 -c \
-    'import socket, sys; s=socket.socket(); s.bind((sys.argv[1],0)); print(s.getsockname()[1])' \
-    "${1:-127.0.0.1}"
+  in_ns "${2:-}" /usr/bin/python3 "$COMMON_LIB_DIR/net.py" free-port "${1:-127.0.0.1}"
 }
 
 # wait_for_line FILE REGEX [TENTHS]: waits (default 10 s) until FILE has a
@@ -90,9 +91,8 @@ wait_for_file() {
 wait_for_port() {
   local _
   for _ in $(seq "${3:-100}"); do
-    in_ns "${4:-}" /usr/bin/python3 -c \
-      'import socket, sys; socket.create_connection((sys.argv[1], int(sys.argv[2])), 1)' \
-      "$1" "$2" 2>/dev/null && return 0
+    in_ns "${4:-}" /usr/bin/python3 "$COMMON_LIB_DIR/net.py" connect "$1" "$2" 2>/dev/null &&
+      return 0
     sleep 0.1
   done
   return 1
