@@ -51,7 +51,11 @@ pin() { taskset -c "$CORES" "$@"; }
 cpu_of() { awk -v t="$(getconf CLK_TCK)" '{printf "%.3f", ($14+$15)/t}' "/proc/$1/stat"; }
 
 ours_port=$(free_port) ip3_port=$(free_port)
-taskset -c "$CORES" "$out/varno-server" -a 127.0.0.2 -p "$ours_port" >"$work/srv.log" 2>&1 &
+# The 64-connection start-up needs more connections from one address than
+# the public defaults allow (16 per address, 64 a second per prefix): no
+# per-address limits on this private loopback server.
+taskset -c "$CORES" "$out/varno-server" -a 127.0.0.2 -p "$ours_port" --max-per-ip 0 \
+  --max-per-prefix 0 --connect-rate 0 >"$work/srv.log" 2>&1 &
 srv=$!; pids+=("$srv")
 taskset -c "$CORES" iperf3 -s -B 127.0.0.1 -p "$ip3_port" >"$work/ip3.log" 2>&1 &
 ip3=$!; pids+=("$ip3")
