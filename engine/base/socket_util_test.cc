@@ -329,14 +329,7 @@ struct UdpPair {
     close(sender);
   }
   // The next datagram within `ms`; empty when none came.
-  std::vector<uint8_t> Receive(int ms) {
-    pollfd p = {receiver, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return {};
-    std::vector<uint8_t> buffer(70000);
-    ssize_t n = recv(receiver, buffer.data(), buffer.size(), 0);
-    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buffer;
-  }
+  std::vector<uint8_t> Receive(int ms) { return varno_testing::ReceiveDatagram(receiver, ms); }
 };
 
 // One segmented send arrives as the datagrams of that length, in order and

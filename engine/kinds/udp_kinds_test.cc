@@ -306,14 +306,7 @@ struct ScriptedUdp {
     return in;
   }
   // The next datagram within `ms`, or an empty vector.
-  std::vector<uint8_t> Receive(int ms) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return {};
-    std::vector<uint8_t> buffer(70000);
-    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buffer;
-  }
+  std::vector<uint8_t> Receive(int ms) { return varno_testing::ReceiveDatagram(fd, ms); }
 };
 
 // What the scripted server's UDP socket got from an upload, read on a
