@@ -84,7 +84,7 @@ row "start → first connect(), ms (best of 3, under strace)" "$o1" "$i1" \
 row "start → first data connect(), ms" "$o2" "$i2" "$(calc 2 "$o2 / $i2")" "≤ 2"
 
 pin strace --seccomp-bpf -f -ttt -e trace=execve,connect -o "$work/s64" "$out/varno-runner" tcp-down \
-  --server "127.0.0.2:$ours_port" --time 2 --conns 64 --quiet >/dev/null 2>&1
+  --server "127.0.0.2:$ours_port" --time 2 --conns 64 --quiet >/dev/null 2>&1 || true
 read -r _ _ span64 n64 < <(connects "$work/s64" ours)
 pin strace --seccomp-bpf -f -ttt -e trace=execve,connect -o "$work/i64" iperf3 -c 127.0.0.1 -p "$ip3_port" \
   -R -t 2 -P 64 >/dev/null 2>&1

@@ -4,17 +4,28 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "engine/base/coding.h"
 #include "logging/ts_print.h"
+
+// Older C library headers (the armhf and Android builds among them) lack
+// the segmentation option; the kernel's numbers are fixed.
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
 
 namespace ts {
 namespace {
@@ -303,6 +314,38 @@ int RecvFrame(int sock, ByteBuffer* buffer, int cancel_fd, uint32_t* announced) 
 ssize_t SendDatagram(int sock, const sockaddr_in& destination, const void* data, size_t length) {
   return sendto(sock, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&destination),
                 sizeof(destination));
+}
+
+int SegmentsFit(size_t length) {
+  constexpr int kMaxSegments = 64;
+  constexpr size_t kMaxBytes = 65000;
+  if (length == 0 || length >= kMaxBytes) return 1;
+  return static_cast<int>(std::min<size_t>(kMaxSegments, kMaxBytes / length));
+}
+
+int SendSegments(int sock, const sockaddr* destination, socklen_t destination_length,
+                 const void* data, size_t length, int count) {
+  iovec io = {const_cast<void*>(data), length * static_cast<size_t>(count)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr*>(destination);
+  m.msg_namelen = destination != nullptr ? destination_length : 0;
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof(control);
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t segment = static_cast<uint16_t>(length);
+  memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+  return sendmsg(sock, &m, MSG_NOSIGNAL) >= 0 ? count : -1;
+}
+
+bool SegmentsRefused(int error) {
+  return error == EINVAL || error == EIO || error == EMSGSIZE || error == ENOPROTOOPT ||
+         error == EOPNOTSUPP;
 }
 
 }  // namespace ts

@@ -10,6 +10,7 @@
 #define VARNO_ENGINE_BASE_SOCKET_UTIL_H_
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -113,6 +114,24 @@ int RecvFrame(int sock, ByteBuffer* buffer, int cancel_fd = -1, uint32_t* announ
 
 // One datagram; the result of sendto.
 ssize_t SendDatagram(int sock, const sockaddr_in& destination, const void* data, size_t length);
+
+// How many datagrams of `length` bytes one SendSegments call takes: the
+// kernel's 64 segments, and together no more than a UDP payload of 65000
+// bytes. At least 1.
+int SegmentsFit(size_t length);
+// `count` datagrams of `length` bytes each, laid end to end at `data`, in
+// one send with UDP_SEGMENT: the kernel (or the device) cuts them into the
+// datagrams that `count` sends of `length` bytes in a row would give. To
+// `destination` when given, else to the socket's connected peer. `count`
+// once handed over, -1 with errno otherwise (all or none); a kernel, route
+// or device without UDP segmentation refuses with an error that
+// SegmentsRefused accepts. `length` > 0, 1 <= `count` <= SegmentsFit(length).
+int SendSegments(int sock, const sockaddr* destination, socklen_t destination_length,
+                 const void* data, size_t length, int count);
+// True for the errors with which a send with UDP_SEGMENT is refused for
+// want of it (the kernel, the route or the device): the same datagrams then
+// go one by one, and will again.
+bool SegmentsRefused(int error);
 
 // Waits until `fd` is readable (events POLLIN) or writable (POLLOUT) for at
 // most `timeout_ms` (-1 forever). A WaitResult.

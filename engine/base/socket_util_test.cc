@@ -1,12 +1,14 @@
 #include "engine/base/socket_util.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +306,62 @@ TEST(SocketUtilTest, SocketsAndBuffers) {
   EXPECT_EQ(ts::InterfaceAddress("no-such-if0"), 0);
   EXPECT_EQ(ts::InterfaceAddress("lo"), static_cast<int64_t>(htonl(INADDR_LOOPBACK)));
   EXPECT_FALSE(ts::LocalAddressText().empty());
+}
+
+// A UDP pair on loopback: `receiver` bound to an ephemeral port, `sender`
+// connected to it.
+struct UdpPair {
+  int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  UdpPair() {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
+    socklen_t len = sizeof(in);
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&in), &len);
+    EXPECT_EQ(connect(sender, reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
+    int big = 8 << 20;
+    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  }
+  ~UdpPair() {
+    close(receiver);
+    close(sender);
+  }
+  // The next datagram within `ms`; empty when none came.
+  std::vector<uint8_t> Receive(int ms) { return varno_testing::ReceiveDatagram(receiver, ms); }
+};
+
+// One segmented send arrives as the datagrams of that length, in order and
+// byte for byte, up to as many as SegmentsFit allows; when the kernel
+// refuses segmentation (here: for a socket that sends without checksums)
+// the error says so and nothing leaves.
+TEST(SocketUtilTest, SegmentedSendArrivesAsTheSameDatagrams) {
+  for (size_t length : {size_t{1}, size_t{32}, size_t{1400}, size_t{8000}, size_t{32500}}) {
+    SCOPED_TRACE(length);
+    UdpPair pair;
+    const int count = ts::SegmentsFit(length);
+    ASSERT_GE(count, 1);
+    std::vector<uint8_t> data(length * static_cast<size_t>(count));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 977);
+    ASSERT_EQ(ts::SendSegments(pair.sender, nullptr, 0, data.data(), length, count), count)
+        << strerror(errno);
+    for (int i = 0; i < count; ++i) {
+      std::vector<uint8_t> got = pair.Receive(5000);
+      ASSERT_EQ(got.size(), length) << "datagram " << i;
+      EXPECT_EQ(memcmp(got.data(), data.data() + length * static_cast<size_t>(i), length), 0)
+          << "datagram " << i;
+    }
+    EXPECT_TRUE(pair.Receive(50).empty());
+  }
+  UdpPair pair;
+  int on = 1;
+  if (setsockopt(pair.sender, SOL_SOCKET, SO_NO_CHECK, &on, sizeof(on)) != 0)
+    GTEST_SKIP() << "no SO_NO_CHECK here";
+  std::vector<uint8_t> data(1400 * 4, 0x31);
+  EXPECT_EQ(ts::SendSegments(pair.sender, nullptr, 0, data.data(), 1400, 4), -1);
+  EXPECT_TRUE(ts::SegmentsRefused(errno)) << strerror(errno);
+  EXPECT_TRUE(pair.Receive(50).empty());
 }
 
 }  // namespace

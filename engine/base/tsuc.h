@@ -71,6 +71,9 @@ struct TSUCParams {
   // delivered; the others are read and dropped, so a foreign source cannot
   // inflate what the test measures.
   uint8_t onlyFromServer = 0;
+  // 1: batches leave by sendmmsg only, as where the kernel has no UDP
+  // segmentation offload.
+  uint8_t noSegmentOffload = 0;
 };
 
 // Checks the parameters, opens the socket (non-blocking, SO_REUSEADDR) and
@@ -89,9 +92,12 @@ int TSUCStop(TSUCHandle handle);
 // possible under load), -1 without a send side or socket.
 int TSUCSend(TSUCHandle handle, const void* data, int length);
 // `count` datagrams of `length` bytes each, the i-th at `data` + i ×
-// `stride`, handed to the kernel in as few calls as it takes (sendmmsg):
-// what leaves is the same as `count` TSUCSend calls in a row. The number
-// sent (the rest would block), or -1 as TSUCSend.
+// `stride`, handed to the kernel in as few calls as it takes: laid end to
+// end (`stride` = `length`), up to SegmentsFit(length) of them in one send
+// with UDP_SEGMENT, which the kernel cuts into the same datagrams; else, or
+// once the kernel has refused that for this socket, by sendmmsg. What
+// leaves is the same as `count` TSUCSend calls in a row. The number sent
+// (the rest would block), or -1 as TSUCSend.
 int TSUCSendBatch(TSUCHandle handle, const void* data, int stride, int length, int count);
 // Takes the bytes counted but not yet reported (into `bytes`) with the time
 // of the last receive (`last_receive_us`, getTimeUS; either may be null):

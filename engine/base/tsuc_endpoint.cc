@@ -35,6 +35,8 @@ constexpr int kGatherUs = 2000;
 constexpr int kGatherMinUs = 62;
 // Reporting period, ms.
 constexpr int kReportMs = 100;
+// Datagrams per sendmmsg.
+constexpr int kMaxBatch = 64;
 
 // The receive time of the datagram being delivered on this thread.
 thread_local int64_t t_deliveryReceiveUs = 0;
@@ -57,7 +59,7 @@ int64_t StampOf(msghdr* m) {
 int64_t TSUCDatagramReceiveUs() { return t_deliveryReceiveUs; }
 
 UdpEndpoint::UdpEndpoint(TSUCHandle handle, const TSUCParams& params)
-    : handle_(handle), params_(params) {}
+    : handle_(handle), params_(params), segments_(params.noSegmentOffload == 0) {}
 
 UdpEndpoint::~UdpEndpoint() {
   if (socket_ >= 0) close(socket_);
@@ -143,30 +145,49 @@ int UdpEndpoint::SendBatch(const void* data, int stride, int length, int count) 
       stride < length || (data == nullptr && count > 0)) {
     return -1;
   }
-  constexpr int kMaxBatch = 64;
   const auto* bytes = static_cast<const uint8_t*>(data);
+  const sockaddr* to = connected_ ? nullptr : reinterpret_cast<const sockaddr*>(&destination_);
+  const bool end_to_end = stride == length && length > 0;
   int sent = 0;
   while (sent < count) {
-    const int n = std::min(count - sent, kMaxBatch);
-    iovec io[kMaxBatch];
-    mmsghdr m[kMaxBatch];
-    memset(m, 0, sizeof(mmsghdr) * static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      io[i].iov_base = const_cast<uint8_t*>(bytes + static_cast<size_t>(sent + i) * stride);
-      io[i].iov_len = static_cast<size_t>(length);
-      m[i].msg_hdr.msg_iov = &io[i];
-      m[i].msg_hdr.msg_iovlen = 1;
-      if (!connected_) {
-        m[i].msg_hdr.msg_name = &destination_;
-        m[i].msg_hdr.msg_namelen = sizeof(destination_);
+    const uint8_t* at = bytes + static_cast<size_t>(sent) * static_cast<size_t>(stride);
+    const int left = count - sent;
+    if (end_to_end && left > 1 && segments_.load(std::memory_order_relaxed)) {
+      const int n = std::min(left, SegmentsFit(static_cast<size_t>(length)));
+      if (SendSegments(socket_, to, sizeof(destination_), at, static_cast<size_t>(length), n) ==
+          n) {
+        sent += n;
+        continue;
       }
+      // Refused for want of segmentation: from now on datagram by datagram.
+      // Any other error (a full buffer, a pending ICMP error) is left to
+      // the sends one by one, which take as many as they can.
+      if (SegmentsRefused(errno)) segments_.store(false, std::memory_order_relaxed);
     }
-    const int r = sendmmsg(socket_, m, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    const int n = std::min(left, kMaxBatch);
+    const int r = SendEach(at, stride, length, n);
     if (r <= 0) return sent > 0 ? sent : r;
     sent += r;
     if (r < n) break;
   }
   return sent;
+}
+
+int UdpEndpoint::SendEach(const uint8_t* data, int stride, int length, int count) {
+  iovec io[kMaxBatch];
+  mmsghdr m[kMaxBatch];
+  memset(m, 0, sizeof(mmsghdr) * static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    io[i].iov_base = const_cast<uint8_t*>(data + static_cast<size_t>(i) * stride);
+    io[i].iov_len = static_cast<size_t>(length);
+    m[i].msg_hdr.msg_iov = &io[i];
+    m[i].msg_hdr.msg_iovlen = 1;
+    if (!connected_) {
+      m[i].msg_hdr.msg_name = &destination_;
+      m[i].msg_hdr.msg_namelen = sizeof(destination_);
+    }
+  }
+  return sendmmsg(socket_, m, static_cast<unsigned>(count), MSG_NOSIGNAL);
 }
 
 void UdpEndpoint::ReadSocketNow(MutexLock& lock) {

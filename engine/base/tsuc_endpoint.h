@@ -50,6 +50,8 @@ class UdpEndpoint {
   // (unless called on it), so that the count includes it.
   void ReadSocketNow(MutexLock& lock) REQUIRES(mutex_);
   void ReportThread();
+  // Up to `count` datagrams as SendBatch describes, in one sendmmsg.
+  int SendEach(const uint8_t* data, int stride, int length, int count);
   // Sleeps up to `ms`; false once the object is stopping.
   bool Nap(int ms);
 
@@ -62,6 +64,9 @@ class UdpEndpoint {
   // A send-only socket is connected to the destination: the kernel keeps
   // the route instead of looking it up for every datagram.
   bool connected_ = false;
+  // Batches laid end to end leave as one UDP_SEGMENT send until the kernel
+  // refuses it for this socket.
+  std::atomic<bool> segments_{true};
 
   std::atomic<bool> running_{false};
   std::atomic<bool> stopped_{false};

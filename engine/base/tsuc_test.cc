@@ -137,27 +137,48 @@ TEST(TsucTest, SendOnlyObjectSendsAndDoesNotStart) {
   EXPECT_EQ(ts::TSUCSend(h, data.data(), 10), -1);  // gone from the registry
 }
 
-// A batch leaves as the datagrams one send each would give, in order, also
-// past what one kernel call takes.
+// A batch leaves as the datagrams one send each would give, in order and
+// byte for byte, also past what one kernel call takes (64 datagrams, or
+// 65000 bytes with UDP segmentation): laid end to end (one send with
+// UDP_SEGMENT where the kernel has it), with segmentation turned off (as on
+// a kernel that refuses it) and with gaps between the datagrams (sendmmsg).
 TEST(TsucTest, BatchSendsEachDatagramInOrder) {
-  Peer server;
-  Events events;
-  ts::TSUCParams p = Params(&events, ts::kTSUCSend, server.port, 0);
-  ts::TSUCHandle h = ts::TSUCInit(&p);
-  ASSERT_NE(h, 0);
-  Scoped scoped{h};
-  const int count = 70, stride = 1500, length = 1400;
-  std::vector<uint8_t> data(static_cast<size_t>(count) * stride);
-  for (int i = 0; i < count; ++i) data[static_cast<size_t>(i) * stride] = static_cast<uint8_t>(i);
-  EXPECT_EQ(ts::TSUCSendBatch(h, data.data(), stride, length, count), count);
-  for (int i = 0; i < count; ++i) {
+  struct Case {
+    const char* name;
+    int stride, length, count;
+    uint8_t noSegmentOffload;
+  } cases[] = {
+      {"end to end", 1400, 1400, 70, 0},
+      {"end to end, small", 100, 100, 150, 0},
+      {"end to end, segmentation off", 1400, 1400, 70, 1},
+      {"with gaps", 1500, 1400, 70, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer server;
+    int big = 8 << 20;
+    setsockopt(server.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    Events events;
+    ts::TSUCParams p = Params(&events, ts::kTSUCSend, server.port, 0);
+    p.noSegmentOffload = c.noSegmentOffload;
+    ts::TSUCHandle h = ts::TSUCInit(&p);
+    ASSERT_NE(h, 0);
+    Scoped scoped{h};
+    std::vector<uint8_t> data(static_cast<size_t>(c.count) * c.stride);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    EXPECT_EQ(ts::TSUCSendBatch(h, data.data(), c.stride, c.length, c.count), c.count);
+    for (int i = 0; i < c.count; ++i) {
+      pollfd pf = {server.fd, POLLIN, 0};
+      ASSERT_GT(poll(&pf, 1, 5000), 0) << "datagram " << i;
+      uint8_t buffer[2000];
+      ASSERT_EQ(recv(server.fd, buffer, sizeof(buffer), 0), c.length) << "datagram " << i;
+      EXPECT_EQ(memcmp(buffer, data.data() + static_cast<size_t>(i) * c.stride, c.length), 0)
+          << "datagram " << i;
+    }
     pollfd pf = {server.fd, POLLIN, 0};
-    ASSERT_GT(poll(&pf, 1, 5000), 0) << "datagram " << i;
-    uint8_t buffer[2000];
-    ASSERT_EQ(recv(server.fd, buffer, sizeof(buffer), 0), length) << "datagram " << i;
-    EXPECT_EQ(buffer[0], static_cast<uint8_t>(i));
+    EXPECT_EQ(poll(&pf, 1, 100), 0) << "more datagrams than sent";
+    EXPECT_EQ(ts::TSUCSendBatch(h, data.data(), c.length - 1, c.length, 2), -1);  // overlapping
   }
-  EXPECT_EQ(ts::TSUCSendBatch(h, data.data(), length - 1, length, 2), -1);  // overlapping
 }
 
 // While datagrams flow the receive side reads the socket in rounds; a count

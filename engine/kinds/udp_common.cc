@@ -48,22 +48,35 @@ int64_t MonoUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-void PaceUntilUs(int64_t due_us, const std::atomic<bool>& stop) {
+void PaceUntilUs(int64_t due_us, const std::atomic<bool>& stop, SleepOvershoot* overshoot) {
   // After a sleep, a wait shorter than this is spun: a second sleep would
-  // end late. A wait that is this short from the start is slept all the
-  // same: spinning it for every datagram would keep the core busy at high
-  // rates, where the datagrams that a late wake-up finds due leave
-  // together.
+  // end late.
   constexpr int64_t kSpinUs = 20;
+  // A wait shorter than what the sleeps lately overshot their time by, and
+  // than about what one sleep costs the core (arming the timer, its
+  // interrupt, the switches: 6 us of CPU a sleep measured on a virtual
+  // machine, whatever its length), is spun from the start: the spin costs
+  // less and ends sooner. Longer waits are slept: spinning them for every
+  // datagram would keep the core busy at high rates.
+  constexpr int64_t kShortSpinUs = 6;
   constexpr int64_t kSliceUs = 100000;
   bool slept = false;
   for (int64_t left = due_us - MonoUs(); left > 0 && !stop.load(); left = due_us - MonoUs()) {
     if (slept && left <= kSpinUs) continue;
+    if (!slept && overshoot != nullptr &&
+        left < std::min(kShortSpinUs, overshoot->sixteenths_us / 16)) {
+      continue;
+    }
     const int64_t until = left > kSliceUs ? due_us - left + kSliceUs : due_us;
     timespec ts = {static_cast<time_t>(until / 1000000), static_cast<long>(until % 1000000) * 1000};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
     slept = true;
+    if (overshoot != nullptr) {
+      // A running mean over about the last 16 sleeps, in 1/16 us.
+      const int64_t late = std::max<int64_t>(0, MonoUs() - until);
+      overshoot->sixteenths_us += late - overshoot->sixteenths_us / 16;
+    }
   }
 }
 

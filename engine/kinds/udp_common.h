@@ -39,11 +39,21 @@ int64_t DatagramDueUs(const engine::TestParams& params, uint32_t seq);
 // change of the wall clock neither stalls nor hurries a stream.
 int64_t MonoUs();
 
+// What one sender's sleeps lately ended after their time by (PaceUntilUs
+// keeps it), in 1/16 us.
+struct SleepOvershoot {
+  int64_t sixteenths_us = 0;
+};
+
 // Waits until MonoUs() reaches `due_us` or `stop` is set: sleeps to that
-// absolute time (in slices of at most 100 ms, so that a stop is seen); only
-// what is left after a sleep, at most 20 us, is spun.
+// absolute time (in slices of at most 100 ms, so that a stop is seen); what
+// is left after a sleep, at most 20 us, is spun, and so is a wait that is
+// shorter from the start than the sleeps of `overshoot` lately overshot by
+// (and than 6 us; none without `overshoot`). Never returns before
+// `due_us` unless stopped.
 // The thread's timer slack should be small (PR_SET_TIMERSLACK).
-void PaceUntilUs(int64_t due_us, const std::atomic<bool>& stop);
+void PaceUntilUs(int64_t due_us, const std::atomic<bool>& stop,
+                 SleepOvershoot* overshoot = nullptr);
 
 // The time in ms up to which a count delivered by the data socket at
 // `now_ms` reaches: the socket's last receive (`last_receive`, the event's

@@ -136,6 +136,29 @@ TEST(UdpKindsTest, ConfigurationDefaultsAndSendInterval) {
   EXPECT_EQ(download.Finish(), 0);
 }
 
+// The pacing never returns before the time asked, however short the wait
+// and whatever the sleeps overshot by so far (a wait spun from the start, a
+// sleep and then a spin, a sleep alone), and ends at once when stopped.
+TEST(UdpKindsTest, PacingNeverEndsBeforeTheTimeAsked) {
+  std::atomic<bool> running{false}, stopped{true};
+  for (int64_t overshoot_us : {0, 3, 1000}) {
+    kinds::SleepOvershoot overshoot;
+    overshoot.sixteenths_us = overshoot_us * 16;
+    for (int64_t wait_us : {-5, 0, 1, 3, 5, 6, 8, 15, 25, 60, 300, 2000}) {
+      for (int round = 0; round < 20; ++round) {
+        const int64_t due = kinds::MonoUs() + wait_us;
+        kinds::PaceUntilUs(due, running, round % 2 == 0 ? &overshoot : nullptr);
+        const int64_t early = due - kinds::MonoUs();
+        ASSERT_LE(early, 0) << "wait " << wait_us << " us, overshoot " << overshoot_us
+                            << " us: returned " << early << " us early";
+      }
+    }
+  }
+  const int64_t before = kinds::MonoUs();
+  kinds::PaceUntilUs(before + 10000000, stopped);
+  EXPECT_LT(kinds::MonoUs() - before, 1000000);
+}
+
 // Control packets of every length up to past a record, with the right and a
 // wrong id, each command, then random bytes: short ones are rejected and
 // nothing is read beyond a packet's end (the sanitizer builds check that).
@@ -283,15 +306,177 @@ struct ScriptedUdp {
     return in;
   }
   // The next datagram within `ms`, or an empty vector.
-  std::vector<uint8_t> Receive(int ms) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return {};
-    std::vector<uint8_t> buffer(70000);
-    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return buffer;
-  }
+  std::vector<uint8_t> Receive(int ms) { return varno_testing::ReceiveDatagram(fd, ms); }
 };
+
+// What the scripted server's UDP socket got from an upload, read on a
+// thread of its own: each datagram's index, length, the kernel's receive
+// time (the wall clock) and whether its bytes are those of an upload
+// datagram of the test's client; and the kernel's count of the datagrams
+// it dropped for want of room in the socket.
+class UploadReceiver {
+ public:
+  struct Arrival {
+    uint32_t index;
+    size_t length;
+    int64_t stamp_us;
+    bool whole;
+  };
+  explicit UploadReceiver(ScriptedUdp* udp) : udp_(udp) {
+    int big = 32 << 20;
+    if (setsockopt(udp->fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)) != 0)
+      setsockopt(udp->fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    int on = 1;
+    setsockopt(udp->fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    setsockopt(udp->fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~UploadReceiver() { Stop(); }
+  void SetClient(uint32_t id) { client_.store(id); }
+  // Sends a marker to the socket (its drop count is then the final one) and
+  // ends the reading once everything before it was read.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = udp_->To("127.0.0.1");
+    const char marker = 'M';
+    for (int i = 0; i < 100 && !stopped_.load(); ++i) {
+      sendto(fd, &marker, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      TSSleep(50);
+    }
+    close(fd);
+    stopped_.store(true);
+    thread_.join();
+  }
+  std::vector<Arrival> arrivals;  // read after Stop
+  uint32_t dropped = 0;
+
+ private:
+  void Run() {
+    constexpr int kBatch = 64, kSlot = 4096;
+    std::vector<uint8_t> buffers(static_cast<size_t>(kBatch) * kSlot);
+    iovec io[kBatch];
+    mmsghdr m[kBatch];
+    alignas(
+        cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(uint32_t))];
+    while (!stopped_.load()) {
+      pollfd p = {udp_->fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      memset(m, 0, sizeof(m));
+      for (int i = 0; i < kBatch; ++i) {
+        io[i] = {buffers.data() + static_cast<size_t>(i) * kSlot, kSlot};
+        m[i].msg_hdr.msg_iov = &io[i];
+        m[i].msg_hdr.msg_iovlen = 1;
+        m[i].msg_hdr.msg_control = control[i];
+        m[i].msg_hdr.msg_controllen = sizeof(control[i]);
+      }
+      const int got = recvmmsg(udp_->fd, m, kBatch, MSG_DONTWAIT, nullptr);
+      for (int i = 0; i < got; ++i) {
+        const auto* d = static_cast<const uint8_t*>(io[i].iov_base);
+        const size_t n = m[i].msg_len;
+        Arrival a{0, n, 0, false};
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m[i].msg_hdr); c != nullptr;
+             c = CMSG_NXTHDR(&m[i].msg_hdr, c)) {
+          if (c->cmsg_level != SOL_SOCKET) continue;
+          if (c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+            a.stamp_us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+          } else if (c->cmsg_type == SO_RXQ_OVFL) {
+            memcpy(&dropped, CMSG_DATA(c), sizeof(dropped));
+          }
+        }
+        if (n == 1 && d[0] == 'M') {
+          stopped_.store(true);
+          break;
+        }
+        wire::ClientPacketHeader h;
+        if ((m[i].msg_hdr.msg_flags & MSG_TRUNC) == 0 && wire::DecodeClientHeader(d, n, &h)) {
+          a.index = h.index;
+          a.whole =
+              h.clientId == client_.load() && h.type == wire::EPacket_ClientData && h.length == n;
+          for (size_t k = wire::kClientHeaderSize; k < n && a.whole; ++k)
+            a.whole = d[k] == wire::kFiller;
+        }
+        arrivals.push_back(a);
+      }
+    }
+  }
+  ScriptedUdp* udp_;
+  std::atomic<uint32_t> client_{0};
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
+
+// At rates where the sender sleeps between datagrams and where it finds
+// several due at once (those leave together, in one send where the kernel
+// cuts them): every datagram the server gets is whole, in order, and none
+// reached it before its time (the test's start before the sender's, plus
+// the datagram's place in the schedule); what did not arrive is what the
+// kernel says it dropped.
+TEST(UdpKindsTest, UploadDatagramsLeaveWholeInOrderAndNoneBeforeItsTime) {
+  struct Case {
+    int64_t bits_per_s;
+    int packetsize;
+  } cases[] = {{100000000, 1000}, {1000000000, 1400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits_per_s);
+    g_seen.Reset();
+    varno_testing::LoopbackListener peer;
+    ScriptedUdp udp(peer.port());
+    UploadReceiver receiver(&udp);
+    auto test = std::make_unique<kinds::UdpUploadTest>();
+    test->SetCallbacks(0, OnEvent, OnProgress, nullptr);
+    engine::TestParams p = Params(peer.port(), 1);
+    p.time = p.time2 = 1;
+    p.packetsize = c.packetsize;
+    p.rate = c.bits_per_s / 8;
+    engine::TestParams schedule;
+    ASSERT_TRUE(kinds::ConfigureUdpTest("UDPUP", 1, p, &schedule));
+    ASSERT_EQ(test->InitConfig(p), 0);
+    const int64_t start_us = getTimeUS();  // before the sender's start
+    ASSERT_EQ(test->DoTest(), 0);
+    int fd;
+    const uint32_t id = AcceptHello(&peer, &fd);
+    ASSERT_NE(id, 0u);
+    receiver.SetClient(id);
+    std::vector<uint8_t> body;
+    wire::ClientPacketHeader end;
+    ASSERT_TRUE(varno_testing::ReadFrame(fd, &body, 30000));
+    ASSERT_TRUE(wire::DecodeClientHeader(body.data(), body.size(), &end));
+    ASSERT_EQ(end.type, wire::EPacket_ClientUploadEnd);
+    receiver.Stop();
+    EXPECT_EQ(test->Finish(), 0);
+    test.reset();
+    close(fd);
+
+    // The datagrams sent are those numbered 1 to the upload end's index.
+    ASSERT_FALSE(receiver.arrivals.empty());
+    EXPECT_EQ(receiver.arrivals.size() + receiver.dropped, end.index);
+    uint32_t previous = 0;
+    int early = 0, out_of_order = 0, broken = 0;
+    for (const auto& a : receiver.arrivals) {
+      if (!a.whole || a.length != static_cast<size_t>(c.packetsize)) ++broken;
+      if (a.index <= previous || a.index > end.index) ++out_of_order;
+      previous = a.index;
+      // Without a kernel stamp (the emulator passes none) the time is not known.
+      if (a.stamp_us != 0 && a.stamp_us < start_us + kinds::DatagramDueUs(schedule, a.index)) {
+        if (early == 0) {
+          ADD_FAILURE() << "datagram " << a.index << " arrived "
+                        << start_us + kinds::DatagramDueUs(schedule, a.index) - a.stamp_us
+                        << " us before its time";
+        }
+        ++early;
+      }
+    }
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(early, 0);
+    if (receiver.dropped == 0) {
+      EXPECT_EQ(receiver.arrivals.back().index, end.index);
+    }
+  }
+}
 
 TEST(UdpKindsTest, DeliveredDataEndsAtTheLastReceive) {
   const int64_t last_us = 1700000000123456;

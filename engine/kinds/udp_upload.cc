@@ -82,9 +82,10 @@ void UdpUploadTest::SenderThread() {
   const int64_t limit = static_cast<int64_t>(params_.time2) * 1000000;
   const ts::TSUCHandle udp = udp_.load();
   uint32_t seq = 1;
+  SleepOvershoot overshoot;
   while (!send_stop_.load()) {
     const int64_t now = getTimeUS();
-    PaceUntilUs(start_mono + DatagramDueUs(params_, seq), send_stop_);
+    PaceUntilUs(start_mono + DatagramDueUs(params_, seq), send_stop_, &overshoot);
     // The last datagram of the test goes alone, as does every one that is
     // not yet followed by another due one.
     const bool last = now - start >= limit;

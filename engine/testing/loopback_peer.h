@@ -155,6 +155,17 @@ class UdpSink {
   bool bound_ = false;
 };
 
+// The next datagram on the UDP socket `fd` within `timeout_ms`; empty when
+// none came.
+inline std::vector<uint8_t> ReceiveDatagram(int fd, int timeout_ms) {
+  pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return {};
+  std::vector<uint8_t> buffer(70000);
+  ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+  buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buffer;
+}
+
 }  // namespace varno_testing
 
 #endif  // VARNO_ENGINE_TESTING_LOOPBACK_PEER_H_

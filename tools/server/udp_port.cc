@@ -16,9 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
+#include "engine/base/socket_util.h"
 
 namespace server {
 namespace {
@@ -452,27 +450,10 @@ void UdpStream::Relay() {
 int UdpStream::SendOnce(const uint8_t* data, size_t size, int count) {
   const int fd = fd_ >= 0 ? fd_ : port_->fd_;
   if (fd_ >= 0 && count == 1) return send(fd, data, size, MSG_NOSIGNAL) >= 0 ? 1 : -1;
-  const size_t total = size * static_cast<size_t>(count);
-  if (fd_ >= 0 && segment_ && total <= 65000) {
-    iovec io = {const_cast<uint8_t*>(data), total};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr m{};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof(control);
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t segment = static_cast<uint16_t>(size);
-    memcpy(CMSG_DATA(c), &segment, sizeof(segment));
-    if (sendmsg(fd, &m, MSG_NOSIGNAL) >= 0) return count;
+  if (fd_ >= 0 && segment_ && size > 0 && count <= ts::SegmentsFit(size)) {
+    if (ts::SendSegments(fd, nullptr, 0, data, size, count) == count) return count;
     // The kernel, the route or the device without it: datagram by datagram.
-    if (errno != EINVAL && errno != EIO && errno != EMSGSIZE && errno != ENOPROTOOPT &&
-        errno != EOPNOTSUPP) {
-      return -1;
-    }
+    if (!ts::SegmentsRefused(errno)) return -1;
     segment_ = false;
   }
   mmsghdr msgs[kBatch];
