@@ -3,6 +3,9 @@
 // idle and while a TCP upload fills the link, each handshake against what
 // the link's own per-packet log says its SYN and SYN-ACK spent on the way:
 // the delay both ways plus the time each waited in the bottleneck's queue.
+// And varno-runner's retransmit counts of an upload over a lossy link,
+// each second and the total, against the segments the link dropped and
+// saw sent again.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -14,8 +17,11 @@
 #include "engine/e2e/link_server.h"
 #include "engine/kinds/tcp_upload.h"
 #include "engine/testing/in_namespace_run.h"
+#include "testing/temp_dir.h"
 #include "tools/linkemu/testing/emulated_link.h"
 #include "tools/runner/latency_probe.h"
+#include "tools/runner/testing/retransmit_truth.h"
+#include "tools/runner/testing/runner_lines.h"
 
 namespace {
 
@@ -101,6 +107,100 @@ TEST(LatencyLinkTest, IdleAndLoadedHandshakesAreWhatTheLinkDelayedThem) {
       "idle median %.2f ms (min %.2f, jitter %.2f); %d loaded handshakes, worst %.1f %% off "
       "the log, longest %.1f ms\n",
       idle.medianMs, idle.minMs, idle.jitterMs, compared, worst * 100, highest);
+}
+
+// The wall-clock ms of a log's time.
+double WallOf(int64_t startWallMs, int64_t us) {
+  return static_cast<double>(startWallMs) + static_cast<double>(us) / 1000.0;
+}
+
+// 1 % random loss on the way up (20 Mbit/s, 50 ms round trip, the default
+// queue of one round trip, which may drop too): the runner's count of each
+// second is held to the resends the link saw in the span its readings
+// cover, each a repair of a segment the link dropped (L or Q) or a
+// spurious one; the readings' times are the probe handshakes' in the log.
+TEST(LatencyLinkTest, UploadRetransmitsAreTheSegmentsTheLinkDropped) {
+  EmulatedLink link(LINKEMU_PATH, {"--rate", "20M", "--delay", "25", "--up-loss", "1"});
+  VARNO_NEED_LINK(link);
+  varno_testing::LinkServer server(link);
+  ASSERT_GT(server.port(), 0) << server.process().errText();
+  varno_testing::TempDir dir("vlt");
+  const varno_testing::RunnerRun run = varno_testing::RunRunnerIn(
+      RUNNER_PATH, link.client(),
+      {"tcp-up", "--server", EmulatedLink::serverAddress() + ":" + std::to_string(server.port()),
+       "--time", "6"},
+      dir.path() + "/up.ndjson", varno_testing::ScaledMs(60000));
+  server.Finish();
+  ASSERT_TRUE(run.ok) << run.output;
+
+  // The log's truth: the upload's data segments (every port to the server
+  // that carried a payload up), and the probes' handshakes (those that
+  // carried none): each reading comes when its handshake ends.
+  const int64_t wall0 = link.startWallMs();
+  const std::vector<linkemu::PacketRecord> up = link.Records("up");
+  const std::vector<linkemu::PacketRecord> down = link.Records("down");
+  std::map<int, bool> carried;  // port -> carried a payload up
+  for (const linkemu::PacketRecord& r : up) {
+    if (r.proto == 6 && r.dport == server.port()) carried[r.sport] |= r.payload > 0;
+  }
+  std::vector<varno_testing::LinkSegment> segments;
+  std::map<int, double> synMs, synAckMs;
+  for (const linkemu::PacketRecord& r : up) {
+    if (r.proto != 6 || r.dport != server.port()) continue;
+    if (carried[r.sport]) {
+      segments.push_back({WallOf(wall0, r.arrivalUs), r.sport, r.seq, r.payload, r.fate != 'P'});
+    } else if (synMs.count(r.sport) == 0) {
+      synMs[r.sport] = WallOf(wall0, r.arrivalUs);
+    }
+  }
+  for (const linkemu::PacketRecord& r : down) {
+    if (r.proto == 6 && synMs.count(r.dport) != 0 && synAckMs.count(r.dport) == 0 && r.fate == 'P')
+      synAckMs[r.dport] = WallOf(wall0, r.departureUs);
+  }
+  std::vector<double> readings;
+  for (const auto& [port, syn] : synMs) {
+    const auto ack = synAckMs.find(port);
+    readings.push_back(std::min(ack == synAckMs.end() ? syn + 1000 : ack->second, syn + 1000));
+  }
+  std::sort(readings.begin(), readings.end());
+  const varno_testing::RetransmitTruth truth(segments);
+  ASSERT_GE(truth.drops(), 20) << "a 1 % loss that dropped next to nothing";
+
+  // The slack: the SYN-ACK's way from the link through the client's stack
+  // to the reading, and a resend's from its count to the link, on a busy
+  // 2-core machine: well under 50 ms (they are tens of µs when idle).
+  const double slack = 50;
+  std::string table = "second from_ms to_ms runner link_low link_high drops repairs spurious\n";
+  int compared = 0;
+  auto check = [&](const std::string& label, double runner, int64_t from, int64_t to) {
+    int low = 0, high = 0;
+    if (std::isnan(runner) || !truth.Bounds(readings, from, to, slack, &low, &high)) return;
+    char line[200];
+    snprintf(line, sizeof(line), "%s %lld %lld %.0f %d %d %d %d %d\n", label.c_str(),
+             static_cast<long long>(from), static_cast<long long>(to), runner, low, high,
+             truth.Drops(from, to), truth.Repairs(from, to), truth.Spurious(from, to));
+    table += line;
+    EXPECT_GE(runner, low) << label;
+    EXPECT_LE(runner, high) << label;
+    ++compared;
+  };
+  for (size_t i = 0; i < run.seconds.size(); ++i) {
+    const varno_testing::RunnerSecond& s = run.seconds[i];
+    check(std::to_string(i + 1), s.retransmits, s.reportMs - s.intervalMs, s.reportMs);
+    // An upload's second read its connections' window wherever it read their
+    // retransmissions.
+    if (!std::isnan(s.retransmits)) {
+      EXPECT_GE(s.cwnd, 1) << "second " << i + 1;
+    }
+  }
+  const int64_t last = run.finalReportMs;
+  check("total", run.retransmits, last - static_cast<int64_t>(run.durationS * 1000), last);
+  printf("%s%d drops, %d repaired, %d spurious resends, %d never repaired\n", table.c_str(),
+         truth.drops(), truth.repairs(), truth.spurious(), truth.unrepaired());
+  EXPECT_GE(compared, 5) << table;
+  // What is sent again is what was dropped: a resend of what had arrived is
+  // rare on a link that never reorders (a tail-loss probe, a timeout).
+  EXPECT_LE(truth.spurious(), 3 + truth.repairs() / 10) << table;
 }
 
 }  // namespace
