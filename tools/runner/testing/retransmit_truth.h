@@ -91,14 +91,14 @@ class RetransmitTruth {
   bool Bounds(const std::vector<double>& readingsMs, double fromMs, double toMs, double slackMs,
               int* low, int* high) const {
     // a is at least the last reading that certainly came by fromMs, at most
-    // the last that began by it (plus its slack, and the ms the runner's
-    // whole-ms stamps may hide); b alike for toMs.
+    // the last that began by it plus its slack (a reading's stamp is taken
+    // just before the kernel is asked); b alike for toMs.
     double aLow = -1, aHigh = -1, bLow = -1, bHigh = -1;
     for (double r : readingsMs) {
       if (r + slackMs <= fromMs) aLow = r;
-      if (r <= fromMs) aHigh = std::min(fromMs + 1, r + slackMs);
+      if (r <= fromMs) aHigh = r + slackMs;
       if (r + slackMs <= toMs) bLow = r;
-      if (r <= toMs) bHigh = std::min(toMs + 1, r + slackMs);
+      if (r <= toMs) bHigh = r + slackMs;
     }
     if (aLow < 0 || bLow < 0) return false;
     // A resend counted in (a, b] reached the link in (a, b + slack].
