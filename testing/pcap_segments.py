@@ -9,33 +9,23 @@ capture's order, for a reader that follows handshakes and sequence numbers
 itself. The capture is read as testing/pcap_series.py reads it.
 """
 import os
-import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from pcap_series import packets  # noqa: E402
+from pcap_series import segments  # noqa: E402
+
+
+def dotted(address):
+    return ".".join(str(b) for b in address)
 
 
 def main():
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
-    port = int(sys.argv[2])
     out = []
-    for us, ip in packets(sys.argv[1]):
-        if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != 6:
-            continue
-        ihl = (ip[0] & 15) * 4
-        total = struct.unpack(">H", ip[2:4])[0]
-        tcp = ip[ihl:]
-        if len(tcp) < 20:
-            continue
-        sport, dport, seq = struct.unpack(">HHI", tcp[:8])
-        if port not in (sport, dport):
-            continue
+    for us, ip, sport, dport, seq, flags, length in segments(sys.argv[1], int(sys.argv[2])):
         out.append("%d %s %d %s %d %d %d %d" % (
-            us, ".".join(str(b) for b in ip[12:16]), sport,
-            ".".join(str(b) for b in ip[16:20]), dport, tcp[13], seq,
-            total - ihl - (tcp[12] >> 4) * 4))
+            us, dotted(ip[12:16]), sport, dotted(ip[16:20]), dport, flags, seq, length))
     sys.stdout.write("\n".join(out) + ("\n" if out else ""))
 
 

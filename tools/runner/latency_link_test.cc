@@ -167,37 +167,27 @@ TEST(LatencyLinkTest, UploadRetransmitsAreTheSegmentsTheLinkDropped) {
   ASSERT_GE(truth.drops(), 20) << "a 1 % loss that dropped next to nothing";
 
   // The slack: the SYN-ACK's way from the link through the client's stack
-  // to the reading, and a resend's from its count to the link, on a busy
-  // 2-core machine: well under 50 ms (they are tens of µs when idle).
-  const double slack = 50;
-  std::string table = "second from_ms to_ms runner link_low link_high drops repairs spurious\n";
+  // to the reading, and a resend's from its count to the link: tens of µs
+  // on an idle machine; on a busy 2-core one the probe's thread waits its
+  // turn beside the upload's, the emulator's and a CPU hog (with 50 ms, one
+  // run in five of the tbf link's test under a hog fell one short), so 100 ms.
+  const double slack = 100;
   int compared = 0;
-  auto check = [&](const std::string& label, double runner, int64_t from, int64_t to) {
-    int low = 0, high = 0;
-    if (std::isnan(runner) || !truth.Bounds(readings, from, to, slack, &low, &high)) return;
-    char line[200];
-    snprintf(line, sizeof(line), "%s %lld %lld %.0f %d %d %d %d %d\n", label.c_str(),
-             static_cast<long long>(from), static_cast<long long>(to), runner, low, high,
-             truth.Drops(from, to), truth.Repairs(from, to), truth.Spurious(from, to));
-    table += line;
-    EXPECT_GE(runner, low) << label;
-    EXPECT_LE(runner, high) << label;
-    ++compared;
-  };
+  const std::string table =
+      varno_testing::ExpectRetransmits(truth, readings, slack, run, &compared);
   for (size_t i = 0; i < run.seconds.size(); ++i) {
-    const varno_testing::RunnerSecond& s = run.seconds[i];
-    check(std::to_string(i + 1), s.retransmits, s.reportMs - s.intervalMs, s.reportMs);
     // An upload's second read its connections' window wherever it read their
     // retransmissions.
-    if (!std::isnan(s.retransmits)) {
-      EXPECT_GE(s.cwnd, 1) << "second " << i + 1;
+    if (!std::isnan(run.seconds[i].retransmits)) {
+      EXPECT_GE(run.seconds[i].cwnd, 1) << "second " << i + 1;
     }
   }
-  const int64_t last = run.finalReportMs;
-  check("total", run.retransmits, last - static_cast<int64_t>(run.durationS * 1000), last);
   printf("%s%d drops, %d repaired, %d spurious resends, %d never repaired\n", table.c_str(),
          truth.drops(), truth.repairs(), truth.spurious(), truth.unrepaired());
-  EXPECT_GE(compared, 5) << table;
+  // The first second and the total have no figure when the runner's first
+  // reading of the connections came after the measured time began (null:
+  // nothing read their counters at its start).
+  EXPECT_GE(compared, 3) << table;
   // What is sent again is what was dropped: a resend of what had arrived is
   // rare on a link that never reorders (a tail-loss probe, a timeout).
   EXPECT_LE(truth.spurious(), 3 + truth.repairs() / 10) << table;

@@ -239,33 +239,21 @@ void RunCase(const Case& c) {
   const varno_testing::RetransmitTruth truth(segments);
 
   // The slack: a resend's way from the kernel's count to the capture and
-  // a SYN-ACK's from the capture to the reading, on a busy 2-core machine.
-  const double slack = 50;
-  std::string rtable = "second from_ms to_ms runner link_low link_high drops repairs spurious\n";
+  // a SYN-ACK's from the capture to the reading: as on the emulated link
+  // (tools/runner/latency_link_test.cc), 100 ms.
+  const double slack = 100;
   int compared = 0;
-  auto retransmitCheck = [&](const std::string& label, double runner, int64_t from, int64_t to) {
-    int low = 0, high = 0;
-    if (std::isnan(runner) || !truth.Bounds(readings, from, to, slack, &low, &high)) return;
-    char line[200];
-    snprintf(line, sizeof(line), "%s %lld %lld %.0f %d %d %d %d %d\n", label.c_str(),
-             static_cast<long long>(from), static_cast<long long>(to), runner, low, high,
-             truth.Drops(from, to), truth.Repairs(from, to), truth.Spurious(from, to));
-    rtable += line;
-    EXPECT_GE(runner, low) << label;
-    EXPECT_LE(runner, high) << label;
-    ++compared;
-  };
-  for (size_t i = 0; i < run.seconds.size(); ++i) {
-    const varno_testing::RunnerSecond& s = run.seconds[i];
-    retransmitCheck(std::to_string(i + 1), s.retransmits, s.reportMs - s.intervalMs, s.reportMs);
-  }
-  retransmitCheck("total", run.retransmits, first, last);
+  const std::string rtable =
+      varno_testing::ExpectRetransmits(truth, readings, slack, run, &compared);
   printf(
       "%s%d data segments lost (tbf dropped %lld packets up), %d repaired, %d spurious "
       "resends, %d never repaired; mss %d\n",
       rtable.c_str(), truth.drops(), static_cast<long long>(tbfDropped), truth.repairs(),
       truth.spurious(), truth.unrepaired(), mss);
-  EXPECT_GE(compared, 5) << rtable;
+  // The first second and the total have no figure when the runner's first
+  // reading of the connections came after the measured time began (null:
+  // nothing read their counters at its start).
+  EXPECT_GE(compared, 3) << rtable;
   EXPECT_GE(truth.drops(), 10) << "a link that dropped next to nothing tells nothing";
   EXPECT_LE(truth.spurious(), 3 + truth.repairs() / 10) << rtable;
   // The packets the client sent up that the server's capture misses (the

@@ -242,7 +242,8 @@ std::string ToNdjson(const std::vector<TestResult>& results, bool interrupted) {
       << ", \"jitter_ms\": " << JsonNumber(r.jitterMs, r.jitterMs >= 0)
       << ", \"duration_s\": " << JsonNumber(r.durationSec)
       << ", \"report_ms\": " << JsonInteger(r.finalReportMs, r.finalReportMs > 0)
-      << LatencyFields(r) << ", \"error\": " << (r.error.empty() ? "null" : JsonString(r.error)) << ", \"notes\": [";
+      << LatencyFields(r) << ", \"error\": " << (r.error.empty() ? "null" : JsonString(r.error))
+      << ", \"notes\": [";
     for (size_t j = 0; j < r.notes.size(); ++j) s << (j ? ", " : "") << JsonString(r.notes[j]);
     s << "]}\n";
   }

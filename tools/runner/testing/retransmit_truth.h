@@ -12,14 +12,23 @@
 // b the last at or before to. The readings' times come from the link too
 // (each handshake's SYN-ACK, or its give-up 1 s after the SYN), each known
 // within `slackMs` of host time (the SYN-ACK's way up through the client's
-// stack to the reading), as is each resend's count against its stamp.
+// stack to the probe's thread, which shares the machine with the test's
+// other threads, the link's daemons and the captures), as is each
+// resend's count against its stamp.
 #ifndef VARNO_TOOLS_RUNNER_TESTING_RETRANSMIT_TRUTH_H_
 #define VARNO_TOOLS_RUNNER_TESTING_RETRANSMIT_TRUTH_H_
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <string>
 #include <vector>
+
+#include "tools/runner/testing/runner_lines.h"
 
 namespace varno_testing {
 
@@ -89,7 +98,7 @@ class RetransmitTruth {
   // false when no reading certainly came before fromMs (the runner then
   // gives no figure, or one this cannot bound).
   bool Bounds(const std::vector<double>& readingsMs, double fromMs, double toMs, double slackMs,
-              int* low, int* high) const {
+              int* low, int* high, std::string* readings = nullptr) const {
     // a is at least the last reading that certainly came by fromMs, at most
     // the last that began by it plus its slack (a reading's stamp is taken
     // just before the kernel is asked); b alike for toMs.
@@ -101,6 +110,12 @@ class RetransmitTruth {
       if (r <= toMs) bHigh = r + slackMs;
     }
     if (aLow < 0 || bLow < 0) return false;
+    if (readings != nullptr) {
+      char text[120];
+      snprintf(text, sizeof(text), "a %+.0f..%+.0f b %+.0f..%+.0f", aLow - fromMs, aHigh - fromMs,
+               bLow - toMs, bHigh - toMs);
+      *readings = text;
+    }
     // A resend counted in (a, b] reached the link in (a, b + slack].
     *low = Resends(aHigh + slackMs, bLow);
     *high = Resends(aLow, bHigh + slackMs);
@@ -117,6 +132,39 @@ class RetransmitTruth {
   std::vector<double> drops_, repairs_, spurious_;
   int unrepaired_ = 0;
 };
+
+// Holds the retransmits of each second of `run` and its total to the
+// bounds `truth` gives them (gtest expectations); the table of what was
+// compared, and in `*compared` how many figures were.
+inline std::string ExpectRetransmits(const RetransmitTruth& truth,
+                                     const std::vector<double>& readingsMs, double slackMs,
+                                     const RunnerRun& run, int* compared) {
+  std::string table =
+      "second from_ms to_ms runner link_low link_high drops repairs spurious readings_ms\n";
+  *compared = 0;
+  auto check = [&](const std::string& label, double runner, int64_t from, int64_t to) {
+    int low = 0, high = 0;
+    std::string readings;
+    if (std::isnan(runner) || !truth.Bounds(readingsMs, from, to, slackMs, &low, &high, &readings))
+      return;
+    char line[240];
+    snprintf(line, sizeof(line), "%s %lld %lld %.0f %d %d %d %d %d %s\n", label.c_str(),
+             static_cast<long long>(from), static_cast<long long>(to), runner, low, high,
+             truth.Drops(from, to), truth.Repairs(from, to), truth.Spurious(from, to),
+             readings.c_str());
+    table += line;
+    EXPECT_GE(runner, low) << label;
+    EXPECT_LE(runner, high) << label;
+    ++*compared;
+  };
+  for (size_t i = 0; i < run.seconds.size(); ++i) {
+    const RunnerSecond& s = run.seconds[i];
+    check(std::to_string(i + 1), s.retransmits, s.reportMs - s.intervalMs, s.reportMs);
+  }
+  const int64_t last = run.finalReportMs;
+  check("total", run.retransmits, last - static_cast<int64_t>(run.durationS * 1000), last);
+  return table;
+}
 
 }  // namespace varno_testing
 
