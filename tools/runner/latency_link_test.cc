@@ -135,7 +135,9 @@ TEST(LatencyLinkTest, UploadRetransmitsAreTheSegmentsTheLinkDropped) {
 
   // The log's truth: the upload's data segments (every port to the server
   // that carried a payload up), and the probes' handshakes (those that
-  // carried none): each reading comes when its handshake ends.
+  // carried none): each reading comes when its handshake ends, at the
+  // server's answer (the first packet back: a SYN-ACK, or a reset once the
+  // server no longer listens) or at the probe's give-up 1 s after the SYN.
   const int64_t wall0 = link.startWallMs();
   const std::vector<linkemu::PacketRecord> up = link.Records("up");
   const std::vector<linkemu::PacketRecord> down = link.Records("down");

@@ -46,7 +46,7 @@ struct Packet {
   uint32_t seq;
   int payload;
 };
-constexpr int kSyn = 0x02, kAck = 0x10;
+constexpr int kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 
 // The TCP packets to or from the server's `port` in a capture, by the
 // capture reader beside the link's script.
@@ -124,12 +124,14 @@ void RunCase(const Case& c) {
     if (p.fromClient && p.payload > 0) upload.insert(p.clientPort);
   }
   // Each probe's handshake: SYN out and SYN-ACK in at the client, SYN in at
-  // the server.
-  std::map<int, double> synOut, synAckIn, synIn;
+  // the server; the server's answer (a SYN-ACK, or a reset once it no longer
+  // listens) ends it.
+  std::map<int, double> synOut, synAckIn, answerIn, synIn;
   for (const Packet& p : client) {
     if (upload.count(p.clientPort) != 0) continue;
     if (p.fromClient && p.flags & kSyn && !(p.flags & kAck)) synOut.emplace(p.clientPort, p.wallMs);
     if (!p.fromClient && p.flags & kSyn && p.flags & kAck) synAckIn.emplace(p.clientPort, p.wallMs);
+    if (!p.fromClient && p.flags & (kSyn | kRst)) answerIn.emplace(p.clientPort, p.wallMs);
   }
   for (const Packet& p : atServer) {
     if (upload.count(p.clientPort) == 0 && p.fromClient && p.flags & kSyn && !(p.flags & kAck))
@@ -142,10 +144,11 @@ void RunCase(const Case& c) {
   std::vector<std::tuple<double, double, double>> handshakes;
   std::vector<double> readings;
   for (const auto& [port, out] : synOut) {
+    const auto answer = answerIn.find(port);
+    readings.push_back(answer != answerIn.end() && answer->second - out < 1000 ? answer->second
+                                                                               : out + 1000);
     const auto in = synAckIn.find(port);
-    const bool done = in != synAckIn.end() && in->second - out < 1000;
-    readings.push_back(done ? in->second : out + 1000);
-    if (!done) continue;
+    if (in == synAckIn.end() || in->second - out >= 1000) continue;
     const auto arrived = synIn.find(port);
     const double wait = arrived == synIn.end() ? -1 : arrived->second - out - oneWay;
     handshakes.emplace_back(out, in->second - out, wait);

@@ -10,11 +10,11 @@
 // (tools/runner/latency_probe.h), so a second (from, to] of its figures
 // covers the readings' span (a, b]: a the last reading at or before from,
 // b the last at or before to. The readings' times come from the link too
-// (each handshake's SYN-ACK, or its give-up 1 s after the SYN), each known
-// within `slackMs` of host time (the SYN-ACK's way up through the client's
-// stack to the probe's thread, which shares the machine with the test's
-// other threads, the link's daemons and the captures), as is each
-// resend's count against its stamp.
+// (each handshake's answer, a SYN-ACK or a reset, or its give-up 1 s after
+// the SYN), each known within `slackMs` of host time (the answer's way up
+// through the client's stack to the probe's thread, which shares the
+// machine with the test's other threads, the link's daemons and the
+// captures), as is each resend's count against its stamp.
 #ifndef VARNO_TOOLS_RUNNER_TESTING_RETRANSMIT_TRUTH_H_
 #define VARNO_TOOLS_RUNNER_TESTING_RETRANSMIT_TRUTH_H_
 
