@@ -146,7 +146,7 @@ TEST(LatencyLinkTest, UploadRetransmitsAreTheSegmentsTheLinkDropped) {
     if (r.proto == 6 && r.dport == server.port()) carried[r.sport] |= r.payload > 0;
   }
   std::vector<varno_testing::LinkSegment> segments;
-  std::map<int, double> synMs, synAckMs;
+  std::map<int, double> synMs, answerMs;
   for (const linkemu::PacketRecord& r : up) {
     if (r.proto != 6 || r.dport != server.port()) continue;
     if (carried[r.sport]) {
@@ -156,23 +156,23 @@ TEST(LatencyLinkTest, UploadRetransmitsAreTheSegmentsTheLinkDropped) {
     }
   }
   for (const linkemu::PacketRecord& r : down) {
-    if (r.proto == 6 && synMs.count(r.dport) != 0 && synAckMs.count(r.dport) == 0 && r.fate == 'P')
-      synAckMs[r.dport] = WallOf(wall0, r.departureUs);
+    if (r.proto == 6 && synMs.count(r.dport) != 0 && answerMs.count(r.dport) == 0 && r.fate == 'P')
+      answerMs[r.dport] = WallOf(wall0, r.departureUs);
   }
   std::vector<double> readings;
   for (const auto& [port, syn] : synMs) {
-    const auto ack = synAckMs.find(port);
-    readings.push_back(std::min(ack == synAckMs.end() ? syn + 1000 : ack->second, syn + 1000));
+    const auto ack = answerMs.find(port);
+    readings.push_back(std::min(ack == answerMs.end() ? syn + 1000 : ack->second, syn + 1000));
   }
   std::sort(readings.begin(), readings.end());
   const varno_testing::RetransmitTruth truth(segments);
   ASSERT_GE(truth.drops(), 20) << "a 1 % loss that dropped next to nothing";
 
-  // The slack: the SYN-ACK's way from the link through the client's stack
+  // The slack: the answer's way from the link through the client's stack
   // to the reading, and a resend's from its count to the link: tens of µs
   // on an idle machine; on a busy 2-core one the probe's thread waits its
   // turn beside the upload's, the emulator's and a CPU hog (with 50 ms, one
-  // run in five of the tbf link's test under a hog fell one short), so 100 ms.
+  // run in five of the tbf link's test under a hog came one short), so 100 ms.
   const double slack = 100;
   int compared = 0;
   const std::string table =
