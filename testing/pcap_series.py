@@ -89,13 +89,11 @@ class Flow:
         return self.ends[0] if self.starts and self.starts[0] == 0 else 0
 
 
-def series(path, receiver, port):
-    want = bytes(int(x) for x in receiver.split("."))
-    flows = {}
-    first = inorder = 0
-    out = []
+def segments(path, port):
+    """(us, ip, sport, dport, seq, flags, payload length) of every IPv4 TCP
+    segment to or from `port`, in the capture's order."""
     for us, ip in packets(path):
-        if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != 6 or ip[16:20] != want:
+        if len(ip) < 20 or ip[0] >> 4 != 4 or ip[9] != 6:
             continue
         ihl = (ip[0] & 15) * 4
         total = struct.unpack(">H", ip[2:4])[0]
@@ -105,8 +103,18 @@ def series(path, receiver, port):
         sport, dport, seq = struct.unpack(">HHI", tcp[:8])
         if port not in (sport, dport):
             continue
-        syn = bool(tcp[13] & 2)
-        length = total - ihl - (tcp[12] >> 4) * 4
+        yield us, ip, sport, dport, seq, tcp[13], total - ihl - (tcp[12] >> 4) * 4
+
+
+def series(path, receiver, port):
+    want = bytes(int(x) for x in receiver.split("."))
+    flows = {}
+    first = inorder = 0
+    out = []
+    for us, ip, sport, dport, seq, flags, length in segments(path, port):
+        if ip[16:20] != want:
+            continue
+        syn = bool(flags & 2)
         key = (ip[12:16], sport, dport)
         flow = flows.setdefault(key, Flow())
         before = flow.in_order()

@@ -115,6 +115,22 @@ class Series(unittest.TestCase):
             write_pcap(path, packets)
             self.assertEqual(pcap_series.marks(path, PORT, 4), [10, 30])
 
+    def test_segments_dump_of_both_ways(self):
+        # pcap_segments.py: every segment of the port, either way, with its
+        # flags, sequence number and payload; others left out.
+        packets = [syn(10, 7), data(20, 8, 1448), data(30, 8, 9, sport=80),
+                   (40, frame(RECEIVER, SENDER, 40000, PORT, 99, b"", flags=0x11))]
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "c.pcap")
+            write_pcap(path, packets)
+            out = subprocess.run([sys.executable, os.path.join(HERE, "pcap_segments.py"), path,
+                                  str(PORT)], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(out.splitlines(), [
+            "10 10.79.0.2 5201 10.79.0.1 40000 18 7 0",
+            "20 10.79.0.2 5201 10.79.0.1 40000 16 8 1448",
+            "40 10.79.0.1 40000 10.79.0.2 5201 17 99 0",
+        ])
+
 
 if __name__ == "__main__":
     unittest.main()

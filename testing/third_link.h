@@ -25,14 +25,16 @@
 namespace varno_testing {
 
 // The link's settings: the rate both ways, one-way delay and its uniform
-// jitter (so the round trip is twice the delay), random loss each way, and
-// the hosts' congestion control (empty: the machine's default).
+// jitter (so the round trip is twice the delay), random loss each way, the
+// hosts' congestion control (empty: the machine's default) and each tbf's
+// queue in ms at the rate (0: one round trip, at least 20 ms).
 struct ThirdLinkSettings {
   int rateMbit = 20;
   int delayMs = 20;
   double jitterMs = 0;
   double lossPercent = 0;
   std::string congestion;
+  int queueMs = 0;
 };
 
 class ThirdLink {
@@ -43,7 +45,8 @@ class ThirdLink {
     std::string out;
     const int rc = Run(
         {Script(), "up", name_, dir_.path(), std::to_string(s.rateMbit), std::to_string(s.delayMs),
-         Number(s.jitterMs), Number(s.lossPercent), s.congestion, std::to_string(getpid())},
+         Number(s.jitterMs), Number(s.lossPercent), s.congestion, std::to_string(getpid()),
+         std::to_string(s.queueMs)},
         &out, 30000);
     ok_ = rc == 0 && out.find("ready") != std::string::npos;
     if (!ok_) error_ = "the tbf + wirefilter link did not start: " + out;
@@ -79,6 +82,16 @@ class ThirdLink {
     std::string line;
     while (std::getline(lines, line)) dropped += atoll(line.c_str());
     return dropped;
+  }
+
+  // The packets the tbf towards the server (`up`) or the client dropped so
+  // far, by tc's count; -1 when tc could not be read.
+  int64_t QdiscDropped(bool up) {
+    std::string out;
+    if (Run({Script(), "dropped", name_, dir_.path()}, &out) != 0) return -1;
+    const std::string key = up ? "up " : "down ";
+    const size_t at = out.find(key);
+    return at == std::string::npos ? -1 : atoll(out.c_str() + at + key.size());
   }
 
   static std::string Script() { return VARNO_TESTING_SOURCE_DIR "/third_link.sh"; }

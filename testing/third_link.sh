@@ -1,24 +1,28 @@
 #!/bin/bash
 # A link between two network namespaces made only of Debian's tools, beside
 # varno-linkemu: the rate is a tbf qdisc in a middle namespace (one for each
-# direction, its queue one round trip at the rate), the delay, its uniform
+# direction, its queue one round trip at the rate unless set), the delay, its uniform
 # jitter and random loss are a vde_switch hub and a wirefilter between two
 # tap devices there (wirefilter delays both directions alike). The hosts
 # have static ARP entries. Truth comes from tcpdump in the receiver's own
 # namespace.
 #
-#   third_link.sh up NAME DIR RATE_MBIT DELAY_MS JITTER_MS LOSS_PCT [CC [OWNER_PID]]
+#   third_link.sh up NAME DIR RATE_MBIT DELAY_MS JITTER_MS LOSS_PCT [CC [OWNER_PID [QUEUE_MS]]]
 #       NAME-c (client, 10.79.0.1) and NAME-s (server, 10.79.0.2) joined
 #       through NAME-l; DIR keeps the daemons' sockets, pid files and logs.
 #       DELAY_MS and JITTER_MS are one way (the round trip is twice them);
 #       CC, when given, is the congestion control of both hosts. With
 #       OWNER_PID a watcher tears the link down once that process is gone
-#       (a test killed before its own teardown). Prints "ready".
+#       (a test killed before its own teardown). QUEUE_MS, when given and not
+#       0, is each tbf's queue (ms at the rate) in place of one round trip.
+#       Prints "ready".
 #   third_link.sh rate NAME DIR RATE_MBIT   both directions' rate from now on
 #   third_link.sh capture NAME DIR SIDE FILE   tcpdump of TCP in NAME-SIDE
 #       (c or s) into FILE (headers only); returns once it listens
 #   third_link.sh uncapture NAME DIR   ends the captures (files complete);
 #       prints what tcpdump says it dropped
+#   third_link.sh dropped NAME DIR   the packets each tbf dropped: "up N" (towards
+#       the server) and "down N" (towards the client), as tc -s counts them
 #   third_link.sh down NAME DIR   ends every daemon and removes the namespaces
 # NAME is at most 13 characters (interface names are built from it).
 set -eu
@@ -36,10 +40,12 @@ in_ns() {
 }
 
 # The tbf settings at RATE_MBIT for a queue of one round trip (at least
-# 20 ms, at least 16 packets): "rate ... burst ... limit ...".
+# 20 ms, at least 16 packets), or of the queue set at "up":
+# "rate ... burst ... limit ...".
 tbf_args() {
   rate=$1
   rtt=$(cat "$dir/rtt_ms")
+  [ ! -s "$dir/queue_ms" ] || rtt=$(cat "$dir/queue_ms")
   awk -v r="$rate" -v t="$rtt" 'BEGIN {
     if (t < 20) t = 20
     bytes_s = r * 1e6 / 8
@@ -76,8 +82,10 @@ up)
   loss=${4:?loss}
   cc=${5:-}
   owner=${6:-}
+  queue=${7:-0}
   mkdir -p "$dir"
   echo $((2 * delay)) >"$dir/rtt_ms"
+  [ "$queue" = 0 ] || echo "$queue" >"$dir/queue_ms"
   for ns in c s l; do ip netns add "$name-$ns"; done
   echo "$name" >"$dir/name"
   ip link add "${name}c0" netns "$name-c" type veth peer name "${name}lc" netns "$name-l"
@@ -168,6 +176,12 @@ capture)
     i=$((i + 1))
     [ $i -lt 100 ] || { echo "tcpdump did not start" >&2; cat "$log" >&2; exit 1; }
     sleep 0.05
+  done
+  ;;
+dropped)
+  for way in up:ls down:lc; do
+    in_ns l tc -s qdisc show dev "${name}${way#*:}" |
+      sed -n "s/.*(dropped \([0-9]*\),.*/${way%:*} \1/p"
   done
   ;;
 uncapture)

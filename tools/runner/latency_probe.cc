@@ -119,7 +119,7 @@ void LoadedProbe::Run() {
     const int64_t at = WallMs();
     uint16_t port = 0;
     const double rtt = HandshakeMs(server_, timeout_ms_, &port);
-    State state{WallMs(), 0, -1, -1, 0};
+    State state{WallMs(), 0, -1, -1, 0, 0};
     std::vector<TcpSocketState> sockets;
     if (read_states_ && ReadTcpStates(server_, &sockets) && !sockets.empty()) {
       double rtt_sum = 0, rcv_sum = 0;
@@ -131,6 +131,7 @@ void LoadedProbe::Run() {
           ++rcv_count;
         }
         state.retransmits += s.totalRetrans;
+        state.cwnd += s.cwnd;
       }
       state.sockets = static_cast<int>(sockets.size());
       state.rttMs = rtt_sum / static_cast<double>(sockets.size());

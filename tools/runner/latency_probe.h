@@ -65,6 +65,7 @@ class LoadedProbe {
     double rttMs;         // the senders' smoothed round trip, mean over the sockets
     double rcvRttMs;      // the receivers' estimate, mean over the sockets that have one
     int64_t retransmits;  // summed over the sockets
+    int64_t cwnd;         // congestion windows, segments, summed over the sockets
   };
 
   LoadedProbe(const sockaddr_in& server, int every_ms, int timeout_ms, bool read_states = false);

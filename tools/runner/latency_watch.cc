@@ -66,6 +66,7 @@ void LatencyWatch::Finish(TestResult* r) {
     int rtt_count = 0;
     for (const LoadedProbe::State& st : states) {
       if (st.atMs < from || st.atMs >= to) continue;
+      if (upload) s.cwnd = st.cwnd;  // the last reading in the interval
       const double v = upload ? st.rttMs : st.rcvRttMs;
       if (v < 0) continue;
       rtt_sum += v;

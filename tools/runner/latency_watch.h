@@ -28,8 +28,8 @@ class LatencyWatch {
   LatencyWatch& operator=(const LatencyWatch&) = delete;
 
   // Stops the prober and fills `r`: its idle and loaded latency, and each
-  // sample with a wall-clock span its loaded latency, round trip and
-  // retransmissions.
+  // sample with a wall-clock span its loaded latency, round trip,
+  // retransmissions and (uploads) congestion window.
   void Finish(TestResult* r);
 
  private:

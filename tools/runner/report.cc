@@ -109,7 +109,8 @@ std::string SampleFields(const Sample& x) {
     << ", \"interval_ms\": " << JsonInteger(x.intervalMs, x.intervalMs >= 0)
     << ", \"loaded_ms\": " << JsonNumber(x.loadedMs, x.loadedMs >= 0)
     << ", \"rtt_ms\": " << JsonNumber(x.rttMs, x.rttMs >= 0)
-    << ", \"retransmits\": " << JsonInteger(x.retransmits, x.retransmits >= 0);
+    << ", \"retransmits\": " << JsonInteger(x.retransmits, x.retransmits >= 0)
+    << ", \"cwnd\": " << JsonInteger(x.cwnd, x.cwnd >= 0);
   return s.str();
 }
 
@@ -239,8 +240,10 @@ std::string ToNdjson(const std::vector<TestResult>& results, bool interrupted) {
       << ", \"avg_mbps\": " << JsonNumber(r.averageMbps) << ", \"bytes\": " << r.totalBytes
       << ", \"loss_percent\": " << JsonNumber(r.lossPercent, r.lossPercent >= 0)
       << ", \"jitter_ms\": " << JsonNumber(r.jitterMs, r.jitterMs >= 0)
-      << ", \"duration_s\": " << JsonNumber(r.durationSec) << LatencyFields(r)
-      << ", \"error\": " << (r.error.empty() ? "null" : JsonString(r.error)) << ", \"notes\": [";
+      << ", \"duration_s\": " << JsonNumber(r.durationSec)
+      << ", \"report_ms\": " << JsonInteger(r.finalReportMs, r.finalReportMs > 0)
+      << LatencyFields(r) << ", \"error\": " << (r.error.empty() ? "null" : JsonString(r.error))
+      << ", \"notes\": [";
     for (size_t j = 0; j < r.notes.size(); ++j) s << (j ? ", " : "") << JsonString(r.notes[j]);
     s << "]}\n";
   }
@@ -251,7 +254,7 @@ std::string ToNdjson(const std::vector<TestResult>& results, bool interrupted) {
 std::string ToCsv(const std::vector<TestResult>& results) {
   std::ostringstream s;
   s << "test,row,t_s,mbps,avg_mbps,bytes,loss_percent,jitter_ms,idle_ms,loaded_ms,rtt_ms,"
-       "retransmits,measured,note\n";
+       "retransmits,cwnd,measured,note\n";
   for (const TestResult& r : results) {
     for (const Sample& x : r.samples) {
       s << r.name << ",interval," << CsvNumber(x.elapsedSec) << "," << CsvNumber(x.mbps) << ","
@@ -259,14 +262,15 @@ std::string ToCsv(const std::vector<TestResult>& results) {
         << CsvNumber(x.lossPercent, x.lossPercent >= 0) << ","
         << CsvNumber(x.jitterMs, x.jitterMs >= 0) << ",," << CsvNumber(x.loadedMs, x.loadedMs >= 0)
         << "," << CsvNumber(x.rttMs, x.rttMs >= 0) << ","
-        << (x.retransmits >= 0 ? std::to_string(x.retransmits) : "") << ",,\n";
+        << (x.retransmits >= 0 ? std::to_string(x.retransmits) : "") << ","
+        << (x.cwnd >= 0 ? std::to_string(x.cwnd) : "") << ",,\n";
     }
     s << r.name << ",final," << CsvNumber(r.durationSec) << ",," << CsvNumber(r.averageMbps) << ","
       << r.totalBytes << "," << CsvNumber(r.lossPercent, r.lossPercent >= 0) << ","
       << CsvNumber(r.jitterMs, r.jitterMs >= 0) << ","
       << CsvNumber(r.idleLatency.medianMs, r.idleLatency.count > 0) << ","
       << CsvNumber(r.loadedLatency.medianMs, r.loadedLatency.count > 0) << ",,"
-      << (r.retransmits >= 0 ? std::to_string(r.retransmits) : "") << ","
+      << (r.retransmits >= 0 ? std::to_string(r.retransmits) : "") << ",,"
       << (Failed(r) ? "false" : "true") << "," << CsvField(TableNote(r)) << "\n";
   }
   return s.str();

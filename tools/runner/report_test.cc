@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,8 @@ TEST(ReportTest, JsonEscapesAndUsesNullForUnmeasured) {
   // Latency: null where not measured, never 0.
   EXPECT_NE(json.find("\"idle_latency_ms\": null, \"loaded_latency_ms\": null"), std::string::npos)
       << json;
-  EXPECT_NE(json.find("\"loaded_ms\": null, \"rtt_ms\": null, \"retransmits\": null"),
+  EXPECT_NE(json.find("\"loaded_ms\": null, \"rtt_ms\": null, \"retransmits\": null, "
+                      "\"cwnd\": null"),
             std::string::npos);
   r.idleLatency.count = 10;
   r.idleLatency.medianMs = 50.25;
@@ -137,9 +139,76 @@ TEST(ReportTest, NdjsonAndCsvCarryEverySecondAndTheFinal) {
   const std::string csv = runner::ToCsv({r});
   EXPECT_EQ(csv.find("test,row,t_s,mbps"), 0u);
   EXPECT_NE(csv.find("udp-up,interval,1,9,8,"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("udp-up,final,3,,8,0,1.5,0.25,,,,,false,\"a note, with a comma\""),
+  EXPECT_NE(csv.find("udp-up,final,3,,8,0,1.5,0.25,,,,,,false,\"a note, with a comma\""),
             std::string::npos)
       << csv;
+}
+
+// The kernel's figures of one second, each in every format: its value where
+// measured (0 is a measured value), null in JSON and NDJSON and an empty
+// cell in CSV where not, in the column its header names on every row.
+TEST(ReportTest, PerSecondKernelFiguresInEveryFormat) {
+  struct Case {
+    const char* key;  // JSON key and CSV column
+    void (*set)(runner::Sample*);
+    const char* shown;  // as JSON and CSV print it
+  };
+  const Case cases[] = {
+      {"loaded_ms", [](runner::Sample* x) { x->loadedMs = 151.5; }, "151.5"},
+      {"rtt_ms", [](runner::Sample* x) { x->rttMs = 0.25; }, "0.25"},
+      {"retransmits", [](runner::Sample* x) { x->retransmits = 0; }, "0"},
+      {"retransmits", [](runner::Sample* x) { x->retransmits = 17; }, "17"},
+      {"cwnd", [](runner::Sample* x) { x->cwnd = 0; }, "0"},
+      {"cwnd", [](runner::Sample* x) { x->cwnd = 2345; }, "2345"},
+  };
+  auto cells = [](const std::string& line) {
+    std::vector<std::string> out(1);
+    for (char c : line) {
+      if (c == ',') {
+        out.emplace_back();
+      } else {
+        out.back() += c;
+      }
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.shown);
+    runner::TestResult r = Result();
+    r.name = "tcp-up";
+    c.set(&r.samples[1]);
+    // "key": value, ended by the next field or the object's end.
+    auto has = [&](const std::string& text, const std::string& value) {
+      const std::string field = std::string("\"") + c.key + "\": " + value;
+      const size_t at = text.find(field);
+      return at != std::string::npos && at + field.size() < text.size() &&
+             (text[at + field.size()] == ',' || text[at + field.size()] == '}');
+    };
+    // JSON and NDJSON: the second sample has it, the first and third do not.
+    for (const std::string& text : {runner::ToJson({r}), runner::ToNdjson({r}, false)}) {
+      const size_t first = text.find("\"t\": 1,"), second = text.find("\"t\": 2,"),
+                   third = text.find("\"t\": 3,");
+      ASSERT_TRUE(first != std::string::npos && second != std::string::npos &&
+                  third != std::string::npos)
+          << text;
+      const std::string one = text.substr(first, second - first);
+      const std::string two = text.substr(second, third - second);
+      EXPECT_TRUE(has(one, "null")) << one;
+      EXPECT_TRUE(has(two, c.shown)) << two;
+    }
+    // CSV: every row as wide as the header; the value under its column.
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(runner::ToCsv({r}));
+    for (std::string line; std::getline(lines, line);) rows.push_back(cells(line));
+    ASSERT_EQ(rows.size(), 1u + 3u + 1u);
+    size_t column = 0;
+    while (column < rows[0].size() && rows[0][column] != c.key) ++column;
+    ASSERT_LT(column, rows[0].size()) << c.key << " is not a CSV column";
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i].size(), rows[0].size()) << i;
+    EXPECT_EQ(rows[1][column], "");
+    EXPECT_EQ(rows[2][column], c.shown);
+    EXPECT_EQ(rows[3][column], "");
+  }
 }
 
 }  // namespace

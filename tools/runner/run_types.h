@@ -58,6 +58,9 @@ struct Sample {
   double loadedMs = -1;
   double rttMs = -1;
   int64_t retransmits = -1;
+  // The congestion windows of the test's connections summed, in segments
+  // (the kernel's unit), at the interval's last reading (uploads; -1: none).
+  int64_t cwnd = -1;
 };
 
 // A series of round trips (TCP handshakes to the server), ms; count 0: not
