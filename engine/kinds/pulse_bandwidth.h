@@ -48,8 +48,6 @@
 #include <memory>
 #include <thread>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
 #include "engine/base/tstc.h"
 #include "engine/base/tsuc.h"
 #include "engine/config/pulse_config.h"
@@ -57,6 +55,8 @@
 #include "engine/kinds/pulse_analysis.h"
 #include "engine/kinds/pulse_queue.h"
 #include "engine/records/wire.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kinds {
 

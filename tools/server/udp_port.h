@@ -41,8 +41,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "engine/base/wake_event.h"
 #include "engine/records/wire.h"
 #include "tools/server/endpoint.h"

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "transfer/common/thread_cell.h"
 #include "transfer/ftp/ftp_api.h"
 #include "transfer/ftp/upload_source.h"
