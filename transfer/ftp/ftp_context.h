@@ -169,8 +169,8 @@ class TestContext {
   // Closes the closing data connections (EndRun).
   void CloseLingering();
 
-  // One report under mu_.
-  void Report();
+  // One report; takes mu_.
+  void Report() EXCLUDES(mu_);
   void ReportLocked(int64_t now) REQUIRES(mu_);
   int64_t SumLocked() const REQUIRES(mu_);
   bool time_based() const { return settings_.mode == 1; }
