@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "engine/base/ts_clock.h"
+#include "platform/mutex.h"
 #include "platform/spawn.h"
 
 namespace launcher {
@@ -21,8 +21,8 @@ namespace {
 // exists; it is set right after the spawn and cleared by the reap, both
 // under `mutex`, and KillEngine signals only under `mutex`.
 struct ChildState {
-  std::mutex mutex;
-  pid_t pid = 0;
+  ts::Mutex mutex;
+  pid_t pid GUARDED_BY(mutex) = 0;
 };
 
 // Plain statics: the library may be unloaded and loaded again, and each
@@ -33,14 +33,14 @@ ChildState& Child() {
 }
 
 // Serialises runs: the module keeps one pipe and one child.
-std::mutex& RunMutex() {
-  static std::mutex mutex;
+ts::Mutex& RunMutex() {
+  static ts::Mutex mutex;
   return mutex;
 }
 
 // The read end of the running engine's output; touched only by the thread
 // that holds the run lock.
-FILE* g_pipe = nullptr;
+FILE* g_pipe GUARDED_BY(RunMutex()) = nullptr;
 
 // Reads the output in pieces until end of file.
 void ReadPieces(FILE* stream, const PieceHandler& on_piece) {
@@ -66,7 +66,7 @@ void WaitAndReap(pid_t pid) {
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   ChildState& child = Child();
-  std::lock_guard<std::mutex> lock(child.mutex);
+  ts::MutexLock lock(&child.mutex);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -78,7 +78,7 @@ void WaitAndReap(pid_t pid) {
 
 bool RunEngine(const std::vector<std::string>& words, const PieceHandler& on_piece) {
   if (words.empty()) return false;
-  std::lock_guard<std::mutex> run(RunMutex());
+  ts::MutexLock run(&RunMutex());
   if (g_pipe != nullptr) {
     fclose(g_pipe);
     g_pipe = nullptr;
@@ -91,7 +91,7 @@ bool RunEngine(const std::vector<std::string>& words, const PieceHandler& on_pie
   pid_t pid = 0;
   {
     ChildState& child = Child();
-    std::lock_guard<std::mutex> lock(child.mutex);
+    ts::MutexLock lock(&child.mutex);
     pid = platform::SpawnWithStdout(words, fds[1]);
     child.pid = pid;
   }
@@ -115,7 +115,7 @@ bool RunEngine(const std::vector<std::string>& words, const PieceHandler& on_pie
 
 bool KillEngine() {
   ChildState& child = Child();
-  std::lock_guard<std::mutex> lock(child.mutex);
+  ts::MutexLock lock(&child.mutex);
   if (child.pid == 0) return false;
   return kill(child.pid, SIGKILL) == 0;
 }

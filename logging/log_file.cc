@@ -33,12 +33,12 @@ int64_t FileSizeBySeek(const char* path) {
 }
 
 KeptLogFile::~KeptLogFile() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   CloseLocked();
 }
 
 void KeptLogFile::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   CloseLocked();
   std::string().swap(path_);
 }
@@ -72,7 +72,7 @@ void KeptLogFile::CloseLocked() {
 }
 
 void KeptLogFile::Append(const std::string& path, const char* line, size_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   int64_t size = -1;
   if (fd_ >= 0 && path_ == path) size = OpenSizeLocked();
   // Not open, another path, or the file was deleted under the open handle

@@ -5,8 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace logging {
 
@@ -42,22 +43,22 @@ class KeptLogFile {
 
   // Applies the size rule, then appends `line`; silently skipped when the
   // file cannot be opened.
-  void Append(const std::string& path, const char* line, size_t length);
+  void Append(const std::string& path, const char* line, size_t length) EXCLUDES(mutex_);
   // Closes the file and lets go of its path's memory; a later Append opens
   // it again.
-  void Close();
+  void Close() EXCLUDES(mutex_);
 
  private:
   // The size of the open file, -1 when it has no name any more (deleted by
   // someone) or cannot be measured.
-  int64_t OpenSizeLocked() const;
-  void OpenLocked(const std::string& path, bool truncate);
-  void CloseLocked();
+  int64_t OpenSizeLocked() const REQUIRES(mutex_);
+  void OpenLocked(const std::string& path, bool truncate) REQUIRES(mutex_);
+  void CloseLocked() REQUIRES(mutex_);
 
   const SizeRule rule_;
-  std::mutex mutex_;
-  std::string path_;  // of fd_
-  int fd_ = -1;
+  ts::Mutex mutex_;
+  std::string path_ GUARDED_BY(mutex_);  // of fd_
+  int fd_ GUARDED_BY(mutex_) = -1;
 };
 
 // The one KeptLogFile of a log in a library or program: made on first use

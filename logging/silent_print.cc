@@ -1,18 +1,18 @@
 #include "logging/silent_print.h"
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "platform/abi_guard.h"
 #include "platform/export.h"
+#include "platform/mutex.h"
 
 namespace {
 
 struct OpenLog {
-  std::mutex mutex;
-  std::string path;
-  FILE* file = nullptr;
+  ts::Mutex mutex;
+  std::string path GUARDED_BY(mutex);
+  FILE* file GUARDED_BY(mutex) = nullptr;
 };
 
 OpenLog& TheLog() {
@@ -41,7 +41,7 @@ VARNO_EXPORT void TSInitLogPath(const char* path) {
   platform::AbiGuard("TSInitLogPath", [&] {
     if (path == nullptr) return;
     OpenLog& log = TheLog();
-    std::lock_guard<std::mutex> lock(log.mutex);
+    ts::MutexLock lock(&log.mutex);
     if (log.file != nullptr && log.path == path) return;
     if (log.file != nullptr) {
       fclose(log.file);

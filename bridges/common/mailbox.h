@@ -11,9 +11,9 @@
 #define VARNO_BRIDGES_COMMON_MAILBOX_H_
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
+
+#include "platform/mutex.h"
 
 namespace bridge {
 
@@ -21,47 +21,47 @@ template <typename Slot>
 class Mailbox {
  public:
   // Empty and open, for the next run.
-  void Reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Reset() EXCLUDES(mutex_) {
+    ts::MutexLock lock(&mutex_);
     slot_.reset();
     closed_ = false;
   }
   // The newest report replaces one not yet taken.
-  void Put(const Slot& slot) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Put(const Slot& slot) EXCLUDES(mutex_) {
+    ts::MutexLock lock(&mutex_);
     slot_ = slot;
   }
   // Drops a report not yet taken.
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Clear() EXCLUDES(mutex_) {
+    ts::MutexLock lock(&mutex_);
     slot_.reset();
   }
   // The report, if there is a new one; the slot is empty afterwards.
-  std::optional<Slot> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<Slot> Take() EXCLUDES(mutex_) {
+    ts::MutexLock lock(&mutex_);
     std::optional<Slot> taken;
     taken.swap(slot_);
     return taken;
   }
   // The run is over (it ended or was stopped): WaitFor returns at once.
-  void Close() {
+  void Close() EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ts::MutexLock lock(&mutex_);
       closed_ = true;
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
   // Sleeps up to `timeout` or until Close; true once closed.
-  bool WaitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return wake_.wait_for(lock, timeout, [this] { return closed_; });
+  bool WaitFor(std::chrono::milliseconds timeout) EXCLUDES(mutex_) {
+    ts::MutexLock lock(&mutex_);
+    return wake_.WaitFor(lock, timeout, [this]() REQUIRES(mutex_) { return closed_; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::optional<Slot> slot_;
-  bool closed_ = false;
+  ts::Mutex mutex_;
+  ts::CondVar wake_;
+  std::optional<Slot> slot_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace bridge

@@ -29,7 +29,7 @@ int HdLibrary::Init(const char* path) {
     all = symbols[i] != nullptr;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     g_hdll_ = library;
     if (all) {
       found.pA01 = reinterpret_cast<HD01Function>(symbols[0]);
@@ -53,7 +53,7 @@ void HdLibrary::UnInit() {
   if (entry.pA05 != nullptr) {
     for (void* context : handles_.RemoveAll()) entry.pA05(static_cast<HttpTestContext*>(context));
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   if (g_hdll_ != nullptr) {
     dlclose(g_hdll_);
     g_hdll_ = nullptr;
@@ -62,7 +62,7 @@ void HdLibrary::UnInit() {
 }
 
 EntryPoints HdLibrary::entry_points() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return entry_;
 }
 

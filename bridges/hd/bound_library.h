@@ -7,9 +7,8 @@
 #ifndef VARNO_BRIDGES_HD_BOUND_LIBRARY_H_
 #define VARNO_BRIDGES_HD_BOUND_LIBRARY_H_
 
-#include <mutex>
-
 #include "bridges/hd/handle_table.h"
+#include "platform/mutex.h"
 #include "transfer/http/http_api.h"
 
 namespace bridge::hd {
@@ -27,18 +26,18 @@ class HdLibrary {
  public:
   // Loads the library (lazy binding) and binds HD01..HD06 in order. 1 when
   // all were found; else 0 with nothing left bound.
-  int Init(const char* path);
+  int Init(const char* path) EXCLUDES(mutex_);
   // Destroys the contexts Java still holds (their threads run the library's
   // code), then unloads the library.
-  void UnInit();
-  EntryPoints entry_points() const;
+  void UnInit() EXCLUDES(mutex_);
+  EntryPoints entry_points() const EXCLUDES(mutex_);
 
   HandleTable& handles() { return handles_; }
 
  private:
-  mutable std::mutex mutex_;
-  void* g_hdll_ = nullptr;
-  EntryPoints entry_;
+  mutable ts::Mutex mutex_;
+  void* g_hdll_ GUARDED_BY(mutex_) = nullptr;
+  EntryPoints entry_ GUARDED_BY(mutex_);
   HandleTable handles_;
 };
 

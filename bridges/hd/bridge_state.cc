@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "bridges/common/java_callback.h"
@@ -11,6 +10,7 @@
 #include "bridges/common/poll_loop.h"
 #include "bridges/hd/qos_report.h"
 #include "logging/common_printf.h"
+#include "platform/mutex.h"
 
 namespace bridge::hd {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 struct State {
   HdLibrary library;
   QosMailbox g_qos;
-  std::mutex object_mutex;
-  std::shared_ptr<GlobalRef> gServerObj;  // guarded by object_mutex
+  ts::Mutex object_mutex;
+  std::shared_ptr<GlobalRef> gServerObj GUARDED_BY(object_mutex);
 };
 
 // Never destroyed: a Java thread may still be inside a native method while
@@ -65,13 +65,13 @@ void OnQos(int64_t total, int64_t size, int32_t interval_ms, double average_mbps
 
 void KeepTarget(JNIEnv* env, jobject self) {
   auto target = std::make_shared<GlobalRef>(env, self);
-  std::lock_guard<std::mutex> lock(S().object_mutex);
+  ts::MutexLock lock(&S().object_mutex);
   S().gServerObj.swap(target);
 }  // the previous one is deleted here, outside the lock
 
 void DropTarget() {
   std::shared_ptr<GlobalRef> old;
-  std::lock_guard<std::mutex> lock(S().object_mutex);
+  ts::MutexLock lock(&S().object_mutex);
   S().gServerObj.swap(old);
 }
 
@@ -80,7 +80,7 @@ int32_t RunTest(HD03Function run, HttpTestContext* context) {
   s.g_qos.Reset();
   std::shared_ptr<GlobalRef> target;
   {
-    std::lock_guard<std::mutex> lock(s.object_mutex);
+    ts::MutexLock lock(&s.object_mutex);
     target = s.gServerObj;
   }
   std::thread poll(&PollThread, std::move(target));

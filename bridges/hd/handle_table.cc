@@ -6,7 +6,7 @@ namespace bridge::hd {
 
 int32_t HandleTable::Add(void* context) {
   if (context == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   if (contexts_.size() >= static_cast<size_t>(kMax)) return 0;
   // A released handle is not given out again soon, so a stale handle kept
@@ -19,13 +19,13 @@ int32_t HandleTable::Add(void* context) {
 }
 
 void* HandleTable::Find(int32_t handle) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   auto it = contexts_.find(handle);
   return it == contexts_.end() ? nullptr : it->second;
 }
 
 void* HandleTable::Remove(int32_t handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   auto it = contexts_.find(handle);
   if (it == contexts_.end()) return nullptr;
   void* context = it->second;
@@ -34,7 +34,7 @@ void* HandleTable::Remove(int32_t handle) {
 }
 
 std::vector<void*> HandleTable::RemoveAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   std::vector<void*> all;
   for (const auto& entry : contexts_) all.push_back(entry.second);
   contexts_.clear();

@@ -9,26 +9,27 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace bridge::hd {
 
 class HandleTable {
  public:
   // A new handle for `context` (not null); 0 when none is free.
-  int32_t Add(void* context);
+  int32_t Add(void* context) EXCLUDES(mutex_);
   // The context of `handle`, or null.
-  void* Find(int32_t handle) const;
+  void* Find(int32_t handle) const EXCLUDES(mutex_);
   // Forgets `handle`; returns its context, or null.
-  void* Remove(int32_t handle);
+  void* Remove(int32_t handle) EXCLUDES(mutex_);
   // Forgets every handle; returns their contexts.
-  std::vector<void*> RemoveAll();
+  std::vector<void*> RemoveAll() EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::map<int32_t, void*> contexts_;
-  int32_t last_ = 0;  // handles count up from 1 and wrap, skipping live ones
+  mutable ts::Mutex mutex_;
+  std::map<int32_t, void*> contexts_ GUARDED_BY(mutex_);
+  int32_t last_ GUARDED_BY(mutex_) = 0;  // handles count up from 1 and wrap, skipping live ones
 };
 
 }  // namespace bridge::hd

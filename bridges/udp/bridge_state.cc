@@ -15,11 +15,11 @@ namespace bridge::udp {
 namespace {
 
 struct State {
-  std::mutex binding_mutex;
-  std::shared_ptr<const LauncherLibrary> g_hdll;  // guarded by binding_mutex
-  std::mutex run_mutex;                           // held by a TestRun
-  std::atomic<bool> stop{false};                  // g_stop: Java asked for a stop
-  QosMailbox g_qos;                               // closed: g_finish or g_stop
+  ts::Mutex binding_mutex;
+  std::shared_ptr<const LauncherLibrary> g_hdll GUARDED_BY(binding_mutex);
+  ts::Mutex run_mutex;            // held by a TestRun
+  std::atomic<bool> stop{false};  // g_stop: Java asked for a stop
+  QosMailbox g_qos;               // closed: g_finish or g_stop
 };
 
 // Never destroyed: a Java thread may still be inside a native method while
@@ -63,7 +63,7 @@ int Init(const char* path) {
   const int bound = lib != nullptr ? 1 : 0;
   std::shared_ptr<const LauncherLibrary> old;
   {
-    std::lock_guard<std::mutex> lock(S().binding_mutex);
+    ts::MutexLock lock(&S().binding_mutex);
     old.swap(S().g_hdll);
     S().g_hdll = std::move(lib);
   }
@@ -73,14 +73,14 @@ int Init(const char* path) {
 void UnInit() {
   std::shared_ptr<const LauncherLibrary> old;
   {
-    std::lock_guard<std::mutex> lock(S().binding_mutex);
+    ts::MutexLock lock(&S().binding_mutex);
     old.swap(S().g_hdll);
   }
   // `old` unloads here unless a run still holds it.
 }
 
 std::shared_ptr<const LauncherLibrary> BoundLauncher() {
-  std::lock_guard<std::mutex> lock(S().binding_mutex);
+  ts::MutexLock lock(&S().binding_mutex);
   return S().g_hdll;
 }
 
@@ -94,7 +94,7 @@ int32_t Stop() {
 
 TestRun::TestRun(JNIEnv* env, jobject self, const char* start_line) : launcher_(BoundLauncher()) {
   if (launcher_ == nullptr) return;
-  run_lock_ = std::unique_lock<std::mutex>(S().run_mutex);
+  run_lock_.emplace(&S().run_mutex);
   server_obj_.reset(new GlobalRef(env, self));
   if (server_obj_->get() == nullptr) {
     server_obj_.reset();

@@ -18,10 +18,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 
 #include "bridges/common/jni_support.h"
 #include "bridges/udp/bound_library.h"
+#include "platform/mutex.h"
 
 namespace bridge::udp {
 
@@ -59,7 +60,7 @@ class TestRun {
 
  private:
   std::shared_ptr<const LauncherLibrary> launcher_;
-  std::unique_lock<std::mutex> run_lock_;
+  std::optional<ts::MutexLock> run_lock_;  // the run lock, taken when a launcher is bound
   std::unique_ptr<GlobalRef> server_obj_;
 };
 

@@ -1,7 +1,8 @@
 // The engine's thread and mutex primitives. Threads are created detached:
 // an owner that must know a thread has ended waits for a flag the thread
 // sets as its last touch of shared state. New code inside the engine may use
-// std::thread/std::mutex directly where it owns the lifetime with join().
+// std::thread directly where it owns the lifetime with join(), and ts::Mutex
+// (platform/mutex.h) for a lock the thread-safety analysis checks.
 #ifndef VARNO_ENGINE_BASE_TS_THREAD_H_
 #define VARNO_ENGINE_BASE_TS_THREAD_H_
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "engine/base/byte_buffer.h"
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
 #include "engine/base/tstc.h"
 #include "engine/base/wake_event.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace ts {
 

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <thread>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
 #include "engine/base/tsuc.h"
 #include "engine/base/wake_event.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace ts {
 

@@ -20,7 +20,7 @@ void Emit(int kind, const void* report, int user) {
 }  // namespace
 
 void EngineProgressCallback(int user, wire::QosRecord record) {
-  std::lock_guard<std::mutex> lock(State().reportMutex);
+  ts::MutexLock lock(&State().reportMutex);
   if (State().finished.load()) return;
   if (record.type == 0) {
     DownloadProgressReport report = MakeDownloadProgress(record);
@@ -39,7 +39,7 @@ void EngineEventCallback(int user, int code, void* data) {
         wire::DecodeQosRecord(static_cast<const uint8_t*>(data), wire::kQosRecordSize, &record);
       }
       {
-        std::lock_guard<std::mutex> lock(State().reportMutex);
+        ts::MutexLock lock(&State().reportMutex);
         State().finished.store(1);
         if (record.type == 0) {
           DownloadFinalReport report = MakeDownloadFinal(record);

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "engine/config/engine_extras.h"
 #include "engine/core/results.h"
+#include "platform/mutex.h"
 
 namespace engine {
 
@@ -20,7 +20,7 @@ struct EngineState {
   // Orders result lines: held while a progress report checks `finished` and
   // prints, and while the final report sets it and prints, so no progress
   // line can follow the final one.
-  std::mutex reportMutex;
+  ts::Mutex reportMutex;
 };
 
 EngineState& State();

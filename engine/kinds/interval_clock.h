@@ -30,10 +30,10 @@
 #include <cstdint>
 #include <thread>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
 #include "engine/kinds/meter_reports.h"
 #include "engine/records/qos_record.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kinds {
 

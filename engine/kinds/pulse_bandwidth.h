@@ -48,8 +48,6 @@
 #include <memory>
 #include <thread>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
 #include "engine/base/tstc.h"
 #include "engine/base/tsuc.h"
 #include "engine/config/pulse_config.h"
@@ -57,6 +55,8 @@
 #include "engine/kinds/pulse_analysis.h"
 #include "engine/kinds/pulse_queue.h"
 #include "engine/records/wire.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kinds {
 
@@ -86,8 +86,8 @@ class PulseTest : public engine::TestBase {
   void StartSender();
   void ReaderThread();
   // Analyses one queued datagram and passes on its first-datagram event and
-  // its window. Under consume_mutex_. True when the test time is up.
-  bool AnalyseItem(const PulseItem& item);
+  // its window. True when the test time is up.
+  bool AnalyseItem(const PulseItem& item) REQUIRES(consume_mutex_);
   // Before the final of a test with download pulses: everything received
   // until now analysed, the open window closed (see the top).
   void DrainBeforeFinal();
@@ -105,8 +105,8 @@ class PulseTest : public engine::TestBase {
   std::atomic<ts::TSTCHandle> control_{0};
   std::atomic<ts::TSUCHandle> udp_{0};
 
-  ts::Mutex consume_mutex_;  // the queue's consumer, with its reports
-  ts::Mutex mutex_;          // the analysis
+  ts::Mutex consume_mutex_;                         // the queue's consumer, with its reports
+  ts::Mutex mutex_ ACQUIRED_AFTER(consume_mutex_);  // the analysis
   std::unique_ptr<PulseAnalyzer> analyzer_ PT_GUARDED_BY(mutex_);  // set before the threads start
 
   std::atomic<bool> stop_{false};

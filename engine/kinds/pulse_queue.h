@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <deque>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
 #include "engine/kinds/pulse_analysis.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kinds {
 

@@ -46,14 +46,14 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
 #include "engine/base/tstc.h"
 #include "engine/kinds/held_history.h"
 #include "engine/kinds/interval_clock.h"
 #include "engine/kinds/meter_reports.h"
 #include "engine/records/params.h"
 #include "engine/records/wire.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kinds {
 

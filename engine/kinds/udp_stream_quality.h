@@ -23,9 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
 #include "engine/records/qos_record.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace kinds {
 

@@ -24,7 +24,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +33,7 @@
 #include "engine/base/ts_clock.h"
 #include "engine/records/wire.h"
 #include "engine/testing/loopback_peer.h"
+#include "platform/mutex.h"
 #include "testing/free_port.h"
 
 namespace varno_testing {
@@ -43,17 +43,17 @@ class ByteLog {
  public:
   // `at_us`: for a sender the time before the send began (nothing can
   // arrive earlier), for a receiver the time the bytes were read.
-  void Add(uint64_t bytes, int64_t at_us) {
+  void Add(uint64_t bytes, int64_t at_us) EXCLUDES(mutex_) {
     const int64_t now = at_us;
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     total_ += bytes;
     events_.emplace_back(now, total_);
   }
   // Bytes logged by the middle of millisecond `ms` (the engine's stamps are
   // whole milliseconds, taken somewhere inside them).
-  uint64_t At(int64_t ms) const {
+  uint64_t At(int64_t ms) const EXCLUDES(mutex_) {
     const int64_t us = ms * 1000 + 500;
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     auto it = std::upper_bound(
         events_.begin(), events_.end(), us,
         [](int64_t t, const std::pair<int64_t, uint64_t>& e) { return t < e.first; });
@@ -62,9 +62,9 @@ class ByteLog {
   uint64_t Between(int64_t from_ms, int64_t to_ms) const { return At(to_ms) - At(from_ms); }
 
  private:
-  mutable std::mutex mutex_;
-  uint64_t total_ = 0;
-  std::vector<std::pair<int64_t, uint64_t>> events_;
+  mutable ts::Mutex mutex_;
+  uint64_t total_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::pair<int64_t, uint64_t>> events_ GUARDED_BY(mutex_);
 };
 
 // A listening TCP socket on `address` (port 0: a free one).
@@ -111,21 +111,25 @@ class TcpServer {
   void Run() {
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
-  void Stop() {
+  void Stop() EXCLUDES(mutex_) {
     if (stop_.exchange(true)) return;
     if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> threads;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ts::MutexLock lock(&mutex_);
       for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+      threads.swap(threads_);
     }
-    for (auto& t : threads_) t.join();
+    // Outside the lock: a Serve may still call CloseNow.
+    for (auto& t : threads) t.join();
+    ts::MutexLock lock(&mutex_);
     for (int fd : fds_) close(fd);
     if (listen_ >= 0) close(listen_);
   }
   virtual void Serve(int fd) = 0;
   // Closes `fd` at once instead of at the end.
-  void CloseNow(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void CloseNow(int fd) EXCLUDES(mutex_) {
+    ts::MutexLock lock(&mutex_);
     auto it = std::find(fds_.begin(), fds_.end(), fd);
     if (it == fds_.end()) return;
     fds_.erase(it);
@@ -133,14 +137,14 @@ class TcpServer {
   }
 
  private:
-  void AcceptLoop() {
+  void AcceptLoop() EXCLUDES(mutex_) {
     while (!stop_.load()) {
       pollfd p = {listen_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       accepted_.fetch_add(1);
-      std::lock_guard<std::mutex> lock(mutex_);
+      ts::MutexLock lock(&mutex_);
       fds_.push_back(fd);
       threads_.emplace_back([this, fd] { Serve(fd); });
     }
@@ -150,9 +154,9 @@ class TcpServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
-  std::mutex mutex_;
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
+  ts::Mutex mutex_;
+  std::vector<int> fds_ GUARDED_BY(mutex_);
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
   std::thread acceptor_;
 };
 

@@ -1,31 +1,33 @@
-#include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/platform.h"
 
 namespace platform {
 namespace {
 
-std::mutex& DirMutex() {
-  static std::mutex m;
-  return m;
-}
+struct StorageState {
+  ts::Mutex mutex;
+  std::string dir GUARDED_BY(mutex) = VARNO_STORAGE_DIR;
+};
 
-std::string& Dir() {
-  static std::string dir = VARNO_STORAGE_DIR;
-  return dir;
+StorageState& Storage() {
+  static StorageState state;
+  return state;
 }
 
 }  // namespace
 
 std::string StorageDir() {
-  std::lock_guard<std::mutex> lock(DirMutex());
-  return Dir();
+  StorageState& s = Storage();
+  ts::MutexLock lock(&s.mutex);
+  return s.dir;
 }
 
 void SetStorageDirForTesting(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(DirMutex());
-  Dir() = dir;
+  StorageState& s = Storage();
+  ts::MutexLock lock(&s.mutex);
+  s.dir = dir;
 }
 
 }  // namespace platform

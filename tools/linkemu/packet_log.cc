@@ -71,14 +71,17 @@ bool PacketLog::Open(const std::string& path, const std::string& direction, int6
   setvbuf(file_, nullptr, _IOFBF, 1 << 20);
   fprintf(file_, "# varno-linkemu v2 dir=%s start_wall_us=%" PRId64 "\n", direction.c_str(),
           startWallUs);
-  closing_ = false;
+  {
+    ts::MutexLock lock(&mutex_);
+    closing_ = false;
+  }
   writer_ = std::thread([this] { WriterLoop(); });
   return true;
 }
 
 void PacketLog::Write(const PacketRecord& r) {
   if (file_ == nullptr) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   pending_.push_back(r);
 }
 
@@ -86,8 +89,9 @@ void PacketLog::WriterLoop() {
   std::vector<PacketRecord> batch;
   for (bool last = false; !last;) {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return closing_; });
+      ts::MutexLock lock(&mutex_);
+      wake_.WaitFor(lock, std::chrono::milliseconds(20),
+                    [this]() REQUIRES(mutex_) { return closing_; });
       last = closing_;
       batch.swap(pending_);
     }
@@ -107,10 +111,10 @@ void PacketLog::WriterLoop() {
 void PacketLog::Close() {
   if (writer_.joinable()) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ts::MutexLock lock(&mutex_);
       closing_ = true;
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
     writer_.join();
   }
   if (file_ != nullptr) fclose(file_);

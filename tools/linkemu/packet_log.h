@@ -20,13 +20,13 @@
 #ifndef VARNO_TOOLS_LINKEMU_PACKET_LOG_H_
 #define VARNO_TOOLS_LINKEMU_PACKET_LOG_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace linkemu {
 
@@ -65,18 +65,19 @@ class PacketLog {
   PacketLog(const PacketLog&) = delete;
   PacketLog& operator=(const PacketLog&) = delete;
 
-  bool Open(const std::string& path, const std::string& direction, int64_t startWallUs);
-  void Write(const PacketRecord& r);
-  void Close();
+  bool Open(const std::string& path, const std::string& direction, int64_t startWallUs)
+      EXCLUDES(mutex_);
+  void Write(const PacketRecord& r) EXCLUDES(mutex_);
+  void Close() EXCLUDES(mutex_);
 
  private:
-  void WriterLoop();
+  void WriterLoop() EXCLUDES(mutex_);
 
   FILE* file_ = nullptr;
-  std::mutex mutex_;  // guards pending_ and closing_
-  std::condition_variable wake_;
-  std::vector<PacketRecord> pending_;
-  bool closing_ = false;
+  ts::Mutex mutex_;
+  ts::CondVar wake_;
+  std::vector<PacketRecord> pending_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
   std::thread writer_;
 };
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "engine/base/ts_clock.h"
@@ -15,6 +14,7 @@
 #include "engine/core/results.h"
 #include "engine/records/events.h"
 #include "engine/records/params.h"
+#include "platform/mutex.h"
 #include "tools/runner/interrupt.h"
 #include "tools/runner/pulse_config_scope.h"
 #include "tools/runner/socket_census.h"
@@ -25,27 +25,27 @@ namespace {
 // The callbacks are plain function pointers, so the run they feed is
 // reached through this pointer; one engine test runs at a time.
 struct ActiveRun {
-  std::mutex mutex;  // guards result and samples against the test's threads
-  TestResult* result = nullptr;
-  bool measuresLoss = false;
+  ts::Mutex mutex;  // guards the run's state and result against the test's threads
+  TestResult* result GUARDED_BY(mutex) PT_GUARDED_BY(mutex) = nullptr;
+  bool measuresLoss GUARDED_BY(mutex) = false;
   std::atomic<bool> ended{false};
   std::atomic<bool> finished{false};
   // Latest figures for the progress line.
-  double lastMbps = 0;
-  double lastAverage = 0;
+  double lastMbps GUARDED_BY(mutex) = 0;
+  double lastAverage GUARDED_BY(mutex) = 0;
   // Measured seconds of the latest record and when it came (0: none yet,
   // the test is still warming up).
-  double measuredSec = 0;
-  int64_t recordAtMs = 0;
+  double measuredSec GUARDED_BY(mutex) = 0;
+  int64_t recordAtMs GUARDED_BY(mutex) = 0;
   // The pulse test's records time only its pulse windows (a tenth of each
   // second or so). Its length is set by its protocol: one window a second
   // for `time` seconds from the first (the server sends its summary a little
   // before the last second is over). The run's own clock, from the test's
   // start to its final record, confirms it: within half a second the test
   // ran its `time`, otherwise that wall time is shown.
-  bool pulse = false;
-  int64_t measureStartMs = 0;
-  int64_t finishedAtMs = 0;
+  bool pulse GUARDED_BY(mutex) = false;
+  int64_t measureStartMs GUARDED_BY(mutex) = 0;
+  int64_t finishedAtMs GUARDED_BY(mutex) = 0;
 };
 ActiveRun g_run;
 
@@ -58,7 +58,7 @@ double LossOf(const wire::QosBlock& b) {
 }
 
 void OnProgress(int, wire::QosRecord r) {
-  std::lock_guard<std::mutex> lock(g_run.mutex);
+  ts::MutexLock lock(&g_run.mutex);
   if (g_run.result == nullptr || g_run.finished.load()) return;
   Sample s;
   // The test's own measured time, 0 .. time: the warm-up is not part of it.
@@ -90,7 +90,7 @@ void OnProgress(int, wire::QosRecord r) {
 
 void OnEvent(int, int code, void* data) {
   if (code == engine::kEventPulseBegin || code == engine::kEventPulseFinished) {
-    std::lock_guard<std::mutex> lock(g_run.mutex);
+    ts::MutexLock lock(&g_run.mutex);
     if (!g_run.pulse) return;
     int64_t& at = code == engine::kEventPulseBegin ? g_run.measureStartMs : g_run.finishedAtMs;
     if (at == 0) at = getTimeMs();
@@ -101,7 +101,7 @@ void OnEvent(int, int code, void* data) {
     if (data != nullptr) {
       wire::DecodeQosRecord(static_cast<const uint8_t*>(data), wire::kQosRecordSize, &r);
     }
-    std::lock_guard<std::mutex> lock(g_run.mutex);
+    ts::MutexLock lock(&g_run.mutex);
     if (g_run.result != nullptr && !g_run.finished.exchange(true)) {
       TestResult& res = *g_run.result;
       res.hasFinal = true;
@@ -134,7 +134,7 @@ void ShowProgress(const TestResult& result, ProgressLine* progress) {
   double mbps, avg, measured;
   int64_t record_at;
   {
-    std::lock_guard<std::mutex> lock(g_run.mutex);
+    ts::MutexLock lock(&g_run.mutex);
     mbps = g_run.lastMbps;
     avg = g_run.lastAverage;
     measured = g_run.measuredSec;
@@ -182,7 +182,7 @@ TestResult RunEngineTest(const TestPlan& plan, ProgressLine* progress) {
   if (plan.kind == Kind::kTcp || plan.kind == Kind::kMulti)
     census.reset(new SocketCensus(servers, plan.direction == Direction::kUp));
   {
-    std::lock_guard<std::mutex> lock(g_run.mutex);
+    ts::MutexLock lock(&g_run.mutex);
     g_run.result = &result;
     g_run.measuresLoss = plan.kind == Kind::kUdp || plan.kind == Kind::kPulse;
     g_run.lastMbps = g_run.lastAverage = g_run.measuredSec = 0;
@@ -203,7 +203,7 @@ TestResult RunEngineTest(const TestPlan& plan, ProgressLine* progress) {
     if (census == nullptr) return;
     bool recorded;
     {
-      std::lock_guard<std::mutex> lock(g_run.mutex);
+      ts::MutexLock lock(&g_run.mutex);
       recorded = g_run.recordAtMs != 0 && !g_run.ended.load();
     }
     if (!recorded) return;
@@ -237,7 +237,7 @@ TestResult RunEngineTest(const TestPlan& plan, ProgressLine* progress) {
   if (driven == -1) result.error = "the engine could not create its context";
   progress->Done();
 
-  std::lock_guard<std::mutex> lock(g_run.mutex);
+  ts::MutexLock lock(&g_run.mutex);
   g_run.result = nullptr;
   if (census != nullptr && census->counted()) {
     result.connectionsMeasured = census->MostMoving();

@@ -4,9 +4,9 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "engine/base/ts_clock.h"
+#include "platform/mutex.h"
 #include "platform/platform.h"
 #include "tools/runner/interrupt.h"
 #include "tools/runner/library.h"
@@ -41,7 +41,7 @@ std::string UrlHost(const std::string& host) {
 TransferRun g_ftp_run;
 
 int32_t OnEvent(void*, int32_t code, void*) {
-  std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
+  ts::MutexLock lock(&g_ftp_run.mutex);
   if (code == FTP_EVENT_FIRST_DATA && g_ftp_run.firstDataMs == 0) {
     g_ftp_run.firstDataMs = getTimeMs();
   } else if (code == FTP_EVENT_COMPLETE) {
@@ -51,7 +51,7 @@ int32_t OnEvent(void*, int32_t code, void*) {
 }
 
 int32_t OnReport(void*, int64_t bytes, int64_t, int32_t interval_ms) {
-  std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
+  ts::MutexLock lock(&g_ftp_run.mutex);
   if (g_ftp_run.result == nullptr) return 0;
   g_ftp_run.RecordLocked(g_ftp_run.SampleLocked(bytes, interval_ms));
   return 0;
@@ -217,7 +217,7 @@ TestResult RunFtpTest(const TestPlan& plan, const std::string& lib_dir, Progress
     }
     c03(context);
     progress->Done();
-    std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
+    ts::MutexLock lock(&g_ftp_run.mutex);
     if (g_ftp_run.firstDataMs == 0) {
       // The library's own result, else one request that shows what fails.
       std::string why = code != 0 ? TransferCodeText(code) : std::string();
@@ -235,7 +235,7 @@ TestResult RunFtpTest(const TestPlan& plan, const std::string& lib_dir, Progress
     }
   }
   {
-    std::lock_guard<std::mutex> lock(g_ftp_run.mutex);
+    ts::MutexLock lock(&g_ftp_run.mutex);
     g_ftp_run.result = nullptr;
   }
   if (upload && context != nullptr && !plan.keepUploads) {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "engine/base/ts_clock.h"
+#include "platform/mutex.h"
 #include "tools/runner/interrupt.h"
 #include "tools/runner/library.h"
 #include "tools/runner/quiet_stderr.h"
@@ -17,12 +17,12 @@ namespace {
 
 // The callbacks run on the HD03 thread and on the library's quality thread.
 struct HttpRun : TransferRun {
-  int32_t stopReason = 0;  // of a stopped test; guarded by the mutex
+  int32_t stopReason GUARDED_BY(mutex) = 0;  // of a stopped test
 };
 HttpRun g_http_run;
 
 int32_t OnEvent(void*, int32_t code, void* payload) {
-  std::lock_guard<std::mutex> lock(g_http_run.mutex);
+  ts::MutexLock lock(&g_http_run.mutex);
   if (code == HTTP_EVENT_FIRST_DATA && g_http_run.firstDataMs == 0) {
     g_http_run.firstDataMs = getTimeMs();
   } else if (code == HTTP_EVENT_END) {
@@ -34,7 +34,7 @@ int32_t OnEvent(void*, int32_t code, void* payload) {
 }
 
 void OnQos(void*, int64_t total, int64_t, int32_t interval_ms, double average_mbps) {
-  std::lock_guard<std::mutex> lock(g_http_run.mutex);
+  ts::MutexLock lock(&g_http_run.mutex);
   if (g_http_run.result == nullptr) return;
   Sample s = g_http_run.SampleLocked(total, interval_ms);
   // The library's own figure: a trimmed mean of its per-second samples.
@@ -76,7 +76,7 @@ TestResult RunHttpTest(const TestPlan& plan, const std::string& lib_dir, Progres
   }
   g_http_run.Begin(&result, progress);
   {
-    std::lock_guard<std::mutex> lock(g_http_run.mutex);
+    ts::MutexLock lock(&g_http_run.mutex);
     g_http_run.stopReason = 0;
   }
   QuietStderr quiet;
@@ -93,7 +93,7 @@ TestResult RunHttpTest(const TestPlan& plan, const std::string& lib_dir, Progres
     hd05(context);
   }
   progress->Done();
-  std::lock_guard<std::mutex> lock(g_http_run.mutex);
+  ts::MutexLock lock(&g_http_run.mutex);
   g_http_run.result = nullptr;
   if (!result.error.empty()) return result;
   if (g_http_run.firstDataMs == 0) {

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace runner {
 namespace {
@@ -18,10 +18,10 @@ int g_wake[2] = {-1, -1};
 // Guards g_stop and g_stopping. The stopper runs without it: the watcher
 // marks it running, and a StopOnInterrupt going away waits for the mark to
 // clear before what the stopper touches goes.
-std::mutex g_stop_mutex;
-std::condition_variable g_stopped;
-std::function<void()> g_stop;
-bool g_stopping = false;
+ts::Mutex g_stop_mutex;
+ts::CondVar g_stopped;
+std::function<void()> g_stop GUARDED_BY(g_stop_mutex);
+bool g_stopping GUARDED_BY(g_stop_mutex) = false;
 
 void OnSignal(int) {
   const int saved = errno;
@@ -33,22 +33,22 @@ void OnSignal(int) {
 }
 
 // Byte 1: a signal came; 0: the watch ends.
-void Watch() {
+void Watch() EXCLUDES(g_stop_mutex) {
   char c = 0;
   while (read(g_wake[0], &c, 1) < 0 && errno == EINTR) {
   }
   if (c != 1) return;
   std::function<void()> stop;
   {
-    std::lock_guard<std::mutex> lock(g_stop_mutex);
+    ts::MutexLock lock(&g_stop_mutex);
     if (!g_stop) return;
     stop = g_stop;
     g_stopping = true;
   }
   stop();
-  std::lock_guard<std::mutex> lock(g_stop_mutex);
+  ts::MutexLock lock(&g_stop_mutex);
   g_stopping = false;
-  g_stopped.notify_all();
+  g_stopped.NotifyAll();
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ bool Interrupted() { return g_interrupted.load(); }
 
 StopOnInterrupt::StopOnInterrupt(std::function<void()> stop) {
   {
-    std::lock_guard<std::mutex> lock(g_stop_mutex);
+    ts::MutexLock lock(&g_stop_mutex);
     g_stop = stop;
   }
   // A signal that came before: the watcher has been and gone.
@@ -84,9 +84,9 @@ StopOnInterrupt::StopOnInterrupt(std::function<void()> stop) {
 }
 
 StopOnInterrupt::~StopOnInterrupt() {
-  std::unique_lock<std::mutex> lock(g_stop_mutex);
+  ts::MutexLock lock(&g_stop_mutex);
   g_stop = nullptr;
-  g_stopped.wait(lock, [] { return !g_stopping; });
+  g_stopped.Wait(lock, []() REQUIRES(g_stop_mutex) { return !g_stopping; });
 }
 
 }  // namespace runner

@@ -98,7 +98,7 @@ LoadedProbe::~LoadedProbe() { Stop(); }
 void LoadedProbe::Start() {
   if (thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     stop_ = false;
   }
   thread_ = std::thread(&LoadedProbe::Run, this);
@@ -106,10 +106,10 @@ void LoadedProbe::Start() {
 
 void LoadedProbe::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -137,21 +137,21 @@ void LoadedProbe::Run() {
       state.rttMs = rtt_sum / static_cast<double>(sockets.size());
       if (rcv_count > 0) state.rcvRttMs = rcv_sum / rcv_count;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     samples_.push_back(Sample{at, rtt, port});
     if (state.sockets > 0) states_.push_back(state);
     next += std::chrono::milliseconds(every_ms_);
-    if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
+    if (wake_.WaitUntil(lock, next, [this]() REQUIRES(mutex_) { return stop_; })) return;
   }
 }
 
 std::vector<LoadedProbe::Sample> LoadedProbe::Samples() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return samples_;
 }
 
 std::vector<LoadedProbe::State> LoadedProbe::States() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   return states_;
 }
 

@@ -17,11 +17,11 @@
 #include <netinet/in.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace runner {
 
@@ -73,24 +73,24 @@ class LoadedProbe {
   LoadedProbe(const LoadedProbe&) = delete;
   LoadedProbe& operator=(const LoadedProbe&) = delete;
 
-  void Start();
-  void Stop();
-  std::vector<Sample> Samples() const;
-  std::vector<State> States() const;
+  void Start() EXCLUDES(mutex_);
+  void Stop() EXCLUDES(mutex_);
+  std::vector<Sample> Samples() const EXCLUDES(mutex_);
+  std::vector<State> States() const EXCLUDES(mutex_);
   // The figures of the handshakes that began in [from_ms, to_ms).
   LatencyFigures Figures(int64_t from_ms, int64_t to_ms) const;
 
  private:
-  void Run();
+  void Run() EXCLUDES(mutex_);
 
   const sockaddr_in server_;
   const int every_ms_, timeout_ms_;
   const bool read_states_;
-  mutable std::mutex mutex_;  // guards samples_, states_ and stop_
-  std::condition_variable wake_;
-  std::vector<Sample> samples_;
-  std::vector<State> states_;
-  bool stop_ = false;
+  mutable ts::Mutex mutex_;
+  ts::CondVar wake_;
+  std::vector<Sample> samples_ GUARDED_BY(mutex_);
+  std::vector<State> states_ GUARDED_BY(mutex_);
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::thread thread_;  // Start and Stop only
 };
 

@@ -5,7 +5,7 @@
 namespace runner {
 
 void TransferRun::Begin(TestResult* r, ProgressLine* p) {
-  std::lock_guard<std::mutex> lock(mutex);
+  ts::MutexLock lock(&mutex);
   result = r;
   progress = p;
   firstDataMs = 0;

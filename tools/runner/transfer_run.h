@@ -5,28 +5,29 @@
 #define VARNO_TOOLS_RUNNER_TRANSFER_RUN_H_
 
 #include <cstdint>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "tools/runner/report.h"
 #include "tools/runner/run_types.h"
 
 namespace runner {
 
 struct TransferRun {
-  std::mutex mutex;
-  TestResult* result = nullptr;  // null: no test runs, reports are ignored
-  ProgressLine* progress = nullptr;
-  int64_t firstDataMs = 0;  // 0 until the first data (or report)
-  int64_t lastBytes = 0;    // total of the last report
-  bool ended = false;       // the library reported the test's end
+  ts::Mutex mutex;
+  // null: no test runs, reports are ignored
+  TestResult* result GUARDED_BY(mutex) PT_GUARDED_BY(mutex) = nullptr;
+  ProgressLine* progress GUARDED_BY(mutex) = nullptr;
+  int64_t firstDataMs GUARDED_BY(mutex) = 0;  // 0 until the first data (or report)
+  int64_t lastBytes GUARDED_BY(mutex) = 0;    // total of the last report
+  bool ended GUARDED_BY(mutex) = false;       // the library reported the test's end
 
-  // Starts a test that fills `r`; mutex not held.
-  void Begin(TestResult* r, ProgressLine* p);
+  // Starts a test that fills `r`.
+  void Begin(TestResult* r, ProgressLine* p) EXCLUDES(mutex);
   // The sample of a report of `total` bytes whose interval took
-  // `interval_ms`; its average runs from the first data. Mutex held.
-  Sample SampleLocked(int64_t total, int32_t interval_ms);
-  // Keeps `s` and shows it on the progress line. Mutex held.
-  void RecordLocked(const Sample& s);
+  // `interval_ms`; its average runs from the first data.
+  Sample SampleLocked(int64_t total, int32_t interval_ms) REQUIRES(mutex);
+  // Keeps `s` and shows it on the progress line.
+  void RecordLocked(const Sample& s) REQUIRES(mutex);
 };
 
 }  // namespace runner

@@ -22,8 +22,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace server {
 

@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace server {
 

@@ -34,9 +34,9 @@
 #include <deque>
 #include <map>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
 #include "engine/records/qos_record.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "tools/server/udp_port.h"
 
 namespace server {

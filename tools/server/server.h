@@ -28,9 +28,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
 #include "engine/base/wake_event.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "tools/server/admission.h"
 #include "tools/server/egress_budget.h"
 #include "tools/server/hello_reader.h"

@@ -10,8 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <sstream>
+
+#include "platform/mutex.h"
 
 namespace server {
 namespace {
@@ -23,10 +24,10 @@ constexpr double kGlobalBurst = 500, kGlobalRate = 50;
 constexpr double kSessionBurst = 30, kSessionRate = 2;
 
 // The whole server's budget.
-std::mutex g_budget_mutex;
-double g_tokens = kGlobalBurst;
-int64_t g_last_ms = 0;
-int64_t g_suppressed = 0;
+ts::Mutex g_budget_mutex;
+double g_tokens GUARDED_BY(g_budget_mutex) = kGlobalBurst;
+int64_t g_last_ms GUARDED_BY(g_budget_mutex) = 0;
+int64_t g_suppressed GUARDED_BY(g_budget_mutex) = 0;
 
 int64_t MonoMs() {
   timespec ts;
@@ -43,8 +44,8 @@ bool TakeToken(double* tokens, int64_t* last_ms, int64_t now_ms, double burst, d
   return true;
 }
 
-bool TakeGlobal() {
-  std::lock_guard<std::mutex> lock(g_budget_mutex);
+bool TakeGlobal() EXCLUDES(g_budget_mutex) {
+  ts::MutexLock lock(&g_budget_mutex);
   if (TakeToken(&g_tokens, &g_last_ms, MonoMs(), kGlobalBurst, kGlobalRate)) return true;
   ++g_suppressed;
   return false;
@@ -200,7 +201,7 @@ void SessionDebug(LogBudget* budget, const char* format, ...) {
 void FlushSuppressed() {
   int64_t n;
   {
-    std::lock_guard<std::mutex> lock(g_budget_mutex);
+    ts::MutexLock lock(&g_budget_mutex);
     n = g_suppressed;
     g_suppressed = 0;
   }

@@ -45,10 +45,10 @@ StatsBook::~StatsBook() {
 
 void StatsBook::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ts::MutexLock lock(&mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   if (sampler_.joinable()) sampler_.join();
 }
 
@@ -57,7 +57,7 @@ std::shared_ptr<ConnectionStats> StatsBook::Add(int port, const std::string& pee
   s->port = port;
   s->peer = peer;
   s->startMs = NowMs();
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   s->id = next_id_++;
   s->samples.push_back({s->startMs, 0, 0});
   live_.push_back(s);
@@ -66,7 +66,7 @@ std::shared_ptr<ConnectionStats> StatsBook::Add(int port, const std::string& pee
 
 void StatsBook::Describe(ConnectionStats* stats, const std::string& mode, uint32_t client_id,
                          int32_t threadcount, int32_t time) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   stats->mode = mode;
   stats->clientId = client_id;
   stats->threadcount = threadcount;
@@ -74,7 +74,7 @@ void StatsBook::Describe(ConnectionStats* stats, const std::string& mode, uint32
 }
 
 void StatsBook::Totals(int64_t* sent, int64_t* received) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   *sent = finished_sent_;
   *received = finished_received_;
   for (const auto& s : live_) {
@@ -88,7 +88,7 @@ void StatsBook::SampleLocked(ConnectionStats& s, int64_t now) {
 }
 
 void StatsBook::Finish(const std::shared_ptr<ConnectionStats>& stats, const std::string& end) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   int64_t now = NowMs();
   SampleLocked(*stats, now);
   live_.erase(std::remove(live_.begin(), live_.end(), stats), live_.end());
@@ -124,10 +124,10 @@ void StatsBook::WriteSummaryLocked(const ConnectionStats& s, int64_t end_ms,
 }
 
 void StatsBook::SamplerThread() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  ts::MutexLock lock(&mutex_);
   int64_t logged = NowMs();
   while (!stopping_) {
-    wake_.wait_for(lock, std::chrono::milliseconds(sample_ms_));
+    wake_.WaitFor(lock, std::chrono::milliseconds(sample_ms_));
     if (stopping_) break;
     int64_t now = NowMs();
     // The log has a line a second, whatever the sampling.

@@ -9,15 +9,14 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "tools/server/server_log.h"
 
 namespace server {
@@ -51,28 +50,31 @@ class StatsBook {
             std::string* error);
   ~StatsBook();
 
-  std::shared_ptr<ConnectionStats> Add(int port, const std::string& peer);
+  std::shared_ptr<ConnectionStats> Add(int port, const std::string& peer) EXCLUDES(mutex_);
   // Records what the hello asked for.
   void Describe(ConnectionStats* stats, const std::string& mode, uint32_t client_id,
-                int32_t threadcount, int32_t time);
+                int32_t threadcount, int32_t time) EXCLUDES(mutex_);
   // Takes a last sample and writes the summary line with `end` as reason.
-  void Finish(const std::shared_ptr<ConnectionStats>& stats, const std::string& end);
-  void Stop();
+  void Finish(const std::shared_ptr<ConnectionStats>& stats, const std::string& end)
+      EXCLUDES(mutex_);
+  void Stop() EXCLUDES(mutex_);
   // Bytes of every connection so far, finished and live.
-  void Totals(int64_t* sent, int64_t* received);
+  void Totals(int64_t* sent, int64_t* received) EXCLUDES(mutex_);
 
  private:
-  void SamplerThread();
-  void SampleLocked(ConnectionStats& s, int64_t now);
-  void WriteSummaryLocked(const ConnectionStats& s, int64_t end_ms, const std::string& end);
+  void SamplerThread() EXCLUDES(mutex_);
+  void SampleLocked(ConnectionStats& s, int64_t now) REQUIRES(mutex_);
+  void WriteSummaryLocked(const ConnectionStats& s, int64_t end_ms, const std::string& end)
+      REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  ts::Mutex mutex_;
+  ts::CondVar wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   int sample_ms_ = 100;
-  int next_id_ = 1;
-  std::vector<std::shared_ptr<ConnectionStats>> live_;
-  int64_t finished_sent_ = 0, finished_received_ = 0;
+  int next_id_ GUARDED_BY(mutex_) = 1;
+  std::vector<std::shared_ptr<ConnectionStats>> live_ GUARDED_BY(mutex_);
+  int64_t finished_sent_ GUARDED_BY(mutex_) = 0;
+  int64_t finished_received_ GUARDED_BY(mutex_) = 0;
   FILE* log_ = nullptr;
   bool log_is_stderr_ = false;
   FILE* summary_ = nullptr;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "tools/server/control_channel.h"
 #include "tools/server/egress_budget.h"
 #include "tools/server/server_log.h"
@@ -22,25 +22,26 @@ constexpr size_t kMaxDatagram = 65507;
 // Where the client's responses come from; called on the port's thread.
 class ResponseSink : public DatagramSink {
  public:
-  void OnDatagram(const Datagram& d) override {
+  void OnDatagram(const Datagram& d) override EXCLUDES(mutex) {
     if (d.header.type != wire::EPacket_ClientResponse) return;
-    std::lock_guard<std::mutex> lock(mutex);
+    ts::MutexLock lock(&mutex);
     if (responses++ == 0) {
       address = d.from;
       firstUs = d.arrivalUs;
     }
     lastUs = d.arrivalUs;
   }
-  bool Known(Endpoint* out) {
-    std::lock_guard<std::mutex> lock(mutex);
+  bool Known(Endpoint* out) EXCLUDES(mutex) {
+    ts::MutexLock lock(&mutex);
     if (responses > 0) *out = address;
     return responses > 0;
   }
 
-  std::mutex mutex;
-  int64_t responses = 0;
-  int64_t firstUs = 0, lastUs = 0;
-  Endpoint address;
+  ts::Mutex mutex;
+  int64_t responses GUARDED_BY(mutex) = 0;
+  int64_t firstUs GUARDED_BY(mutex) = 0;
+  int64_t lastUs GUARDED_BY(mutex) = 0;
+  Endpoint address GUARDED_BY(mutex);
 };
 
 int64_t RateOf(const Session& session) {
@@ -184,7 +185,7 @@ std::string UdpDownloadMode::Serve(Session& session) {
   }
   session.udp->Unwatch(client);
   session.udp->Unregister(client_id, session.peer);
-  std::lock_guard<std::mutex> lock(sink.mutex);
+  ts::MutexLock lock(&sink.mutex);
   SessionLog(&session.stats->log,
              "conn %d udp-download rate=%lld responses=%lld response_span_ms=%lld "
              "datagrams=%lld bytes=%lld\n",

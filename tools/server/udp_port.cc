@@ -281,11 +281,11 @@ void UdpPort::ReadErrors(int fd) {
 }
 
 bool UdpPort::Flush(int timeout_ms) {
-  std::unique_lock<std::mutex> lock(flush_mutex_);
+  ts::MutexLock lock(&flush_mutex_);
   const uint64_t ticket = ++flush_asked_;
   flush_.Notify();
-  return flushed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [&] { return flush_done_ >= ticket; });
+  return flushed_.WaitFor(lock, std::chrono::milliseconds(timeout_ms),
+                          [&]() REQUIRES(flush_mutex_) { return flush_done_ >= ticket; });
 }
 
 void UdpPort::DispatchLocked(const uint8_t* data, size_t length, const Endpoint& from,
@@ -332,10 +332,10 @@ void UdpPort::ExpireHeld() {
 }
 
 void UdpPort::MarkFlushed(uint64_t ticket) {
-  std::lock_guard<std::mutex> lock(flush_mutex_);
+  ts::MutexLock lock(&flush_mutex_);
   if (ticket <= flush_done_) return;
   flush_done_ = ticket;
-  flushed_.notify_all();
+  flushed_.NotifyAll();
 }
 
 void UdpPort::ReceiveThread() {
@@ -365,7 +365,7 @@ void UdpPort::ReceiveThread() {
     // queue empty: what was queued before the request has been read then.
     uint64_t serving;
     {
-      std::lock_guard<std::mutex> lock(flush_mutex_);
+      ts::MutexLock lock(&flush_mutex_);
       serving = flush_asked_;
     }
     // Drains what is queued; the flags are looked at again after 1,024.

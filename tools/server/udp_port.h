@@ -33,18 +33,16 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
 #include "engine/base/wake_event.h"
 #include "engine/records/wire.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "tools/server/endpoint.h"
 
 namespace server {
@@ -100,7 +98,7 @@ class UdpPort {
   // learns on its TCP connection that the data is over calls it before
   // taking its figures: the datagrams sent before that message are in the
   // queue by then, but the receive thread may not have read them yet.
-  bool Flush(int timeout_ms);
+  bool Flush(int timeout_ms) EXCLUDES(flush_mutex_);
   // Datagrams dropped: too short; from an address other than that of the
   // session of their client id; held and never claimed.
   int64_t dropped() const { return dropped_.load(); }
@@ -133,7 +131,7 @@ class UdpPort {
     size_t operator()(const Key& k) const { return HostKeyHash()(k.host) * 31 + k.number; }
   };
   static Key DestinationKey(const Endpoint& to) { return Key{to.Host(), to.port()}; }
-  void MarkFlushed(uint64_t ticket);
+  void MarkFlushed(uint64_t ticket) EXCLUDES(flush_mutex_);
   // Datagrams read in one recvmmsg, with their sources and receive stamps.
   struct Batch;
   // Reads what `fd` holds into `b`: how many datagrams, or -1 (errno).
@@ -165,10 +163,10 @@ class UdpPort {
   std::atomic<int64_t> unclaimed_{0};
   // Flush tickets: the last one asked for, and the last one whose request
   // the receive thread had seen before it read the queue empty.
-  std::mutex flush_mutex_;
-  std::condition_variable flushed_;
-  uint64_t flush_asked_ = 0;
-  uint64_t flush_done_ = 0;
+  ts::Mutex flush_mutex_;
+  ts::CondVar flushed_;
+  uint64_t flush_asked_ GUARDED_BY(flush_mutex_) = 0;
+  uint64_t flush_done_ GUARDED_BY(flush_mutex_) = 0;
 };
 
 // A sender's way out to one destination: a socket of the port's own

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "tools/server/control_channel.h"
 #include "tools/server/server_log.h"
 #include "tools/server/session_io.h"
@@ -23,9 +23,9 @@ class UploadSink : public DatagramSink {
         account_(start_ms, static_cast<uint32_t>(session.params.type),
                  static_cast<uint32_t>(session.params.packetsize)) {}
 
-  void OnDatagram(const Datagram& d) override {
+  void OnDatagram(const Datagram& d) override EXCLUDES(mutex) {
     if (d.header.type != wire::EPacket_ClientData) return;
-    std::lock_guard<std::mutex> lock(mutex);
+    ts::MutexLock lock(&mutex);
     ++seen_;
     if (drop_every_ > 0 && seen_ % drop_every_ == 0) {
       ++dropped;
@@ -37,35 +37,35 @@ class UploadSink : public DatagramSink {
     account_.Add(d.header.index, d.length, send_us, d.arrivalUs);
     stats_->received.fetch_add(static_cast<int64_t>(d.length));
   }
-  wire::QosRecord Take(int64_t now_ms) {
-    std::lock_guard<std::mutex> lock(mutex);
+  wire::QosRecord Take(int64_t now_ms) EXCLUDES(mutex) {
+    ts::MutexLock lock(&mutex);
     return account_.Take(now_ms);
   }
-  wire::QosRecord TakeFinal(int64_t now_ms, uint32_t last_index) {
-    std::lock_guard<std::mutex> lock(mutex);
+  wire::QosRecord TakeFinal(int64_t now_ms, uint32_t last_index) EXCLUDES(mutex) {
+    ts::MutexLock lock(&mutex);
     return account_.TakeFinal(now_ms, last_index);
   }
   // The client's last datagram has arrived.
-  bool LastArrived(uint32_t last_index) {
-    std::lock_guard<std::mutex> lock(mutex);
+  bool LastArrived(uint32_t last_index) EXCLUDES(mutex) {
+    ts::MutexLock lock(&mutex);
     return account_.highestIndex() >= last_index;
   }
-  const UploadAccount& account() const { return account_; }  // mutex held
-  int64_t LastArrivalMs() {
-    std::lock_guard<std::mutex> lock(mutex);
+  const UploadAccount& account() const REQUIRES(mutex) { return account_; }
+  int64_t LastArrivalMs() EXCLUDES(mutex) {
+    ts::MutexLock lock(&mutex);
     return lastArrivalUs / 1000;
   }
 
-  std::mutex mutex;
-  int64_t dropped = 0;
-  int64_t firstArrivalUs = 0;
-  int64_t lastArrivalUs = 0;
+  ts::Mutex mutex;
+  int64_t dropped GUARDED_BY(mutex) = 0;
+  int64_t firstArrivalUs GUARDED_BY(mutex) = 0;
+  int64_t lastArrivalUs GUARDED_BY(mutex) = 0;
 
  private:
   ConnectionStats* stats_;
   const int drop_every_;
-  int64_t seen_ = 0;
-  UploadAccount account_;
+  int64_t seen_ GUARDED_BY(mutex) = 0;
+  UploadAccount account_ GUARDED_BY(mutex);
 };
 
 // How long the summary waits for the port to hand over what it holds, and
@@ -146,7 +146,7 @@ std::string UdpUploadMode::Serve(Session& session) {
     }
   }
   session.udp->Unregister(client_id, session.peer);
-  std::lock_guard<std::mutex> lock(sink.mutex);
+  ts::MutexLock lock(&sink.mutex);
   SessionLog(&session.stats->log,
              "conn %d udp-upload datagrams=%llu dropped=%lld first_index=%u "
              "highest_index=%u end_index=%u ends=%d span_ms=%lld\n",

@@ -4,22 +4,23 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace xfer {
 namespace {
 
 // tzset() rewrites the C library's time-zone globals; readers in this module
 // take this lock around it so two readings never see a half-written zone.
-std::mutex& ZoneMutex() {
-  static std::mutex* mu = new std::mutex();
+ts::Mutex& ZoneMutex() {
+  static ts::Mutex* mu = new ts::Mutex();
   return *mu;
 }
 
 }  // namespace
 
 int64_t LocalOffsetSeconds(int64_t unix_seconds) {
-  std::lock_guard<std::mutex> lock(ZoneMutex());
+  ts::MutexLock lock(&ZoneMutex());
   tzset();
   // `timezone` is the standard time's offset in seconds west of UTC.
   int64_t offset = -static_cast<int64_t>(timezone);

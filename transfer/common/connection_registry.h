@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace xfer {
 

@@ -2,9 +2,9 @@
 
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "platform/mutex.h"
 #include "transfer/common/transfer.h"
 
 namespace xfer {
@@ -20,21 +20,21 @@ class TransferTable {
     return *table;
   }
 
-  std::shared_ptr<Transfer> Find(CURL* handle) {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<Transfer> Find(CURL* handle) EXCLUDES(mu_) {
+    ts::MutexLock lock(&mu_);
     auto it = transfers_.find(handle);
     return it == transfers_.end() ? nullptr : it->second;
   }
 
-  std::shared_ptr<Transfer> FindOrAdd(CURL* handle) {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<Transfer> FindOrAdd(CURL* handle) EXCLUDES(mu_) {
+    ts::MutexLock lock(&mu_);
     std::shared_ptr<Transfer>& slot = transfers_[handle];
     if (!slot) slot = std::make_shared<Transfer>(handle);
     return slot;
   }
 
-  std::shared_ptr<Transfer> Take(CURL* handle) {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<Transfer> Take(CURL* handle) EXCLUDES(mu_) {
+    ts::MutexLock lock(&mu_);
     auto it = transfers_.find(handle);
     if (it == transfers_.end()) return nullptr;
     std::shared_ptr<Transfer> t = std::move(it->second);
@@ -43,8 +43,8 @@ class TransferTable {
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_;
+  ts::Mutex mu_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers_ GUARDED_BY(mu_);
 };
 
 bool IsAddedOption(int option) {

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "transfer/common/thread_cell.h"
 #include "transfer/ftp/ftp_api.h"
 #include "transfer/ftp/upload_source.h"
@@ -169,8 +169,8 @@ class TestContext {
   // Closes the closing data connections (EndRun).
   void CloseLingering();
 
-  // One report under mu_.
-  void Report();
+  // One report; takes mu_.
+  void Report() EXCLUDES(mu_);
   void ReportLocked(int64_t now) REQUIRES(mu_);
   int64_t SumLocked() const REQUIRES(mu_);
   bool time_based() const { return settings_.mode == 1; }

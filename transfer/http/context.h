@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/mutex.h"
-#include "engine/base/thread_annotations.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "transfer/common/thread_cell.h"
 #include "transfer/http/http_api.h"
 

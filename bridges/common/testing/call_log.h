@@ -5,11 +5,10 @@
 #define VARNO_BRIDGES_COMMON_TESTING_CALL_LOG_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "testing/time_scale.h"
 
 namespace varno_testing {
@@ -17,30 +16,30 @@ namespace varno_testing {
 template <typename Call>
 class CallLog {
  public:
-  void Add(const Call& call) {
+  void Add(const Call& call) EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ts::MutexLock lock(&mutex_);
       calls_.push_back(call);
     }
-    added_.notify_all();
+    added_.NotifyAll();
   }
-  std::vector<Call> calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Call> calls() const EXCLUDES(mutex_) {
+    ts::MutexLock lock(&mutex_);
     return calls_;
   }
   // Waits until at least `n` calls were made; false after a bound that only
   // a stuck loop reaches (10 s on an idle machine).
-  bool WaitFor(size_t n) const {
+  bool WaitFor(size_t n) const EXCLUDES(mutex_) {
     const auto bound =
         std::chrono::milliseconds(static_cast<int64_t>(10000 * varno_testing::TimeScale()));
-    std::unique_lock<std::mutex> lock(mutex_);
-    return added_.wait_for(lock, bound, [&] { return calls_.size() >= n; });
+    ts::MutexLock lock(&mutex_);
+    return added_.WaitFor(lock, bound, [&]() REQUIRES(mutex_) { return calls_.size() >= n; });
   }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable added_;
-  std::vector<Call> calls_;
+  mutable ts::Mutex mutex_;
+  mutable ts::CondVar added_;
+  std::vector<Call> calls_ GUARDED_BY(mutex_);
 };
 
 }  // namespace varno_testing

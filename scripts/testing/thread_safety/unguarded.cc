@@ -1,7 +1,7 @@
-// Breaks each rule the annotations of engine/base/mutex.h state, once; ctest
+// Breaks each rule the annotations of platform/mutex.h state, once; ctest
 // `thread_safety_fixture` expects clang's -Wthread-safety to reject every one
 // (and the clang-tsa preset to reject the same in the tree).
-#include "engine/base/mutex.h"
+#include "platform/mutex.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
-// A mutex the thread-safety analysis knows (engine/base/thread_annotations.h),
+// A mutex the thread-safety analysis knows (platform/thread_annotations.h),
 // its scoped lock, and a condition variable that waits on that lock. Thin
 // over the standard types: the same behaviour, with the lock rules checked.
+// It sits in platform/, the layer every other folder may include (logging
+// and platform itself among them), so that all of them hold this one type.
 //
 //   class Queue {
 //     void Push(int v) EXCLUDES(mu_) {
@@ -15,14 +17,14 @@
 //
 // A CondVar predicate reads guarded state: annotate the lambda,
 // `[&]() REQUIRES(mu_) { return !items_.empty(); }`.
-#ifndef VARNO_ENGINE_BASE_MUTEX_H_
-#define VARNO_ENGINE_BASE_MUTEX_H_
+#ifndef VARNO_PLATFORM_MUTEX_H_
+#define VARNO_PLATFORM_MUTEX_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-#include "engine/base/thread_annotations.h"
+#include "platform/thread_annotations.h"
 
 namespace ts {
 
@@ -93,4 +95,4 @@ class CondVar {
 
 }  // namespace ts
 
-#endif  // VARNO_ENGINE_BASE_MUTEX_H_
+#endif  // VARNO_PLATFORM_MUTEX_H_

@@ -8,8 +8,8 @@
 //   EXCLUDES(mu)           a function called without it (it takes `mu`)
 //   ACQUIRED_AFTER(mu)     a mutex never taken before `mu` is (lock order)
 //   NO_THREAD_SAFETY_ANALYSIS  a function the analysis cannot follow; say why
-#ifndef VARNO_ENGINE_BASE_THREAD_ANNOTATIONS_H_
-#define VARNO_ENGINE_BASE_THREAD_ANNOTATIONS_H_
+#ifndef VARNO_PLATFORM_THREAD_ANNOTATIONS_H_
+#define VARNO_PLATFORM_THREAD_ANNOTATIONS_H_
 
 #if defined(__clang__)
 #define VARNO_THREAD_ATTRIBUTE(x) __attribute__((x))
@@ -32,4 +32,4 @@
 #define RETURN_CAPABILITY(x) VARNO_THREAD_ATTRIBUTE(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS VARNO_THREAD_ATTRIBUTE(no_thread_safety_analysis)
 
-#endif  // VARNO_ENGINE_BASE_THREAD_ANNOTATIONS_H_
+#endif  // VARNO_PLATFORM_THREAD_ANNOTATIONS_H_
