@@ -15,7 +15,7 @@ folders below ROOT, where fixtures live, left out):
      heading's anchor numbered -1, -2, ...
   3. In the README and docs/ (not in dated records such as
      bench/RESULTS.md, which keep the names of their day), a code span that
-     names a source of the tree by its path from ROOT (`engine/base/mutex.h`)
+     names a source of the tree by its path from ROOT (`platform/mutex.h`)
      names a file that exists: that is how the documents point at the
      header that states a rule.
 
