@@ -121,7 +121,8 @@ void LoadedProbe::Run() {
     const double rtt = HandshakeMs(server_, timeout_ms_, &port);
     State state{WallMs(), 0, -1, -1, 0, 0};
     std::vector<TcpSocketState> sockets;
-    if (read_states_ && ReadTcpStates(server_, &sockets) && !sockets.empty()) {
+    const bool read = read_states_ && ReadTcpStates(server_, &sockets);
+    if (read && !sockets.empty()) {
       double rtt_sum = 0, rcv_sum = 0;
       int rcv_count = 0;
       for (const TcpSocketState& s : sockets) {
@@ -139,7 +140,15 @@ void LoadedProbe::Run() {
     }
     ts::MutexLock lock(&mutex_);
     samples_.push_back(Sample{at, rtt, port});
-    if (state.sockets > 0) states_.push_back(state);
+    if (state.sockets > 0) {
+      states_.push_back(state);
+    } else if (read && (states_.empty() || states_.back().sockets == 0)) {
+      // None of the test's connections is open yet: the last such reading
+      // is where their counts start from (a connection's counters start at
+      // 0), so a first interval that begins before the first connection
+      // still has its retransmits.
+      states_.assign(1, state);
+    }
     next += std::chrono::milliseconds(every_ms_);
     if (wake_.WaitUntil(lock, next, [this]() REQUIRES(mutex_) { return stop_; })) return;
   }

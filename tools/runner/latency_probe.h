@@ -58,7 +58,9 @@ class LoadedProbe {
     uint16_t localPort;
   };
   // The test's own connections to the server, read after each handshake
-  // (with `read_states`).
+  // (with `read_states`): every reading that found some, and before the
+  // first of those the last reading that found none (`sockets` 0, its
+  // round trips -1, nothing retransmitted), the counts' zero.
   struct State {
     int64_t atMs;
     int sockets;

@@ -65,7 +65,7 @@ void LatencyWatch::Finish(TestResult* r) {
     double rtt_sum = 0;
     int rtt_count = 0;
     for (const LoadedProbe::State& st : states) {
-      if (st.atMs < from || st.atMs >= to) continue;
+      if (st.atMs < from || st.atMs >= to || st.sockets == 0) continue;
       if (upload) s.cwnd = st.cwnd;  // the last reading in the interval
       const double v = upload ? st.rttMs : st.rcvRttMs;
       if (v < 0) continue;
