@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -311,15 +313,17 @@ struct ScriptedUdp {
 
 // What the scripted server's UDP socket got from an upload, read on a
 // thread of its own: each datagram's index, length, the kernel's receive
-// time (the wall clock) and whether its bytes are those of an upload
-// datagram of the test's client; and the kernel's count of the datagrams
-// it dropped for want of room in the socket.
+// time (the wall clock), the client id it carries and whether its bytes
+// are those of an upload datagram; and the kernel's count of the datagrams
+// it dropped for want of room in the socket. The client id is compared
+// after the run: the first datagrams may come before the hello is read.
 class UploadReceiver {
  public:
   struct Arrival {
     uint32_t index;
     size_t length;
     int64_t stamp_us;
+    uint32_t client;
     bool whole;
   };
   explicit UploadReceiver(ScriptedUdp* udp) : udp_(udp) {
@@ -332,11 +336,17 @@ class UploadReceiver {
     thread_ = std::thread([this] { Run(); });
   }
   ~UploadReceiver() { Stop(); }
-  void SetClient(uint32_t id) { client_.store(id); }
-  // Sends a marker to the socket (its drop count is then the final one) and
-  // ends the reading once everything before it was read.
+  // Once the sender is done: waits for the reader to empty the socket, then
+  // sends a marker to it (its drop count is then the final one) and ends the
+  // reading once everything before it was read. A marker sent into a full
+  // socket would be dropped and counted with the datagrams.
   void Stop() {
     if (!thread_.joinable()) return;
+    for (int i = 0; i < 1000 && !stopped_.load(); ++i) {
+      int queued = 0;
+      if (ioctl(udp_->fd, SIOCINQ, &queued) != 0 || queued == 0) break;
+      TSSleep(10);
+    }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to = udp_->To("127.0.0.1");
     const char marker = 'M';
@@ -374,7 +384,7 @@ class UploadReceiver {
       for (int i = 0; i < got; ++i) {
         const auto* d = static_cast<const uint8_t*>(io[i].iov_base);
         const size_t n = m[i].msg_len;
-        Arrival a{0, n, 0, false};
+        Arrival a{0, n, 0, 0, false};
         for (cmsghdr* c = CMSG_FIRSTHDR(&m[i].msg_hdr); c != nullptr;
              c = CMSG_NXTHDR(&m[i].msg_hdr, c)) {
           if (c->cmsg_level != SOL_SOCKET) continue;
@@ -393,8 +403,8 @@ class UploadReceiver {
         wire::ClientPacketHeader h;
         if ((m[i].msg_hdr.msg_flags & MSG_TRUNC) == 0 && wire::DecodeClientHeader(d, n, &h)) {
           a.index = h.index;
-          a.whole =
-              h.clientId == client_.load() && h.type == wire::EPacket_ClientData && h.length == n;
+          a.client = h.clientId;
+          a.whole = h.type == wire::EPacket_ClientData && h.length == n;
           for (size_t k = wire::kClientHeaderSize; k < n && a.whole; ++k)
             a.whole = d[k] == wire::kFiller;
         }
@@ -403,7 +413,6 @@ class UploadReceiver {
     }
   }
   ScriptedUdp* udp_;
-  std::atomic<uint32_t> client_{0};
   std::atomic<bool> stopped_{false};
   std::thread thread_;
 };
@@ -439,7 +448,6 @@ TEST(UdpKindsTest, UploadDatagramsLeaveWholeInOrderAndNoneBeforeItsTime) {
     int fd;
     const uint32_t id = AcceptHello(&peer, &fd);
     ASSERT_NE(id, 0u);
-    receiver.SetClient(id);
     std::vector<uint8_t> body;
     wire::ClientPacketHeader end;
     ASSERT_TRUE(varno_testing::ReadFrame(fd, &body, 30000));
@@ -456,7 +464,7 @@ TEST(UdpKindsTest, UploadDatagramsLeaveWholeInOrderAndNoneBeforeItsTime) {
     uint32_t previous = 0;
     int early = 0, out_of_order = 0, broken = 0;
     for (const auto& a : receiver.arrivals) {
-      if (!a.whole || a.length != static_cast<size_t>(c.packetsize)) ++broken;
+      if (!a.whole || a.client != id || a.length != static_cast<size_t>(c.packetsize)) ++broken;
       if (a.index <= previous || a.index > end.index) ++out_of_order;
       previous = a.index;
       // Without a kernel stamp (the emulator passes none) the time is not known.
