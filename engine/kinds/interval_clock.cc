@@ -85,11 +85,13 @@ void IntervalClock::CountCollected(uint64_t bytes, int64_t reach_ms) {
 int64_t IntervalClock::CollectNow(bool* reached) {
   int64_t after = getTimeMs();
   int64_t reach = -1;
+  int64_t window_us = 0;
   for (int i = 0; i < kCollectAttempts; ++i) {
     const int64_t begun_us = AwaitMillisecond();
     source_->Collect(*this);
     const int64_t end_us = getTimeUS();
     after = end_us / 1000;
+    window_us = end_us - begun_us;
     {
       ts::MutexLock lock(&mutex_);
       if (collected_) last_data_time_ = std::max(last_data_time_, after);
@@ -98,6 +100,10 @@ int64_t IntervalClock::CollectNow(bool* reached) {
       reach_ = -1;
     }
     if (end_us - begun_us <= kCollectWindowUs) break;
+  }
+  if (window_us > kCollectWindowUs) {
+    TSPrint("collection held up: %lld us after the millisecond began\n",
+            static_cast<long long>(window_us));
   }
   if (reached != nullptr) *reached = reach >= 0;
   return reach >= 0 ? reach : after;
