@@ -131,10 +131,10 @@ struct Scene {
   int64_t pacedBitsPerSecond = 0;  // the engine sends at this rate (0: not paced)
 };
 
-uint64_t At(const std::vector<const ByteLog*>& logs, int64_t ms) {
+int64_t AtUs(const std::vector<const ByteLog*>& logs, int64_t us) {
   uint64_t sum = 0;
-  for (const ByteLog* l : logs) sum += l->At(ms);
-  return sum;
+  for (const ByteLog* l : logs) sum += l->AtUs(us);
+  return static_cast<int64_t>(sum);
 }
 
 // The peer's count over [from_ms, to_ms], as a range when it brackets it.
@@ -172,9 +172,17 @@ Truth TruthOver(const Scene& s, int64_t from_ms, int64_t to_ms) {
     const Truth from = ServedBy(s, from_ms), to = ServedBy(s, to_ms);
     return {to.low - from.high, to.high - from.low};
   }
+  // A stamp is a whole millisecond: the engine read its counters somewhere
+  // inside it, so each end of the span is bracketed by its millisecond's
+  // first and last microsecond. At a steady rate that is a millisecond's
+  // bytes, but a paced peer that ran late sends what it owes at once: a
+  // burst of tens of ms can fall inside the stamp's millisecond after the
+  // read (cut at the middle of it, such a burst put a line 2.6 % under its
+  // truth on 2 busy cores).
   const auto& lower = s.lower.empty() ? s.logs : s.lower;
-  return {static_cast<int64_t>(At(lower, to_ms)) - static_cast<int64_t>(At(s.logs, from_ms)),
-          static_cast<int64_t>(At(s.logs, to_ms)) - static_cast<int64_t>(At(lower, from_ms))};
+  const int64_t from_us = from_ms * 1000, to_us = to_ms * 1000;
+  return {AtUs(lower, to_us) - AtUs(s.logs, from_us + 999),
+          AtUs(s.logs, to_us + 999) - AtUs(lower, from_us)};
 }
 
 // How far `measured` lies outside the truth, in % of the truth.

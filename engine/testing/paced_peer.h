@@ -51,8 +51,9 @@ class ByteLog {
   }
   // Bytes logged by the middle of millisecond `ms` (the engine's stamps are
   // whole milliseconds, taken somewhere inside them).
-  uint64_t At(int64_t ms) const EXCLUDES(mutex_) {
-    const int64_t us = ms * 1000 + 500;
+  uint64_t At(int64_t ms) const { return AtUs(ms * 1000 + 500); }
+  // Bytes logged by microsecond `us`.
+  uint64_t AtUs(int64_t us) const EXCLUDES(mutex_) {
     ts::MutexLock lock(&mutex_);
     auto it = std::upper_bound(
         events_.begin(), events_.end(), us,
