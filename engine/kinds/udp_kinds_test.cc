@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -459,8 +460,17 @@ TEST(UdpKindsTest, UploadDatagramsLeaveWholeInOrderAndNoneBeforeItsTime) {
     close(fd);
 
     // The datagrams sent are those numbered 1 to the upload end's index.
+    // The emulator passes neither the kernel's stamps nor its drop count:
+    // there what did not arrive is not known.
     ASSERT_FALSE(receiver.arrivals.empty());
-    EXPECT_EQ(receiver.arrivals.size() + receiver.dropped, end.index);
+    const bool kernel_figures =
+        std::any_of(receiver.arrivals.begin(), receiver.arrivals.end(),
+                    [](const UploadReceiver::Arrival& a) { return a.stamp_us != 0; });
+    if (kernel_figures) {
+      EXPECT_EQ(receiver.arrivals.size() + receiver.dropped, end.index);
+    } else {
+      EXPECT_LE(receiver.arrivals.size(), end.index);
+    }
     uint32_t previous = 0;
     int early = 0, out_of_order = 0, broken = 0;
     for (const auto& a : receiver.arrivals) {
@@ -480,7 +490,7 @@ TEST(UdpKindsTest, UploadDatagramsLeaveWholeInOrderAndNoneBeforeItsTime) {
     EXPECT_EQ(broken, 0);
     EXPECT_EQ(out_of_order, 0);
     EXPECT_EQ(early, 0);
-    if (receiver.dropped == 0) {
+    if (kernel_figures && receiver.dropped == 0) {
       EXPECT_EQ(receiver.arrivals.back().index, end.index);
     }
   }
